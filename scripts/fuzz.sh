@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the fuzz/ targets with clang (libFuzzer + ASan + UBSan) and runs each for a bounded time.
+# Usage: scripts/fuzz.sh [seconds-per-target] [target-name-filter]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+seconds="${1:-60}"
+filter="${2:-}"
+build="${KOVRA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+status=0
+for target in "$build"/fuzz/fuzz_*; do
+  [[ -x "$target" ]] || continue
+  name="$(basename "$target")"
+  [[ -z "$filter" || "$name" == *"$filter"* ]] || continue
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
+  seeds=()
+  [[ -d "fuzz/corpus/${name#fuzz_}" ]] && seeds=("fuzz/corpus/${name#fuzz_}")
+  echo "fuzz: $name for ${seconds}s"
+  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+      -artifact_prefix="$build/" "$corpus" "${seeds[@]}" >"$build/$name.log" 2>&1; then
+    echo "fuzz: $name FAILED"; tail -50 "$build/$name.log"; status=1
+  fi
+done
+exit $status
