@@ -97,6 +97,50 @@ TEST(LoggerDeamon, SimilarityCoefficient)
               LoggerDeamon::getSimilarityCoefficient("kitten", "sitting"));
 }
 
+TEST(LoggerDeamon, MatchingAgreesWithTheCoefficient)
+{
+    // registerLog stops computing a distance once it cannot pass; its decisions must still be
+    // exactly those of comparing the coefficient with the grade.
+    RecordingLogger host;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    auto randomText = [&](std::size_t length) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i)
+            text += static_cast<char>('a' + next() % 3);
+        return text;
+    };
+    float const grades[] = {0.0f, 0.3f, 0.5f, 0.7f, 0.8f, 0.89f, 0.9f, 0.95f, 1.0f};
+    int similar = 0, dissimilar = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string const a = randomText(next() % 24);
+        std::string b = a;
+        // Mostly small edits of a, sometimes an unrelated text.
+        if (next() % 4 == 0) {
+            b = randomText(next() % 24);
+        } else {
+            for (unsigned edits = next() % 4; edits > 0; --edits) {
+                std::size_t const at = b.empty() ? 0 : next() % b.size();
+                switch (next() % 3) {
+                case 0: b.insert(at, 1, 'c'); break;
+                case 1: if (!b.empty()) b.erase(at, 1); break;
+                default: if (!b.empty()) b[at] = b[at] == 'a' ? 'b' : 'a';
+                }
+            }
+        }
+        for (float grade : grades) {
+            LoggerDeamon daemon(&host, 25, grade);
+            daemon.registerLog(a, 3);
+            bool const matched = daemon.registerLog(b, 3).empty();
+            bool const expected = LoggerDeamon::getSimilarityCoefficient(a, b) > grade;
+            ASSERT_EQ(expected, matched) << "'" << a << "' '" << b << "' grade " << grade;
+            (matched ? similar : dissimilar)++;
+        }
+    }
+    EXPECT_LT(100, similar);
+    EXPECT_LT(100, dissimilar);
+}
+
 TEST(LoggerDeamon, GradeOneMakesNothingSimilar)
 {
     RecordingLogger host;

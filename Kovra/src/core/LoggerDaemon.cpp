@@ -35,47 +35,55 @@ float coefficient(std::uint64_t distance, std::size_t longer)
 }
 
 // Whether the two texts are similar above grade. Gives the same answer as comparing
-// getSimilarityCoefficient with grade, but stops as soon as the distance is known to be too large:
-// the length difference is a lower bound of the distance, and so is the smallest value of any row
-// of the distance table. A stream that throws many distinct long lines then costs little per line.
+// getSimilarityCoefficient with grade, but only computes what can still pass: the largest passing
+// distance dmax is known beforehand, so only the band of the distance table within dmax of the
+// diagonal matters, and the work stops as soon as a whole row exceeds dmax. A stream that throws
+// many distinct long lines then costs little per line.
 bool similarAbove(std::string const& a, std::string const& b, float grade)
 {
     std::string const& longer = a.size() >= b.size() ? a : b;
     std::string const& shorter = a.size() >= b.size() ? b : a;
     std::size_t const L = longer.size();
+    std::size_t const S = shorter.size();
     if (!(coefficient(0, L) > grade))
         return false;
     // Largest distance that still passes; the coefficient falls as the distance grows.
-    std::uint64_t maxDistance = 0;
+    std::uint64_t dmax = 0;
     if (L > 0) {
-        double estimate = (1.0 - static_cast<double>(grade)) * static_cast<double>(L);
-        maxDistance = static_cast<std::uint64_t>(std::max(0.0, std::min(estimate, static_cast<double>(L))));
-        while (maxDistance < L && coefficient(maxDistance + 1, L) > grade)
-            ++maxDistance;
-        while (maxDistance > 0 && !(coefficient(maxDistance, L) > grade))
-            --maxDistance;
+        double const estimate = (1.0 - static_cast<double>(grade)) * static_cast<double>(L);
+        dmax = static_cast<std::uint64_t>(std::max(0.0, std::min(estimate, static_cast<double>(L))));
+        while (dmax < L && coefficient(dmax + 1, L) > grade)
+            ++dmax;
+        while (dmax > 0 && !(coefficient(dmax, L) > grade))
+            --dmax;
     }
-    if (L - shorter.size() > maxDistance)
-        return false;
+    if (L - S > dmax)
+        return false; // the length difference alone is a lower bound of the distance
 
-    std::vector<std::uint64_t> row(shorter.size() + 1);
-    for (std::size_t j = 0; j < row.size(); ++j)
+    std::uint64_t const outside = dmax + 1; // any value above dmax will do
+    std::vector<std::uint64_t> row(S + 1, outside);
+    for (std::size_t j = 0; j <= S && j <= dmax; ++j)
         row[j] = j;
     for (std::size_t i = 1; i <= L; ++i) {
-        std::uint64_t diagonal = row[0];
-        row[0] = i;
-        std::uint64_t rowMin = row[0];
-        for (std::size_t j = 1; j <= shorter.size(); ++j) {
+        std::size_t const lo = i > dmax ? i - dmax : 1;
+        std::size_t const hi = std::min<std::uint64_t>(S, i + dmax);
+        std::uint64_t diagonal = row[lo - 1];
+        std::uint64_t left = (lo == 1 && i <= dmax) ? i : outside;
+        row[lo - 1] = left;
+        std::uint64_t rowMin = left;
+        for (std::size_t j = lo; j <= hi; ++j) {
             std::uint64_t const above = row[j];
             std::uint64_t const cost = longer[i - 1] == shorter[j - 1] ? 0 : 1;
-            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
+            std::uint64_t const value = std::min({above + 1, left + 1, diagonal + cost, outside});
             diagonal = above;
-            rowMin = std::min(rowMin, row[j]);
+            row[j] = value;
+            left = value;
+            rowMin = std::min(rowMin, value);
         }
-        if (rowMin > maxDistance)
+        if (rowMin > dmax)
             return false;
     }
-    return row.back() <= maxDistance;
+    return row[S] <= dmax;
 }
 
 } // namespace
