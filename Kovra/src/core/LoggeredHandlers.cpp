@@ -1,10 +1,12 @@
 // Logging decorators of the host's action and dynamic-parameter handlers.
 #include "core/LoggeredHandlers.h"
 
+#include <deque>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "Limits.h"
 #include "LoggerHelper.h"
 
 namespace Zelm {
@@ -14,19 +16,22 @@ namespace {
 
 std::atomic<std::uint64_t> g_asyncActionSequence{0};
 
-// Reported decorators. Drivers hold raw pointers to them that may still see a stray second report,
-// so they are never freed before the library is unloaded.
+// Reported decorators. The host holds raw pointers to them and a stray second report may still
+// arrive, so a reported decorator is kept for a while before it is freed. The quarantine is bounded:
+// a host that reports continuously must not grow memory for the life of the process.
 class RetiredHandlers {
 public:
     void keep(boost::shared_ptr<void> handler)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_handlers.push_back(std::move(handler));
+        if (m_handlers.size() > Limits::RETIRED_HOST_HANDLERS)
+            m_handlers.pop_front();
     }
 
 private:
     std::mutex m_mutex;
-    std::vector<boost::shared_ptr<void>> m_handlers;
+    std::deque<boost::shared_ptr<void>> m_handlers;
 };
 
 RetiredHandlers& retiredHandlers()
