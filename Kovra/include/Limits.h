@@ -8,5 +8,10 @@
 namespace Zelm {
 namespace Limits {
 
+// Media tracks built from one session description. Every RTP payload type of every media section
+// gives a track of about half a kilobyte, so a two-byte format token would cost two hundred times
+// its size; no device has more than a few dozen tracks.
+constexpr std::size_t SDP_MAX_MEDIA_TRACKS = 1024;
+
 } // namespace Limits
 } // namespace Zelm
