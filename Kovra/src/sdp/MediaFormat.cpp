@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include <boost/fusion/include/adapt_struct.hpp>
 #include <boost/optional.hpp>
 #include <boost/phoenix/bind/bind_function.hpp>
 #include <boost/phoenix/core.hpp>
@@ -19,29 +18,17 @@ namespace SDP {
 namespace {
 
 // What an rtpmap value holds; applied to the format only once all of it was read.
-struct RateAndChannels {
-    std::uint32_t clockRate = 0;
-    boost::optional<std::uint32_t> channels;
-};
-
 struct RtpMapValue {
     boost::optional<std::uint32_t> payloadType;
     std::string encodingName;
-    boost::optional<RateAndChannels> rate;
+    boost::optional<std::uint32_t> clockRate;
+    boost::optional<std::uint32_t> channels;
 };
 
-} // namespace
-} // namespace SDP
-} // namespace Utility
-} // namespace Zelm
-
-BOOST_FUSION_ADAPT_STRUCT(Zelm::Utility::SDP::RateAndChannels, clockRate, channels)
-BOOST_FUSION_ADAPT_STRUCT(Zelm::Utility::SDP::RtpMapValue, payloadType, encodingName, rate)
-
-namespace Zelm {
-namespace Utility {
-namespace SDP {
-namespace {
+void setPayloadType(RtpMapValue& v, std::uint32_t pt) { v.payloadType = pt; }
+void setEncodingName(RtpMapValue& v, std::string const& name) { v.encodingName = name; }
+void setClockRate(RtpMapValue& v, std::uint32_t rate) { v.clockRate = rate; }
+void setChannels(RtpMapValue& v, std::uint32_t channels) { v.channels = channels; }
 
 namespace qi = boost::spirit::qi;
 namespace phx = boost::phoenix;
@@ -67,13 +54,15 @@ struct RtpMapGrammar : qi::grammar<Iterator, RtpMapValue(), WhiteSpaceSkipper> {
     {
         // The name takes every character up to the '/', the white space between them skipped:
         // "MPEG4 GENERIC" reads as "MPEG4GENERIC".
-        channels = '/' >> -number;
-        rate = '/' >> number >> -channels;
-        start = -number >> +(qi::char_ - '/') >> -rate;
+        using qi::_1;
+        using qi::_val;
+        name = +(qi::char_ - '/');
+        start = -number[phx::bind(&setPayloadType, _val, _1)] >> name[phx::bind(&setEncodingName, _val, _1)] >>
+                -('/' >> number[phx::bind(&setClockRate, _val, _1)] >>
+                  -('/' >> -number[phx::bind(&setChannels, _val, _1)]));
     }
     Number number;
-    qi::rule<Iterator, boost::optional<std::uint32_t>(), WhiteSpaceSkipper> channels;
-    qi::rule<Iterator, RateAndChannels(), WhiteSpaceSkipper> rate;
+    qi::rule<Iterator, std::string(), WhiteSpaceSkipper> name;
     qi::rule<Iterator, RtpMapValue(), WhiteSpaceSkipper> start;
 };
 
@@ -173,11 +162,10 @@ bool parseRTPMap(std::string const& value, MediaFormat& format)
     if (read.payloadType && *read.payloadType != format.payloadType)
         return false;
     format.encodingName = asciiUpper(std::move(read.encodingName));
-    if (read.rate) {
-        format.clockRate = read.rate->clockRate;
-        if (read.rate->channels)
-            format.channels = *read.rate->channels;
-    }
+    if (read.clockRate)
+        format.clockRate = *read.clockRate;
+    if (read.channels)
+        format.channels = *read.channels;
     return first == value.end();
 }
 
