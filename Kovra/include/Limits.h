@@ -32,5 +32,10 @@ constexpr std::size_t HTTP_CHUNK_SIZE_LINE = 1024;
 // Decoded bytes a chunked filter keeps for a next filter that has not used them yet.
 constexpr std::size_t HTTP_CHUNK_DECODED_PENDING = 32 * 1048576;
 
+// Media tracks built from one session description. Every RTP payload type of every media section
+// gives a track of about half a kilobyte, so a two-byte format token would cost two hundred times
+// its size; no device has more than a few dozen tracks.
+constexpr std::size_t SDP_MAX_MEDIA_TRACKS = 1024;
+
 } // namespace Limits
 } // namespace Zelm
