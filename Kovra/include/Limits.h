@@ -8,5 +8,9 @@
 namespace Zelm {
 namespace Limits {
 
+// Reported host handlers kept alive against a stray second report from the host. Such a report
+// comes right after the first (a retry race), never thousands of reports later.
+constexpr std::size_t RETIRED_HOST_HANDLERS = 4096;
+
 } // namespace Limits
 } // namespace Zelm
