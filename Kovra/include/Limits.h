@@ -37,5 +37,9 @@ constexpr std::size_t HTTP_CHUNK_DECODED_PENDING = 32 * 1048576;
 // its size; no device has more than a few dozen tracks.
 constexpr std::size_t SDP_MAX_MEDIA_TRACKS = 1024;
 
+// Reported host handlers kept alive against a stray second report from the host. Such a report
+// comes right after the first (a retry race), never thousands of reports later.
+constexpr std::size_t RETIRED_HOST_HANDLERS = 4096;
+
 } // namespace Limits
 } // namespace Zelm

@@ -1,0 +1,26 @@
+// The host's handlers of asynchronous actions and dynamic-parameter requests: the driver reports
+// the outcome of one host request on the handler the host gave it.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/Contract.h"
+
+namespace Zelm {
+
+// Outcome of one asynchronous action (applying settings, a reboot, a playback step, ...).
+class IAsyncActionHandler : public IContract {
+public:
+    // result: a host code, 0 for success.
+    virtual void Finished(IContract* source, long result) = 0;
+};
+
+// Outcome of one request for dynamic parameters: either a failure code or a block of data
+// (the parameters as text, not terminated by a zero byte).
+class IDynamicParametersHandler : public IContract {
+public:
+    virtual void Failed(IContract* source, long code) = 0;
+    virtual void Finished(IContract* source, char const* data, std::uint32_t size) = 0;
+};
+
+} // namespace Zelm

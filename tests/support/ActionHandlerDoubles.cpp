@@ -1,0 +1,58 @@
+#include "support/ActionHandlerDoubles.h"
+
+namespace KovraTest {
+
+void* RecordingAsyncActionHandler::QueryInterface(char const* name)
+{
+    return Zelm::sdk::queryInterface<Zelm::IAsyncActionHandler, Zelm::IContract>(this, name);
+}
+
+void RecordingAsyncActionHandler::Finished(Zelm::IContract* source, long result)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reports.push_back({HandlerReport::Finished, source, result, std::string(), std::this_thread::get_id()});
+}
+
+std::vector<HandlerReport> RecordingAsyncActionHandler::reports() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reports;
+}
+
+std::size_t RecordingAsyncActionHandler::count() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reports.size();
+}
+
+void* RecordingDynamicParametersHandler::QueryInterface(char const* name)
+{
+    return Zelm::sdk::queryInterface<Zelm::IDynamicParametersHandler, Zelm::IContract>(this, name);
+}
+
+void RecordingDynamicParametersHandler::Failed(Zelm::IContract* source, long code)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reports.push_back({HandlerReport::Failed, source, code, std::string(), std::this_thread::get_id()});
+}
+
+void RecordingDynamicParametersHandler::Finished(Zelm::IContract* source, char const* data, std::uint32_t size)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reports.push_back({HandlerReport::Finished, source, 0, std::string(data, data + size),
+                         std::this_thread::get_id()});
+}
+
+std::vector<HandlerReport> RecordingDynamicParametersHandler::reports() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reports;
+}
+
+std::size_t RecordingDynamicParametersHandler::count() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reports.size();
+}
+
+} // namespace KovraTest

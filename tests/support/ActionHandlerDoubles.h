@@ -1,0 +1,49 @@
+// Host handler doubles that record every report made on them (source, code, data, thread).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/ActionHandlers.h"
+
+namespace KovraTest {
+
+struct HandlerReport {
+    enum Kind { Finished, Failed } kind;
+    Zelm::IContract* source;
+    long code;         // result of Finished(source, result) or code of Failed
+    std::string data;  // data of IDynamicParametersHandler::Finished, byte for byte
+    std::thread::id thread;
+};
+
+class RecordingAsyncActionHandler : public Zelm::IAsyncActionHandler {
+public:
+    void* QueryInterface(char const* name) override;
+    void Finished(Zelm::IContract* source, long result) override;
+
+    std::vector<HandlerReport> reports() const;
+    std::size_t count() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<HandlerReport> m_reports;
+};
+
+class RecordingDynamicParametersHandler : public Zelm::IDynamicParametersHandler {
+public:
+    void* QueryInterface(char const* name) override;
+    void Failed(Zelm::IContract* source, long code) override;
+    void Finished(Zelm::IContract* source, char const* data, std::uint32_t size) override;
+
+    std::vector<HandlerReport> reports() const;
+    std::size_t count() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<HandlerReport> m_reports;
+};
+
+} // namespace KovraTest
