@@ -175,6 +175,8 @@ TEST(RtpFilter, PaddingIsRemovedAndABadCountDropsThePacket)
     c.feed(bad);
     EXPECT_EQ(c.recorder.payloads(), (std::vector<std::string>{"hello", std::string("xyz") + '\0'}));
     EXPECT_TRUE(logger.contains("Failed to parse RTP packet: incorrect memory padding size. Rtp packet is invalid."));
+    // The dropped packet was part of the stream: what follows it has lost continuity.
+    EXPECT_EQ(c.recorder.count("oos"), 1u);
 }
 
 TEST(RtpFilter, SequenceWrapIsNoGapAndAJumpAnnouncesLossBeforeThePayload)
