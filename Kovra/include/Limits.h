@@ -9,10 +9,6 @@
 namespace Zelm {
 namespace Limits {
 
-// Reported host handlers kept alive against a stray second report from the host. Such a report
-// comes right after the first (a retry race), never thousands of reports later.
-constexpr std::size_t RETIRED_HOST_HANDLERS = 4096;
-
 // RTP filter: payloads collected up to the marker packet. 25 MiB is far above any real frame and
 // bounds a stream that never sets the marker; past it the frame is dropped and the stream resyncs.
 constexpr std::size_t RTP_FRAME_BUFFER_SIZE = 26214400;
@@ -63,6 +59,10 @@ constexpr unsigned RTSP_UNMATCHED_RESPONSES = 100;
 // driver pushing back-channel audio faster than the connection drains would otherwise grow it
 // without bound; past the limit a write fails with "no buffer space".
 constexpr std::size_t RTSP_WRITE_QUEUE = 4096;
+
+// Reported host handlers kept alive against a stray second report from the host. Such a report
+// comes right after the first (a retry race), never thousands of reports later.
+constexpr std::size_t RETIRED_HOST_HANDLERS = 4096;
 
 } // namespace Limits
 } // namespace Zelm
