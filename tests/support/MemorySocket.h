@@ -140,15 +140,18 @@ public:
     }
     void async_read_until_header_end(boost::asio::streambuf& buffer, Zelm::Utility::SocketTransferHandler handler) override
     {
-        start(handler, [this, &buffer](boost::system::error_code& ec, std::size_t& count) {
+        // As Asio does, a failed search resumes where it stopped, not at the start of the buffer.
+        auto searched = std::make_shared<std::size_t>(0);
+        start(handler, [this, &buffer, searched](boost::system::error_code& ec, std::size_t& count) {
             for (;;) {
                 auto begin = boost::asio::buffers_begin(buffer.data());
                 auto end = boost::asio::buffers_end(buffer.data());
-                auto match = Zelm::Utility::detail::matchHeaderEnd(begin, end);
+                auto match = Zelm::Utility::detail::matchHeaderEnd(begin + static_cast<std::ptrdiff_t>(*searched), end);
                 if (match.second) {
                     count = static_cast<std::size_t>(match.first - begin);
                     return true;
                 }
+                *searched = static_cast<std::size_t>(match.first - begin);
                 if (buffer.size() >= buffer.max_size()) {
                     ec = boost::asio::error::not_found;
                     return true;

@@ -575,6 +575,9 @@ void RTSPClient::Session::handleUnparsableResponse()
             sequences += "[channel:" + std::to_string(track->channel)
                 + " sequence:" + std::to_string(track->lastRtpSequence) + "]";
     ZELM_WARNING(logger(), "Failed to parse response. " << sequences);
+    // The byte that began the failed answer begins nothing: without dropping it, a status line
+    // that does not parse would be taken up again as the point of resynchronisation, for ever.
+    m_readBuffer.consume(1);
     m_resynchronizing = true;
     handleReadGeneric(SUCCESS, 0);
 }
