@@ -203,6 +203,32 @@ TEST(RtspClient, InitializeConnectsToTheUrlsPortOrTo554)
     EXPECT_EQ(boost::asio::error::connection_refused, *ended);
 }
 
+TEST(RtspClient, HttpTunnelTransportsEndWithAClearError)
+{
+    // The tunnel plugs into the session once it is built; until then these transports end at
+    // once, and a socket the tunnel could not use is refused as well.
+    OneRequestServer server;
+    boost::asio::io_context io;
+    KovraTest::RecordingLogger logger;
+    RTSPClient client(io, &logger);
+    client.transportProtocol = RTSPClient::RTSP_OVER_HTTP;
+    auto info = boost::make_shared<Zelm::asio::ConnectionInfo>();
+    info->endpoint = ip::tcp::endpoint(ip::make_address("127.0.0.1"), server.port());
+    boost::optional<boost::system::error_code> ended;
+    client.start(info, "/x", [&](boost::system::error_code const& ec) { ended = ec; });
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(Zelm::Utility::makeZelmError(Zelm::Utility::COMMAND_UNSUPPORTED), *ended);
+    EXPECT_TRUE(logger.contains(" Reason : RTSP over HTTP tunnel is not available"));
+
+    ClientFixture f;
+    f.client.transportProtocol = RTSPClient::RTSP_OVER_HTTP;
+    f.start();
+    ASSERT_TRUE(f.ended());
+    EXPECT_EQ(Zelm::Utility::makeZelmError(Zelm::Utility::INVALID_PARAMETERS), *f.result);
+    EXPECT_TRUE(f.logger.contains(" Reason : Unsupported type of socket"));
+}
+
 TEST(RtspClient, StartWithAUrlBracketsIpv6AndDefaultsThePort)
 {
     OneRequestServer server("::1");

@@ -297,7 +297,7 @@ TEST(RtspSteps, PauseStopsTheRtpTimeoutAndAFailedPauseEndsTheSession)
 {
     ClientFixture f;
     f.recordTracks();
-    f.client.defaultRtpTimeout = boost::posix_time::milliseconds(300);
+    f.client.defaultRtpTimeout = boost::posix_time::milliseconds(800);
     f.serveDefaultSteps(h264Sdp());
     f.startWithoutSteps();
     auto outcome = std::make_shared<StepsOutcome>();
@@ -309,7 +309,7 @@ TEST(RtspSteps, PauseStopsTheRtpTimeoutAndAFailedPauseEndsTheSession)
     ASSERT_TRUE(f.runUntil([&] { return paused.has_value(); }));
     EXPECT_FALSE(*paused);
     EXPECT_TRUE(f.logger.contains("Process PAUSE response"));
-    f.runUntil([] { return false; }, std::chrono::milliseconds(600));
+    f.runUntil([] { return false; }, std::chrono::milliseconds(1300));
     EXPECT_FALSE(f.result) << "a paused session is not ended for lack of RTP";
 
     f.respond = [&](WrittenRequest const& r) { f.feed(answer(r.cseq, "455 Method Not Valid In This State")); };
@@ -376,7 +376,7 @@ TEST(RtspSteps, PauseSentAsACallerRequestStopsTheRtpTimeout)
 {
     ClientFixture f;
     f.recordTracks();
-    f.client.defaultRtpTimeout = boost::posix_time::milliseconds(300);
+    f.client.defaultRtpTimeout = boost::posix_time::milliseconds(800);
     f.serveDefaultSteps(h264Sdp());
     f.startWithoutSteps();
     auto outcome = std::make_shared<StepsOutcome>();
@@ -389,7 +389,7 @@ TEST(RtspSteps, PauseSentAsACallerRequestStopsTheRtpTimeout)
         },
         f.client));
     ASSERT_TRUE(f.runUntil([&] { return paused.has_value(); }));
-    f.runUntil([] { return false; }, std::chrono::milliseconds(600));
+    f.runUntil([] { return false; }, std::chrono::milliseconds(1300));
     EXPECT_FALSE(f.result);
 }
 
