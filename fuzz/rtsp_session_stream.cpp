@@ -77,11 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             Zelm::Utility::VideoSinkParams sink; // no factory: frames are dropped
             client.videoSink = sink;
         } else {
-            client.trackInitializer = [](Zelm::Utility::SDP::MediaTrack const&, Zelm::Utility::DynamicStreamFilter& chain) {
-                chain.append<Zelm::Utility::RTPFilter>();
-                chain.append<Drain>();
-                return true;
-            };
+            client.trackInitializer
+                = [](Zelm::Utility::SDP::MediaTrack const&, Zelm::Utility::DynamicStreamFilter& chain) {
+                      chain.append<Zelm::Utility::RTPFilter>();
+                      chain.append<Drain>();
+                      return true;
+                  };
         }
         client.defaultSteps = (options & 8) ? 16 : 15;
         auto state = std::make_shared<KovraTest::MemorySocketState>();
@@ -90,10 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         info->endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 554);
         client.start(info, "/live", [&](boost::system::error_code const&) { ++starts; },
             new KovraTest::MemorySocket(io, state));
-        client.sendRequest(Zelm::Utility::RTSPClient::Request("GET_PARAMETER",
-            [&](boost::system::error_code const&, Zelm::http::HeaderMultimap const&, boost::iterator_range<char const*>) {
-                ++responses;
-            },
+        client.sendRequest(Zelm::Utility::RTSPClient::Request(
+            "GET_PARAMETER",
+            [&](boost::system::error_code const&, Zelm::http::HeaderMultimap const&,
+                boost::iterator_range<char const*>) { ++responses; },
             client));
         if (options & 8)
             client.performDefaultSteps(15, [&](boost::system::error_code const&,

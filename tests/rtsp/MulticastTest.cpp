@@ -25,8 +25,9 @@ struct NamespacePair {
         ok = run("ip netns add " + server) && run("ip netns add " + client)
             && run("ip link add eth0 netns " + server + " type veth peer name eth0 netns " + client);
         for (auto const& [ns, address] : {std::make_pair(server, "10.213.0.11"), std::make_pair(client, "10.213.0.2")})
-            ok = ok && run("ip -n " + ns + " addr add " + address + "/24 dev eth0") && run("ip -n " + ns + " link set lo up")
-                && run("ip -n " + ns + " link set eth0 up") && run("ip -n " + ns + " route add 224.0.0.0/4 dev eth0");
+            ok = ok && run("ip -n " + ns + " addr add " + address + "/24 dev eth0")
+                && run("ip -n " + ns + " link set lo up") && run("ip -n " + ns + " link set eth0 up")
+                && run("ip -n " + ns + " route add 224.0.0.0/4 dev eth0");
     }
     ~NamespacePair()
     {
@@ -93,7 +94,8 @@ TEST(GstMulticast, JoinsTheGroupTheServerNamesAndReceives)
         EXPECT_FALSE(track->peerAddress); // multicast RTP comes from the group
         EXPECT_TRUE(c.logger.contains("Transport: RTP/AVP;multicast"));
         // Receiver reports go to the group's RTCP port, where the server listens too.
-        EXPECT_TRUE(c.runUntil([&] { return peer.countLines("RTCP") >= 1; }, std::chrono::seconds(12))) << peer.output();
+        EXPECT_TRUE(c.runUntil([&] { return peer.countLines("RTCP") >= 1; }, std::chrono::seconds(12)))
+            << peer.output();
         session.reset();
         EXPECT_TRUE(c.client.teardown(boost::system::error_code()));
         ASSERT_TRUE(c.runUntil([&] { return c.result.has_value(); }, std::chrono::seconds(5)));

@@ -122,7 +122,8 @@ TEST(RtspSession, ChallengeMakesTheRequestGoAgainWithANewCSeqAndIsBounded)
         if (r.header("Authorization").empty() || challenges >= 1) {
             ++challenges;
             f.feed(answer(r.cseq, "401 Unauthorized",
-                "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n" + std::to_string(challenges) + "\", stale=true\r\n"));
+                "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n" + std::to_string(challenges)
+                    + "\", stale=true\r\n"));
         }
     };
     auto outcome = std::make_shared<Outcome>();

@@ -150,7 +150,8 @@ TEST(RtspSteps, PublicHeaderChoosesTheKeepAlive)
         f.client.performDefaultSteps(1, stepsHandler(outcome));
         ASSERT_TRUE(f.runUntil([&] { return !outcome->errors.empty(); }));
         EXPECT_FALSE(outcome->errors[0]);
-        EXPECT_EQ(c.chosen, f.client.keepAliveCommand) << c.configured << " / " << (c.publicHeader ? c.publicHeader : "-");
+        EXPECT_EQ(c.chosen, f.client.keepAliveCommand)
+            << c.configured << " / " << (c.publicHeader ? c.publicHeader : "-");
         if (!c.publicHeader)
             EXPECT_TRUE(f.logger.contains(" Can't find Public header in OPTIONS response "));
     }
@@ -383,10 +384,10 @@ TEST(RtspSteps, PauseSentAsACallerRequestStopsTheRtpTimeout)
     f.client.performDefaultSteps(15, stepsHandler(outcome));
     ASSERT_TRUE(f.runUntil([&] { return !outcome->errors.empty(); }));
     boost::optional<boost::system::error_code> paused;
-    f.client.sendRequest(RTSPClient::Request("PAUSE",
-        [&](boost::system::error_code const& ec, Zelm::http::HeaderMultimap const&, boost::iterator_range<char const*>) {
-            paused = ec;
-        },
+    f.client.sendRequest(RTSPClient::Request(
+        "PAUSE",
+        [&](boost::system::error_code const& ec, Zelm::http::HeaderMultimap const&,
+            boost::iterator_range<char const*>) { paused = ec; },
         f.client));
     ASSERT_TRUE(f.runUntil([&] { return paused.has_value(); }));
     f.runUntil([] { return false; }, std::chrono::milliseconds(1300));

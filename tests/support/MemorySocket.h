@@ -91,7 +91,8 @@ public:
         boost::system::error_code const ec = m_state->connectError;
         boost::asio::post(m_io, [handler, ec] { handler(ec); });
     }
-    void async_read_some(boost::asio::mutable_buffer const& buffer, Zelm::Utility::SocketTransferHandler handler) override
+    void async_read_some(
+        boost::asio::mutable_buffer const& buffer, Zelm::Utility::SocketTransferHandler handler) override
     {
         start(handler, [this, buffer](boost::system::error_code& ec, std::size_t& n) {
             if (!m_state->input.empty()) {
@@ -107,7 +108,8 @@ public:
             return false;
         });
     }
-    void async_write_some(Zelm::Utility::SharedBuffer const& buffer, Zelm::Utility::SocketTransferHandler handler) override
+    void async_write_some(
+        Zelm::Utility::SharedBuffer const& buffer, Zelm::Utility::SocketTransferHandler handler) override
     {
         std::string const bytes(buffer.data(), buffer.size());
         std::size_t const n = buffer.size();
@@ -121,7 +123,8 @@ public:
         if (m_state->onWrite)
             m_state->onWrite(bytes);
     }
-    void async_read(boost::asio::streambuf& buffer, std::size_t n, Zelm::Utility::SocketTransferHandler handler) override
+    void async_read(
+        boost::asio::streambuf& buffer, std::size_t n, Zelm::Utility::SocketTransferHandler handler) override
     {
         auto got = std::make_shared<std::size_t>(0);
         start(handler, [this, &buffer, n, got](boost::system::error_code& ec, std::size_t& count) {
@@ -138,7 +141,8 @@ public:
             return false;
         });
     }
-    void async_read_until_header_end(boost::asio::streambuf& buffer, Zelm::Utility::SocketTransferHandler handler) override
+    void async_read_until_header_end(
+        boost::asio::streambuf& buffer, Zelm::Utility::SocketTransferHandler handler) override
     {
         // As Asio does, a failed search resumes where it stopped, not at the start of the buffer.
         auto searched = std::make_shared<std::size_t>(0);
