@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace Zelm {
 namespace Limits {
@@ -11,6 +12,34 @@ namespace Limits {
 // Reported host handlers kept alive against a stray second report from the host. Such a report
 // comes right after the first (a retry race), never thousands of reports later.
 constexpr std::size_t RETIRED_HOST_HANDLERS = 4096;
+
+// RTP filter: payloads collected up to the marker packet. 25 MiB is far above any real frame and
+// bounds a stream that never sets the marker; past it the frame is dropped and the stream resyncs.
+constexpr std::size_t RTP_FRAME_BUFFER_SIZE = 26214400;
+
+// RTP reorder buffer: datagrams held while a missing one is awaited. Past this many the missing
+// number is given up, so a lost packet delays a stream by at most this many packets.
+constexpr std::size_t RTP_REORDER_WAITING_PACKETS = 20;
+
+// Video sender: user data (SEI, MPEG-4 user data) collected between two delivered frames. One
+// packet of 1 MiB and 1000 packets cover what devices put beside a frame; the total keeps a stream
+// that never delivers a frame (waiting for a key frame) from holding 1000 packets of 1 MiB.
+constexpr std::size_t USER_DATA_PACKET_SIZE = 1048576;
+constexpr std::size_t USER_DATA_PACKETS = 1000;
+constexpr std::size_t USER_DATA_TOTAL_SIZE = 8 * 1048576;
+
+// HTTP chunked transfer coding. A chunk is decoded only once it is whole, so it is held in the
+// input buffer: 16 MiB is above any single camera frame (a 4K JPEG is 2 to 8 MiB) sent as one chunk.
+constexpr std::uint64_t HTTP_CHUNK_SIZE = 16 * 1048576;
+// A chunk-size line (leading blank lines, digits, extension): real lines are a few bytes.
+constexpr std::size_t HTTP_CHUNK_SIZE_LINE = 1024;
+// Decoded bytes a chunked filter keeps for a next filter that has not used them yet.
+constexpr std::size_t HTTP_CHUNK_DECODED_PENDING = 32 * 1048576;
+
+// Media tracks built from one session description. Every RTP payload type of every media section
+// gives a track of about half a kilobyte, so a two-byte format token would cost two hundred times
+// its size; no device has more than a few dozen tracks.
+constexpr std::size_t SDP_MAX_MEDIA_TRACKS = 1024;
 
 } // namespace Limits
 } // namespace Zelm
