@@ -41,5 +41,20 @@ constexpr std::size_t HTTP_CHUNK_DECODED_PENDING = 32 * 1048576;
 // its size; no device has more than a few dozen tracks.
 constexpr std::size_t SDP_MAX_MEDIA_TRACKS = 1024;
 
+// HTTP client. A response head (status line and headers) of a device is a few hundred bytes;
+// 64 KiB leaves room for long cookie and challenge headers and stops a peer that never ends it.
+constexpr std::size_t HTTP_RESPONSE_HEAD_SIZE = 65536;
+// A response body read into memory (snapshots, configuration, event lists). 128 MiB is far above
+// any such answer and keeps a peer that announces or streams without end from exhausting memory.
+constexpr std::size_t HTTP_RESPONSE_BODY_SIZE = 128 * 1048576;
+// The body of a 401 challenge is read and dropped before the retry; above this the connection is
+// made anew instead of reading it.
+constexpr std::uint64_t HTTP_CHALLENGE_BODY_SIZE = 1048576;
+// Challenges answered in one request: Digest with "stale=true" may ask again, a hostile server
+// would ask for ever.
+constexpr unsigned HTTP_CHALLENGE_RETRIES = 5;
+// One server-sent event (its field lines up to the empty line); events are small JSON or XML texts.
+constexpr std::size_t HTTP_SSE_EVENT_SIZE = 1048576;
+
 } // namespace Limits
 } // namespace Zelm
