@@ -115,8 +115,41 @@ private:
     std::size_t m_limit;
 };
 
-// Read condition of one server-sent event: the earliest empty line in any of the format's line
-// ends (CR CR, LF LF, CR LF CR LF, LF CR... LF). Past the event limit the read completes with the
+// The end of the first server-sent event in the bytes: just behind the earliest empty line in
+// any of the format's line ends (CR CR, LF LF, CR LF CR LF, LF CR LF); null when there is none.
+inline char const* eventEnd(char const* first, char const* last)
+{
+    for (char const* p = first; p != last; ++p) {
+        if (*p != '\r' && *p != '\n')
+            continue;
+        char const* const q = p + 1;
+        if (q == last)
+            return nullptr;
+        if (*p == *q)
+            return q + 1;
+        if (*q != '\r' && *q != '\n')
+            continue;
+        // CR LF or LF CR: an empty line follows when the next byte ends a line again.
+        char const* const r = q + 1;
+        if (r == last)
+            return nullptr;
+        if (*p == '\n' && *r == '\n')
+            return r + 1; // LF CR LF
+        if (*r == '\r' && *p == '\n')
+            return r + 1; // LF CR CR
+        if (*p == '\r' && *r == '\n')
+            return r + 1; // CR LF LF
+        if (*p == '\r' && *r == '\r') {
+            if (r + 1 == last)
+                return nullptr;
+            if (r[1] == '\n' || r[1] == '\r')
+                return r + 2; // CR LF CR LF, CR LF CR CR
+        }
+    }
+    return nullptr;
+}
+
+// Read condition of one server-sent event. Past the event limit the read completes with the
 // too-large flag set.
 class EventEndMatch {
 public:
@@ -129,43 +162,15 @@ public:
             return std::make_pair(begin, false);
         char const* const first = &*begin;
         char const* const last = first + (end - begin);
-        for (char const* p = first; p != last; ++p) {
-            if (*p != '\r' && *p != '\n')
-                continue;
-            char const* q = p + 1;
-            if (q == last)
-                return std::make_pair(begin + (p - first), false);
-            if (*p == *q)
-                return std::make_pair(begin + (q + 1 - first), true);
-            if (*p == '\n') {
-                // LF CR... LF; a second CR in the run ends the event earlier as CR CR.
-                if (*q == '\r') {
-                    char const* r = q + 1;
-                    if (r == last)
-                        return std::make_pair(begin + (p - first), false);
-                    if (*r == '\n' || *r == '\r')
-                        return std::make_pair(begin + (r + 1 - first), true);
-                }
-            } else if (*q == '\n') {
-                // CR LF, then LF (LF LF) or CR LF (CR LF CR LF) or CR CR.
-                char const* r = q + 1;
-                if (r == last)
-                    return std::make_pair(begin + (p - first), false);
-                if (*r == '\n')
-                    return std::make_pair(begin + (r + 1 - first), true);
-                if (*r == '\r') {
-                    if (r + 1 == last)
-                        return std::make_pair(begin + (p - first), false);
-                    if (r[1] == '\n' || r[1] == '\r')
-                        return std::make_pair(begin + (r + 2 - first), true);
-                }
-            }
-        }
+        if (char const* const found = eventEnd(first, last))
+            return std::make_pair(begin + (found - first), true);
         if (m_buffer->size() > Limits::HTTP_SSE_EVENT_SIZE) {
             *m_tooLarge = true;
             return std::make_pair(end, true);
         }
-        return std::make_pair(end, false);
+        // The longest event end is four bytes: the next search starts where one may begin.
+        std::ptrdiff_t const back = std::min<std::ptrdiff_t>(3, last - first);
+        return std::make_pair(end - back, false);
     }
 
 private:
@@ -732,11 +737,20 @@ struct SetStreamTimeout {
 
 // Hands each event of the stream, raw and with its empty line, to the user handler, then runs
 // itself again (code 1). The end of the stream finishes the operation with success; an event
-// that the stream cut off is not delivered, as the event-stream format wants.
+// that the stream cut off is not delivered, as the event-stream format wants. A stream sent with
+// the chunked coding (as HTTP/1.1 servers send streams of unknown length) is decoded first.
 struct ReadEvents {
     template <class Op, class Handler>
     void operator()(Op& op, Handler handler)
     {
+        if (!m_checked) {
+            m_checked = true;
+            m_chunked = detail::isChunkedCoding(op.response.headers.get(HTTP_HEADER_TRANSFER_ENCODING));
+        }
+        if (m_chunked) {
+            nextDecoded(op, handler);
+            return;
+        }
         bool* const tooLarge = &m_tooLarge;
         m_tooLarge = false;
         Op* const target = &op;
@@ -745,26 +759,16 @@ struct ReadEvents {
                 [handler, tooLarge, target](boost::system::error_code const& ec, std::size_t n) {
                     Op& operation = *target;
                     if (ec) {
-                        if (detail::isConnectionClosed(ec, isSslOpen(operation))) {
-                            operation.body.clear();
-                            handler(boost::system::error_code());
-                        } else {
-                            handler(ec);
-                        }
+                        ended(operation, ec, handler);
                         return;
                     }
                     if (*tooLarge) {
-                        ZELM_ERROR(operation.logger, " Server-sent event longer than "
-                                                         << Limits::HTTP_SSE_EVENT_SIZE << " bytes");
-                        handler(detail::messageTooLong());
+                        tooLong(operation, handler);
                         return;
                     }
                     char const* const data = boost::asio::buffer_cast<char const*>(operation.responseBuffer.data());
-                    operation.body.assign(data, data + n);
+                    deliver(operation, data, n, handler);
                     operation.responseBuffer.consume(n);
-                    if (operation.handler)
-                        operation.handler(boost::system::error_code(), operation.body, HttpResponse());
-                    operation.body.clear();
                     handler(detail::makeChangeStep(1));
                 });
         });
@@ -772,8 +776,96 @@ struct ReadEvents {
             handler(Utility::makeZelmError(256));
     }
 
+    void reset()
+    {
+        m_checked = false;
+        m_chunked = false;
+        m_decoded.clear();
+    }
+
 private:
+    template <class Op, class Handler>
+    static void ended(Op& op, boost::system::error_code const& ec, Handler const& handler)
+    {
+        if (detail::isConnectionClosed(ec, isSslOpen(op))) {
+            op.body.clear();
+            handler(boost::system::error_code());
+        } else {
+            handler(ec);
+        }
+    }
+
+    template <class Op, class Handler>
+    static void tooLong(Op& op, Handler const& handler)
+    {
+        ZELM_ERROR(op.logger, " Server-sent event longer than " << Limits::HTTP_SSE_EVENT_SIZE << " bytes");
+        handler(detail::messageTooLong());
+    }
+
+    template <class Op, class Handler>
+    static void deliver(Op& op, char const* data, std::size_t size, Handler const&)
+    {
+        op.body.assign(data, data + size);
+        if (op.handler)
+            op.handler(boost::system::error_code(), op.body, HttpResponse());
+        op.body.clear();
+    }
+
+    // One event from the decoded bytes, reading further chunks until one is whole.
+    template <class Op, class Handler>
+    void nextDecoded(Op& op, Handler const& handler)
+    {
+        char const* const first = m_decoded.data();
+        if (char const* const found = detail::eventEnd(first, first + m_decoded.size())) {
+            std::size_t const n = static_cast<std::size_t>(found - first);
+            deliver(op, first, n, handler);
+            m_decoded.erase(0, n);
+            handler(detail::makeChangeStep(1));
+            return;
+        }
+        if (m_decoded.size() > Limits::HTTP_SSE_EVENT_SIZE) {
+            tooLong(op, handler);
+            return;
+        }
+        m_chunkSize = 0;
+        m_lineLength = 0;
+        ReadEvents* const self = this;
+        Op* const target = &op;
+        bool const started = detail::withStream(op, [&](auto& stream) {
+            boost::asio::async_read_until(stream, op.responseBuffer, ChunkReadMatch(m_chunkSize, m_lineLength),
+                [self, target, handler](boost::system::error_code const& ec, std::size_t) {
+                    Op& operation = *target;
+                    if (ec) {
+                        ended(operation, ec, handler);
+                        return;
+                    }
+                    if (self->m_lineLength == 0) {
+                        handler(detail::invalidArgument());
+                        return;
+                    }
+                    if (self->m_chunkSize == 0) {
+                        // The last chunk: the stream is over.
+                        operation.body.clear();
+                        handler(boost::system::error_code());
+                        return;
+                    }
+                    char const* const data =
+                        boost::asio::buffer_cast<char const*>(operation.responseBuffer.data()) + self->m_lineLength;
+                    self->m_decoded.append(data, static_cast<std::size_t>(self->m_chunkSize));
+                    operation.responseBuffer.consume(static_cast<std::size_t>(self->m_lineLength + self->m_chunkSize));
+                    self->nextDecoded(operation, handler);
+                });
+        });
+        if (!started)
+            handler(Utility::makeZelmError(256));
+    }
+
     bool m_tooLarge = false;
+    bool m_checked = false;
+    bool m_chunked = false;
+    std::string m_decoded;
+    std::uint64_t m_chunkSize = 0;
+    std::uint64_t m_lineLength = 0;
 };
 
 // OAuth2 step 1: code 2 when the description holds a token; code 1 when this operation is to
