@@ -218,6 +218,23 @@ void writeRequest(Op& op, HttpRequest& request, std::string const* body, Handler
         handler(Utility::makeZelmError(256));
 }
 
+// Parses the head (status line and headers, n bytes) into a fresh response: success for 200 to
+// 299 and 302, the status in the HTTP category otherwise, 256 when it does not parse.
+inline boost::system::error_code parseResponseHead(char const* data, std::size_t n, HttpResponse& response)
+{
+    char const* first = data;
+    char const* const last = data + n;
+    Utility::StatusLine line;
+    response = HttpResponse();
+    if (!Utility::parseStatusLine(first, last, line) || !Utility::parseHeaders(first, last, response.headers))
+        return Utility::makeZelmError(256);
+    response = line;
+    int const status = response.status;
+    if ((status >= 200 && status <= 299) || status == 302)
+        return boost::system::error_code();
+    return makeHttpError(status);
+}
+
 // Reads and parses a response head into the context's response; the handler gets success for
 // 200 to 299 and 302, the status in the HTTP category otherwise, 256 for a head that does not
 // parse, 263 with no open connection, "message too long" past the head limit, or the read error.
@@ -243,23 +260,9 @@ void readResponseHead(Op& op, bool& tooLarge, Handler handler)
                     return;
                 }
                 char const* const data = boost::asio::buffer_cast<char const*>(operation.responseBuffer.data());
-                char const* first = data;
-                char const* const last = data + n;
-                Utility::StatusLine line;
-                operation.response = HttpResponse();
-                bool const parsed = Utility::parseStatusLine(first, last, line)
-                    && Utility::parseHeaders(first, last, operation.response.headers);
+                boost::system::error_code const result = parseResponseHead(data, n, operation.response);
                 operation.responseBuffer.consume(n);
-                if (!parsed) {
-                    handler(Utility::makeZelmError(256));
-                    return;
-                }
-                operation.response = line;
-                int const status = operation.response.status;
-                if ((status >= 200 && status <= 299) || status == 302)
-                    handler(boost::system::error_code());
-                else
-                    handler(makeHttpError(status));
+                handler(result);
             });
     });
     if (!started) {
