@@ -113,7 +113,11 @@ public:
     SocketHolderContext& operator=(SocketHolderContext const&) = delete;
     ~SocketHolderContext();
 
-    SslStream& sslStream() { return *m_sslStream; }
+    // The TLS context and stream are made on first use: building an OpenSSL context costs more
+    // than a whole plain request, and most devices speak plain HTTP.
+    SslStream& sslStream();
+    boost::asio::ssl::context& sslContext();
+    bool hasSslStream() const { return m_sslStream != nullptr; }
     // A new TLS stream over a closed socket: a TLS connection made after a shutdown starts from a
     // fresh session state. Only while no operation is pending on the old stream.
     void resetSslStream();
@@ -125,7 +129,6 @@ public:
     boost::asio::io_context& ioContext;
     boost::asio::ip::tcp::socket socket;
     boost::asio::streambuf responseBuffer;
-    boost::asio::ssl::context sslContext;
     ILogger* logger = nullptr;
     boost::shared_ptr<IHttpAuthorizer> authorizer;
     boost::shared_ptr<asio::ConnectionInfo> connection;
@@ -139,6 +142,7 @@ public:
     void onStart() {}
 
 private:
+    std::unique_ptr<boost::asio::ssl::context> m_sslContext;
     std::unique_ptr<SslStream> m_sslStream;
 };
 
@@ -150,7 +154,7 @@ void handleTimeout(SocketHolderContext& context);
 // True when the socket of the TLS stream is open.
 inline bool isSslOpen(SocketHolderContext& context)
 {
-    return context.sslStream().lowest_layer().is_open();
+    return context.hasSslStream() && context.sslStream().lowest_layer().is_open();
 }
 
 class ICancellation {

@@ -178,6 +178,22 @@ private:
     bool* m_tooLarge;
 };
 
+// Completion condition of a body read: pieces of at most 16 KiB per read. Larger reads open the
+// receive window in bigger steps, and on loopback the peer's sending then runs in this thread.
+class ReadPiece {
+public:
+    explicit ReadPiece(std::size_t total) : m_total(total) {}
+    std::size_t operator()(boost::system::error_code const& ec, std::size_t done) const
+    {
+        if (ec || done >= m_total)
+            return 0;
+        return std::min<std::size_t>(16384, m_total - done);
+    }
+
+private:
+    std::size_t m_total;
+};
+
 // Drops what the previous response left in the head buffer and empties response and body.
 template <class Context>
 void resetResponse(Context& context)
@@ -386,7 +402,7 @@ struct Connect {
             handler(ec);
             return;
         }
-        if (!loadClientCertificate(op.sslContext, ec)) {
+        if (!loadClientCertificate(op.sslContext(), ec)) {
             handler(ec);
             return;
         }
@@ -677,7 +693,8 @@ struct ReadContentBody {
             }
             op.body.resize(size);
             bool const started = detail::withStream(op, [&](auto& stream) {
-                boost::asio::async_read(stream, boost::asio::buffer(op.body.data() + have, size - have), handler);
+                boost::asio::async_read(stream, boost::asio::buffer(op.body.data() + have, size - have),
+                    detail::ReadPiece(size - have), handler);
             });
             if (!started)
                 handler(Utility::makeZelmError(256));

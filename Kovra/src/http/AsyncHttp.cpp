@@ -178,18 +178,31 @@ SslStream& makeFakeSocket()
 }
 
 SocketHolderContext::SocketHolderContext(boost::asio::io_context& io)
-    : ioContext(io), socket(io), responseBuffer(), sslContext(boost::asio::ssl::context::sslv23),
-      m_sslStream(new SslStream(io, sslContext))
+    : ioContext(io), socket(io), responseBuffer()
 {
-    // Devices present self-signed certificates: the peer is not verified (the default mode).
     responseBuffer.prepare(128);
 }
 
 SocketHolderContext::~SocketHolderContext() {}
 
+boost::asio::ssl::context& SocketHolderContext::sslContext()
+{
+    // Devices present self-signed certificates: the peer is not verified (the default mode).
+    if (!m_sslContext)
+        m_sslContext.reset(new boost::asio::ssl::context(boost::asio::ssl::context::sslv23));
+    return *m_sslContext;
+}
+
+SslStream& SocketHolderContext::sslStream()
+{
+    if (!m_sslStream)
+        m_sslStream.reset(new SslStream(ioContext, sslContext()));
+    return *m_sslStream;
+}
+
 void SocketHolderContext::resetSslStream()
 {
-    m_sslStream.reset(new SslStream(ioContext, sslContext));
+    m_sslStream.reset(new SslStream(ioContext, sslContext()));
 }
 
 void handleTimeout(SocketHolderContext& context)
@@ -199,7 +212,7 @@ void handleTimeout(SocketHolderContext& context)
         context.socket.close(ignored);
         return;
     }
-    if (&context.sslStream() == &makeFakeSocket())
+    if (!context.hasSslStream() || &context.sslStream() == &makeFakeSocket())
         return;
     auto& lowest = context.sslStream().lowest_layer();
     if (lowest.is_open()) {
