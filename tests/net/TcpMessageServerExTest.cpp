@@ -325,6 +325,19 @@ TEST_F(PerPortServerFixture, StoppingWhileDevicesConnectIsSafe)
 TEST_F(PerPortServerFixture, RepeatedAcceptFailuresWaitBetweenAttempts)
 {
     startOnFreePort("127.0.0.1", &client);
+    // While descriptors are out, UBSan cannot check dynamic types it has not met yet (it needs a
+    // pipe for that): a served connection ended by a reset (a system error inside the library)
+    // and an ERROR line first let it meet them all.
+    {
+        ConnectingDevice warmUp;
+        ASSERT_TRUE(warmUp.connect(m_port));
+        ASSERT_TRUE(warmUp.send("warm\npartial"));
+        ASSERT_EQ(warmUp.readUntil("\n", KovraTest::SOON), "c:warm\n");
+        warmUp.reset();
+        ASSERT_TRUE(waitFor([&] { return client.ends().size() == 1; }));
+        Zelm::TcpServerEx::startForClient(m_port, &m_logger, "127.0.0.1", &late);
+        ASSERT_TRUE(m_logger.contains("] has already registered"));
+    }
     ConnectingDevice device;
     ASSERT_TRUE(device.open());
     rlimit original{};

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "LoggerHelper.h"
 #include "net/TcpMessageServer.h"
 #include "support/Eventually.h"
 #include "support/LoopbackPeers.h"
@@ -180,6 +181,15 @@ TEST_F(MessageServerFixture, APortThatIsTakenMakesTheConstructorThrowWithTheBind
 
 TEST_F(MessageServerFixture, AFailedAcceptIsRetriedInsteadOfEndingTheAcceptLoop)
 {
+    // While descriptors are out, UBSan cannot check dynamic types it has not met yet (it needs a
+    // pipe for that): one delivery and one ERROR line first let it meet them all.
+    {
+        ConnectingDevice warmUp;
+        ASSERT_TRUE(warmUp.connect(m_port));
+        ASSERT_TRUE(warmUp.send(pattern(2500, 'w')));
+        ASSERT_TRUE(waitFor([&] { return messages().size() == 1; }));
+        ZELM_ERROR(&m_logger, " warm-up");
+    }
     ConnectingDevice device;
     // The device's socket exists before the process runs out of descriptors; it connects after.
     ASSERT_TRUE(device.open());
@@ -202,7 +212,7 @@ TEST_F(MessageServerFixture, AFailedAcceptIsRetriedInsteadOfEndingTheAcceptLoop)
 
     ASSERT_TRUE(device.send(pattern(2500, 'r')));
     EXPECT_TRUE(device.waitForClose(KovraTest::SOON));
-    EXPECT_TRUE(waitFor([&] { return messages().size() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return messages().size() == 2; }));
 }
 
 namespace {

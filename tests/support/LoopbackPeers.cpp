@@ -267,6 +267,15 @@ void ConnectingDevice::shutdownWrite()
         ::shutdown(m_socket, SHUT_WR);
 }
 
+void ConnectingDevice::reset()
+{
+    if (m_socket >= 0) {
+        linger const abortive{1, 0};
+        ::setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    close();
+}
+
 void ConnectingDevice::close()
 {
     if (m_socket >= 0)

@@ -77,6 +77,8 @@ public:
     bool waitForClose(std::chrono::milliseconds timeout);
     // Closes the writing half only.
     void shutdownWrite();
+    // Resets the connection (RST instead of an orderly close).
+    void reset();
     void close();
     int descriptor() const { return m_socket; }
 
