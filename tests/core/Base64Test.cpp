@@ -397,9 +397,10 @@ TEST(Base64ChunkDecode, ChainFailsOnTheLastChunkWhenTheTextIsNotWholeGroups)
     os.push(boost::iostreams::back_inserter(sink));
     os.write(text.data(), text.size() - 1);
     EXPECT_TRUE(os.good()); // the first two chunks passed
-    // Flushed link by link: the remainder of 11 characters fails to decode, the sink still gets the
-    // bytes of the whole chunks.
-    EXPECT_FALSE(os.strict_sync());
+    os.flush(); // the remainder of 11 characters fails to decode
+    EXPECT_TRUE(os.bad());
+    // Flushed link by link, the sink still gets the bytes of the whole chunks.
+    os.strict_sync();
     EXPECT_EQ(bytes(sink), data.substr(0, 192));
 
     // What the chain hands over for that remainder.

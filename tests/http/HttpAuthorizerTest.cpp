@@ -1,5 +1,6 @@
 #include <map>
-#include <regex>
+
+#include <boost/regex.hpp>
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,8 @@ std::string expectedResponse(std::string const& user, std::string const& realm, 
 std::map<std::string, std::string> fieldsOf(std::string const& header)
 {
     std::map<std::string, std::string> fields;
-    std::regex const field("([a-z]+)=(\"([^\"]*)\"|[^, ]*)");
-    for (auto it = std::sregex_iterator(header.begin(), header.end(), field); it != std::sregex_iterator(); ++it)
+    boost::regex const field("([a-z]+)=(\"([^\"]*)\"|[^, ]*)");
+    for (auto it = boost::sregex_iterator(header.begin(), header.end(), field); it != boost::sregex_iterator(); ++it)
         fields[(*it)[1]] = (*it)[3].matched ? (*it)[3].str() : (*it)[2].str();
     return fields;
 }
@@ -80,11 +81,11 @@ TEST(DigestAuthorizer, HeaderFieldsInOrderWithCountedNonceAndRandomClientNonce)
 
     std::string const first = digest.generateAuthHeader("GET", "/a", "admin", "secret");
     std::string const second = digest.generateAuthHeader("GET", "/a", "admin", "secret");
-    std::regex const shape("Digest username=\"admin\", realm=\"cam\", nonce=\"abc\", uri=\"/a\", "
+    boost::regex const shape("Digest username=\"admin\", realm=\"cam\", nonce=\"abc\", uri=\"/a\", "
                            "response=\"[0-9a-f]{32}\", qop=auth, nc=(0000000[12]), cnonce=\"([0-9a-f]{32})\"");
-    std::smatch m1, m2;
-    ASSERT_TRUE(std::regex_match(first, m1, shape)) << first;
-    ASSERT_TRUE(std::regex_match(second, m2, shape)) << second;
+    boost::smatch m1, m2;
+    ASSERT_TRUE(boost::regex_match(first, m1, shape)) << first;
+    ASSERT_TRUE(boost::regex_match(second, m2, shape)) << second;
     EXPECT_EQ("00000001", m1[1]);
     EXPECT_EQ("00000002", m2[1]);
     EXPECT_NE(m1[2], m2[2]);
@@ -140,7 +141,7 @@ TEST(DigestAuthorizer, ParseFailuresAndMissingOrUnsupportedParameters)
         EXPECT_STREQ("unsuported \"quality of protection\" value (qop) in digest authorization", e.what());
     }
     HttpRequest request("GET", "/");
-    authInt.IHttpAuthorizer::generateAuthHeader(request, "u", "p");
+    authInt.generateAuthHeader(request, "u", "p");
     EXPECT_EQ(0u, request.headers.count("Authorization"));
 }
 
@@ -158,7 +159,7 @@ TEST(DigestAuthorizer, ServerValuesThatWouldBreakTheHeaderAreRefused)
         DigestAuthorizer digest(c.second, nullptr);
         EXPECT_THROW(digest.generateAuthHeader("GET", "/", "u", "p"), std::runtime_error) << c.first;
         HttpRequest request("GET", "/");
-        digest.IHttpAuthorizer::generateAuthHeader(request, "u", "p");
+        digest.generateAuthHeader(request, "u", "p");
         EXPECT_EQ(0u, request.headers.count("Authorization")) << c.first;
     }
     DigestAuthorizer digest("Digest realm=\"r\", nonce=\"n\"", nullptr);
@@ -172,21 +173,21 @@ TEST(Authorizers, StampingRequests)
     EXPECT_EQ("Basic", basic.authMethod());
     EXPECT_EQ("Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", basic.generateAuthHeader("", "", "Aladdin", "open sesame"));
     request.headers.set("Authorization", "old");
-    basic.IHttpAuthorizer::generateAuthHeader(request, "Aladdin", "open sesame");
+    basic.generateAuthHeader(request, "Aladdin", "open sesame");
     EXPECT_EQ(1u, request.headers.count("Authorization"));
     EXPECT_EQ("Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", request.headers.get("Authorization"));
 
     EmptyAuthorizer empty;
     EXPECT_EQ("None", empty.authMethod());
     HttpRequest bare("GET", "/");
-    empty.IHttpAuthorizer::generateAuthHeader(bare, "u", "p");
+    empty.generateAuthHeader(bare, "u", "p");
     EXPECT_TRUE(bare.headers.empty());
 
     // The X-Location value is digested and written as uri instead of the request's own target.
     DigestAuthorizer digest("Digest realm=\"r\", nonce=\"n\"", nullptr);
     HttpRequest located("GET", "/tunnel");
     located.headers.set("X-Location", "/real/target");
-    digest.IHttpAuthorizer::generateAuthHeader(located, "u", "p");
+    digest.generateAuthHeader(located, "u", "p");
     auto fields = fieldsOf(located.headers.get("Authorization"));
     EXPECT_EQ("/real/target", fields["uri"]);
     EXPECT_EQ(expectedResponse("u", "r", "p", "GET", "/real/target", "n", "", "", ""), fields["response"]);

@@ -73,6 +73,10 @@ TEST(HttpHeaders, NameCheckAndValueTrim)
     EXPECT_EQ("X: a b\r\n\r\n", written(headers));
     EXPECT_EQ("{X=a b, Y=}", headers.toLogString());
     EXPECT_EQ("{}", HttpHeaders().toLogString());
+    HttpHeaders secret;
+    secret.add("authorization", "Basic YWRtaW46c2VjcmV0");
+    secret.add("Proxy-Authorization", "token");
+    EXPECT_EQ("{authorization=Basic ***, Proxy-Authorization=token ***}", secret.toLogString());
     EXPECT_EQ("\r\n", written(HttpHeaders()));
 
     headers.set("Bad Name", "y");  // refused: the old values stay

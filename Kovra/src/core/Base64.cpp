@@ -3,6 +3,7 @@
 #include "core/Base64.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace Zelm {
@@ -49,16 +50,31 @@ constexpr std::size_t encodedLength(std::size_t n)
     return (n + 2) / 3 * 4;
 }
 
+// Every twelve-bit value as its two characters: one lookup per half group.
+struct PairTable {
+    char pair[4096][2];
+};
+
+constexpr PairTable makePairTable()
+{
+    PairTable t{};
+    for (int v = 0; v < 4096; ++v) {
+        t.pair[v][0] = kAlphabet[v >> 6];
+        t.pair[v][1] = kAlphabet[v & 0x3F];
+    }
+    return t;
+}
+
+constexpr PairTable kPairs = makePairTable();
+
 // Writes exactly encodedLength(n) characters.
 void encodeInto(unsigned char const* src, std::size_t n, char* dst)
 {
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         std::uint32_t const v = std::uint32_t(src[i]) << 16 | std::uint32_t(src[i + 1]) << 8 | src[i + 2];
-        dst[0] = kAlphabet[v >> 18];
-        dst[1] = kAlphabet[(v >> 12) & 0x3F];
-        dst[2] = kAlphabet[(v >> 6) & 0x3F];
-        dst[3] = kAlphabet[v & 0x3F];
+        std::memcpy(dst, kPairs.pair[v >> 12], 2);
+        std::memcpy(dst + 2, kPairs.pair[v & 0xFFF], 2);
         dst += 4;
     }
     std::size_t const rest = n - i;
@@ -153,15 +169,19 @@ int Decode(char const* src, unsigned srcLen, char* dst, unsigned dstSize, unsign
         return -1;
 
     unsigned const groups = srcLen / 4;
-    unsigned needed = 0;
-    for (unsigned g = 0; g < groups; ++g) {
-        char const* q = src + 4 * g;
-        needed += q[2] == '=' ? 1 : q[3] == '=' ? 2 : 3;
-    }
-    if (needed > dstSize) {
-        if (outLen)
-            *outLen = needed;
-        return -2;
+    // Padding makes the exact size cheaper to find by walking the groups than by decoding; only a
+    // destination below the upper bound needs it.
+    if (std::uint64_t(groups) * 3 > dstSize) {
+        unsigned needed = 0;
+        for (unsigned g = 0; g < groups; ++g) {
+            char const* q = src + 4 * g;
+            needed += q[2] == '=' ? 1 : q[3] == '=' ? 2 : 3;
+        }
+        if (needed > dstSize) {
+            if (outLen)
+                *outLen = needed;
+            return -2;
+        }
     }
 
     unsigned char* out = reinterpret_cast<unsigned char*>(dst);
@@ -169,22 +189,31 @@ int Decode(char const* src, unsigned srcLen, char* dst, unsigned dstSize, unsign
         char const* q = src + 4 * g;
         std::uint8_t const a = lookup(kStandardTable, q[0]);
         std::uint8_t const b = lookup(kStandardTable, q[1]);
+        std::uint8_t const c = lookup(kStandardTable, q[2]);
+        std::uint8_t const d = lookup(kStandardTable, q[3]);
+        if (((a | b | c | d) & 0x80) == 0) {
+            out[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+            out[1] = static_cast<unsigned char>(b << 4 | c >> 2);
+            out[2] = static_cast<unsigned char>(c << 6 | d);
+            out += 3;
+            continue;
+        }
+        // A group with padding or a character outside the alphabet.
         if ((a | b) & 0x80)
             return -1;
         *out++ = static_cast<unsigned char>(a << 2 | b >> 4);
         if (q[2] == '=')
             continue;
-        std::uint8_t const c = lookup(kStandardTable, q[2]);
         if (c & 0x80)
             return -1;
         *out++ = static_cast<unsigned char>(b << 4 | c >> 2);
         if (q[3] == '=')
             continue;
-        std::uint8_t const d = lookup(kStandardTable, q[3]);
         if (d & 0x80)
             return -1;
         *out++ = static_cast<unsigned char>(c << 6 | d);
     }
+    unsigned const needed = static_cast<unsigned>(out - reinterpret_cast<unsigned char*>(dst));
     if (needed < dstSize)
         dst[needed] = '\0';
     if (outLen)

@@ -23,7 +23,13 @@ void wipe(void* p, std::size_t n)
 
 inline std::uint32_t loadLittleEndian(unsigned char const* p)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+#else
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+#endif
 }
 
 inline void storeLittleEndian(std::uint32_t v, unsigned char* p)

@@ -32,6 +32,7 @@ public:
 class EmptyAuthorizer : public IHttpAuthorizer, private boost::noncopyable {
 public:
     static char const authMethodType[];
+    using IHttpAuthorizer::generateAuthHeader;
     std::string authMethod() const override;
     std::string generateAuthHeader(std::string const& method, std::string const& uri, std::string const& user,
         std::string const& password) const override;
@@ -40,6 +41,7 @@ public:
 class BasicAuthorizer : public IHttpAuthorizer, private boost::noncopyable {
 public:
     static char const authMethodType[];
+    using IHttpAuthorizer::generateAuthHeader;
     std::string authMethod() const override;
     std::string generateAuthHeader(std::string const& method, std::string const& uri, std::string const& user,
         std::string const& password) const override;
@@ -48,6 +50,7 @@ public:
 class DigestAuthorizer : public IHttpAuthorizer, private boost::noncopyable {
 public:
     static char const authMethodType[];
+    using IHttpAuthorizer::generateAuthHeader;
     typedef std::map<std::string, std::string> Parameters;
 
     // Throws std::runtime_error "bad WWW-Authenticate response header!" when the challenge has no

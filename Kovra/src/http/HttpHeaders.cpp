@@ -120,6 +120,9 @@ void HttpHeaders::updateHeaders(HeaderMultimap const& headers)
 
 std::string HttpHeaders::toLogString() const
 {
+    static std::string const authorization = "Authorization";
+    static std::string const proxyAuthorization = "Proxy-Authorization";
+    detail::icaseless const less;
     std::string text = "{";
     bool first = true;
     for (auto const& pair : *this) {
@@ -128,7 +131,15 @@ std::string HttpHeaders::toLogString() const
         first = false;
         text += pair.first;
         text += "=";
-        text += pair.second;
+        bool const secret = (!less(pair.first, authorization) && !less(authorization, pair.first))
+                            || (!less(pair.first, proxyAuthorization) && !less(proxyAuthorization, pair.first));
+        if (secret && !pair.second.empty()) {
+            // A Basic credential is the password in Base64: only the scheme goes into a log text.
+            text += pair.second.substr(0, pair.second.find(' '));
+            text += " ***";
+        } else {
+            text += pair.second;
+        }
     }
     text += "}";
     return text;

@@ -37,6 +37,7 @@ public:
     void set(std::string const& name, std::string const& value);
     size_type remove(std::string const& name);
     void updateHeaders(HeaderMultimap const& headers);
+    // "{name=value, ...}" for log texts; credentials are shown as their scheme and "***".
     std::string toLogString() const;
 };
 

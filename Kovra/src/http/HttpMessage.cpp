@@ -39,6 +39,8 @@ std::string const HTTP_HEADER_XCSRFTOKEN = "X-csrftoken";
 
 HttpRequest::HttpRequest(std::string const& method, std::string const& uri) : method(method), uri(uri) {}
 
+namespace {
+
 std::string hostHeaderValue(boost::asio::ip::tcp::endpoint const& endpoint)
 {
     boost::asio::ip::address const address = endpoint.address();
@@ -56,6 +58,8 @@ std::string hostHeaderValue(boost::asio::ip::tcp::endpoint const& endpoint)
         text += ":" + std::to_string(port);
     return text;
 }
+
+} // namespace
 
 HttpRequest& HttpRequest::host(boost::asio::ip::tcp::endpoint const& endpoint)
 {

@@ -28,9 +28,6 @@ public:
     HttpHeaders headers;
 };
 
-// The Host value for an endpoint as HttpRequest::host writes it.
-std::string hostHeaderValue(boost::asio::ip::tcp::endpoint const& endpoint);
-
 // Writes the request head. A method, URI or header holding CR or LF would let the text write
 // lines of its own: then nothing is written and failbit is set, which the caller checks before
 // sending.
