@@ -41,5 +41,11 @@ constexpr std::size_t SDP_MAX_MEDIA_TRACKS = 1024;
 // comes right after the first (a retry race), never thousands of reports later.
 constexpr std::size_t RETIRED_HOST_HANDLERS = 4096;
 
+// Bytes of a TCP stream that a driver's framing callback leaves unconsumed (shared outgoing
+// connections, sessions of the per-port client server). Devices push packets of at most a few
+// hundred KB this way (a JPEG snapshot, a metadata document); 4 MiB without one complete packet
+// means the peer's framing is lost, so the connection is dropped rather than buffered without end.
+constexpr std::size_t TCP_UNCONSUMED_STREAM_BYTES = 4 * 1024 * 1024;
+
 } // namespace Limits
 } // namespace Zelm
