@@ -13,7 +13,6 @@ namespace Limits {
 // comes right after the first (a retry race), never thousands of reports later.
 constexpr std::size_t RETIRED_HOST_HANDLERS = 4096;
 
-
 // RTP filter: payloads collected up to the marker packet. 25 MiB is far above any real frame and
 // bounds a stream that never sets the marker; past it the frame is dropped and the stream resyncs.
 constexpr std::size_t RTP_FRAME_BUFFER_SIZE = 26214400;
@@ -56,10 +55,6 @@ constexpr std::uint64_t HTTP_CHALLENGE_BODY_SIZE = 1048576;
 constexpr unsigned HTTP_CHALLENGE_RETRIES = 5;
 // One server-sent event (its field lines up to the empty line); events are small JSON or XML texts.
 constexpr std::size_t HTTP_SSE_EVENT_SIZE = 1048576;
-
-// Reported host handlers kept alive against a stray second report from the host. Such a report
-// comes right after the first (a retry race), never thousands of reports later.
-constexpr std::size_t RETIRED_HOST_HANDLERS = 4096;
 
 // Bytes of a TCP stream that a driver's framing callback leaves unconsumed (shared outgoing
 // connections, sessions of the per-port client server). Devices push packets of at most a few
