@@ -1,0 +1,508 @@
+// The serial command channel: opening and configuring the port, the command queue, writes, answer
+// reads under a response timer, pauses between commands, and the text form of command bytes.
+#include "net/RS485ConnectionBase.h"
+
+#include <cerrno>
+#include <future>
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/format.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "core/Errors.h"
+#include "net/ConnectionInfo.h"
+
+namespace Zelm {
+namespace Utility {
+
+namespace {
+
+int const DEFAULT_RESPONSE_TIMEOUT_MS = 200;
+std::size_t const READ_CHUNK = 16;
+int const CODE_ALREADY_OPEN = 3;
+int const CODE_CANNOT_OPEN = 10;
+int const CODE_CANCELLED = 12;
+int const CODE_NOT_OPEN = 256;
+
+boost::system::error_code timeoutError()
+{
+    return boost::system::error_code(boost::asio::error::operation_aborted);
+}
+
+} // namespace
+
+const char RS485ConnectionBase::HEX[17] = "0123456789ABCDEF";
+
+RS485ConnectionBase::RS485ConnectionBase(ILogger* logger, unsigned int baudRate)
+    : LoggerOwner(logger, std::string()),
+      m_work(new WorkGuard(m_ioContext.get_executor())),
+      m_workerThread([this] { m_ioContext.run(); }),
+      m_responseTimer(m_ioContext),
+      m_pauseTimer(m_ioContext),
+      m_baudRate(baudRate),
+      m_port(m_ioContext)
+{
+}
+
+RS485ConnectionBase::~RS485ConnectionBase()
+{
+    // Whatever is still pending ends now and finds the channel going: no driver operation and no
+    // handler is called any more, and the thread's run can return.
+    m_destroying = true;
+    boost::asio::post(m_ioContext, [this] {
+        boost::system::error_code ignored;
+        m_port.close(ignored);
+        m_responseTimer.cancel(ignored);
+        m_pauseTimer.cancel(ignored);
+    });
+    m_work.reset();
+    try {
+        m_workerThread.join();
+    } catch (std::exception const& e) {
+        ZELM_ERROR(logger(), " std::exception: " << e.what());
+    }
+}
+
+// The port and the timers belong to the channel's thread; calls from other threads wait for it.
+template <class Function>
+auto RS485ConnectionBase::runOnWorker(Function function) -> decltype(function())
+{
+    typedef decltype(function()) Result;
+    if (m_ioContext.get_executor().running_in_this_thread())
+        return function();
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(function));
+    std::future<Result> result = task->get_future();
+    boost::asio::post(m_ioContext, [task] { (*task)(); });
+    return result.get();
+}
+
+boost::system::error_code RS485ConnectionBase::open(const std::string& address)
+{
+    return runOnWorker([this, &address] { return openOnWorker(address); });
+}
+
+boost::system::error_code RS485ConnectionBase::openOnWorker(const std::string& address)
+{
+    if (m_port.is_open()) {
+        ZELM_ERROR(logger(), " Attempt to re-open serial port with address='" << address << "'");
+        return makeZelmError(CODE_ALREADY_OPEN);
+    }
+    setPrefix(asio::addressStringToDisplay(address));
+    boost::system::error_code ec;
+    m_port.open(address, ec);
+    if (ec) {
+        ZELM_ERROR(logger(), " Cannot open serial port: " << ec.message());
+        return makeZelmError(CODE_CANNOT_OPEN);
+    }
+    boost::system::error_code ignored;
+    // A device that refuses its configuration is closed again, so that a later open can retry.
+    m_port.set_option(boost::asio::serial_port_base::baud_rate(m_baudRate), ec);
+    if (ec) {
+        ZELM_ERROR(logger(), " Cannot open serial port: " << ec.message());
+        m_port.close(ignored);
+        return makeZelmError(CODE_CANNOT_OPEN);
+    }
+    ZELM_DEBUG(logger(), " Serial port is opened with default baud rate=" << m_baudRate);
+    m_port.set_option(boost::asio::serial_port_base::stop_bits(boost::asio::serial_port_base::stop_bits::one), ec);
+    if (!ec)
+        m_port.set_option(boost::asio::serial_port_base::parity(boost::asio::serial_port_base::parity::none), ec);
+    if (!ec)
+        m_port.set_option(boost::asio::serial_port_base::character_size(8), ec);
+    if (ec) {
+        ZELM_ERROR(logger(), " Cannot set options to serial port: " << ec.message());
+        m_port.close(ignored);
+        return makeZelmError(CODE_CANNOT_OPEN);
+    }
+    m_portName = address;
+    m_lastError.clear();
+    int closed = 0;
+    m_opened.compare_exchange_strong(closed, 1);
+    return makeZelmError(0);
+}
+
+void RS485ConnectionBase::close()
+{
+    runOnWorker([this] {
+        int opened = 1;
+        m_opened.compare_exchange_strong(opened, 0);
+        boost::system::error_code ignored;
+        // A pending write or read ends with operation_aborted and takes the queue with it.
+        m_port.close(ignored);
+        m_responseTimer.cancel(ignored);
+        // In a pause nothing is pending on the port: the pause's end cancels the queue.
+        if (m_pauseRunning)
+            m_closedDuringPause = true;
+        m_pauseTimer.cancel(ignored);
+        ZELM_DEBUG(logger(), " Serail port is closed");
+    });
+}
+
+void RS485ConnectionBase::setBaudRate(unsigned int rate)
+{
+    runOnWorker([this, rate] {
+        boost::system::error_code ec;
+        m_port.set_option(boost::asio::serial_port_base::baud_rate(rate), ec);
+        if (ec) {
+            ZELM_ERROR(logger(), " Cannot set baud rate " << rate << ": " << ec.message());
+            return;
+        }
+        ZELM_DEBUG(logger(), " Baud rate " << rate << " is set");
+        m_lastError.clear();
+        m_baudRate = rate;
+    });
+}
+
+bool RS485ConnectionBase::isOpened() const
+{
+    RS485ConnectionBase* self = const_cast<RS485ConnectionBase*>(this);
+    return self->runOnWorker([self] { return self->m_opened == 1 && self->m_port.is_open(); });
+}
+
+void RS485ConnectionBase::sendCommand(const std::vector<unsigned char>& request, int pause, CommandHandler handler)
+{
+    command_t command;
+    command.request = request;
+    command.pause = pause;
+    command.handler = std::move(handler);
+    sendCommandsBunch(std::list<command_t>(1, command), FinishHandler());
+}
+
+void RS485ConnectionBase::sendCommandsBunch(const std::list<command_t>& commands, FinishHandler onFinished)
+{
+    if (commands.empty()) {
+        if (onFinished)
+            onFinished(makeZelmError(0));
+        return;
+    }
+    if (m_opened == 0) {
+        std::vector<unsigned char> const none;
+        for (command_t const& command : commands)
+            if (command.handler)
+                command.handler(makeZelmError(CODE_NOT_OPEN), none);
+        if (onFinished)
+            onFinished(makeZelmError(CODE_NOT_OPEN));
+        return;
+    }
+    {
+        boost::lock_guard<boost::mutex> lock(m_queueMutex);
+        m_queue.push_back(bunch_t{commands, onFinished});
+    }
+    // The swap decides which submitter starts the queue; the command starts on the channel's
+    // thread, which owns the port.
+    int idle = 0;
+    if (m_busy.compare_exchange_strong(idle, 1))
+        boost::asio::post(m_ioContext, [this] { startCommand(); });
+}
+
+void RS485ConnectionBase::clearCommandsQueue(boost::function<bool(const std::list<command_t>&)> predicate)
+{
+    boost::lock_guard<boost::mutex> lock(m_queueMutex);
+    if (m_queue.size() < 2)
+        return;
+    std::vector<unsigned char> const none;
+    for (auto it = std::next(m_queue.begin()); it != m_queue.end();) {
+        if (!predicate(it->commands)) {
+            ++it;
+            continue;
+        }
+        for (command_t const& command : it->commands)
+            if (command.handler)
+                command.handler(makeZelmError(CODE_CANCELLED), none);
+        if (it->onFinished)
+            it->onFinished(makeZelmError(CODE_CANCELLED));
+        it = m_queue.erase(it);
+    }
+}
+
+bool RS485ConnectionBase::getRequest(std::vector<unsigned char>& request)
+{
+    boost::lock_guard<boost::mutex> lock(m_queueMutex);
+    if (m_queue.empty())
+        return false;
+    request = m_queue.front().commands.front().request;
+    return true;
+}
+
+void RS485ConnectionBase::startCommand()
+{
+    if (m_destroying)
+        return;
+    if (!m_ioContext.get_executor().running_in_this_thread()) {
+        boost::asio::post(m_ioContext, [this] { startCommand(); });
+        return;
+    }
+    std::vector<unsigned char> request;
+    if (!getRequest(request)) {
+        ZELM_ERROR(logger(), " Empty queue");
+        int busy = 1;
+        m_busy.compare_exchange_strong(busy, 0);
+        return;
+    }
+    if (m_opened == 0) {
+        // Closed between the submission and its start.
+        cancelAllCommands();
+        return;
+    }
+    if (request.empty()) {
+        finishCommand(makeSystemError(EOPNOTSUPP), "request does not contain a command", std::vector<unsigned char>());
+        return;
+    }
+    discardLateInput();
+    // A short write is continued until the whole command is on the line: half a frame on the bus
+    // is no command at all.
+    std::shared_ptr<std::vector<unsigned char> const> bytes =
+        std::make_shared<std::vector<unsigned char> const>(std::move(request));
+    boost::asio::async_write(m_port, boost::asio::buffer(*bytes),
+        [this, bytes](boost::system::error_code const& ec, std::size_t) { onWritten(ec, *bytes); });
+}
+
+// Bytes that a device sent after its command had finished (an answer that came after its timeout,
+// say) would otherwise open the next command's answer.
+void RS485ConnectionBase::discardLateInput()
+{
+    m_readBuffer.consume(m_readBuffer.size());
+    int const descriptor = m_port.native_handle();
+    int pending = 0;
+    if (::ioctl(descriptor, FIONREAD, &pending) == 0 && pending > 0)
+        ZELM_DEBUG(logger(), " Discarding " << pending << " late byte(s) before the next command");
+    ::tcflush(descriptor, TCIFLUSH);
+}
+
+void RS485ConnectionBase::onWritten(const boost::system::error_code& ec, const std::vector<unsigned char>& request)
+{
+    if (m_destroying)
+        return;
+    if (ec) {
+        finishCommand(ec, "error while sending command", std::vector<unsigned char>());
+        return;
+    }
+    int timeout = DEFAULT_RESPONSE_TIMEOUT_MS;
+    if (expectResponse(request, timeout))
+        startReceiving(timeout < 0 ? 0u : static_cast<unsigned int>(timeout));
+    else
+        finishCommand(ec, std::string(), std::vector<unsigned char>());
+}
+
+void RS485ConnectionBase::startReceiving(unsigned int timeout)
+{
+    std::uint64_t const number = ++m_receiveNumber;
+    m_responseTimedOut = false;
+    boost::system::error_code ignored;
+    m_responseTimer.expires_from_now(boost::posix_time::milliseconds(timeout), ignored);
+    m_responseTimer.async_wait([this, number](boost::system::error_code const& ec) {
+        if (ec || m_destroying || number != m_receiveNumber)
+            return;
+        m_responseTimedOut = true;
+        boost::system::error_code cancelError;
+        m_port.cancel(cancelError);
+    });
+    m_response.clear();
+    receiving();
+}
+
+void RS485ConnectionBase::receiving()
+{
+    m_port.async_read_some(m_readBuffer.prepare(READ_CHUNK),
+        [this](boost::system::error_code const& ec, std::size_t n) { onRead(ec, n); });
+}
+
+void RS485ConnectionBase::onRead(const boost::system::error_code& ec, std::size_t n)
+{
+    if (m_destroying)
+        return;
+    auto const timeoutMessage = [this] {
+        return (boost::format("response timeout, received from device '%1%'") % commandToStr(m_response)).str();
+    };
+    if (ec == boost::asio::error::operation_aborted) {
+        finishCommand(ec, timeoutMessage(), std::vector<unsigned char>());
+        return;
+    }
+    if (ec) {
+        finishCommand(ec, "error while reading response", std::vector<unsigned char>());
+        return;
+    }
+    m_readBuffer.commit(n);
+    char const* const begin = static_cast<char const*>(m_readBuffer.data().data());
+    bool const complete = appendResponse(begin, begin + n, m_response);
+    m_readBuffer.consume(n);
+    if (complete) {
+        handleResponse(m_response);
+        return;
+    }
+    if (m_responseTimedOut) {
+        // The timer fired while these bytes were on their way: its cancel found no read to end.
+        finishCommand(timeoutError(), timeoutMessage(), std::vector<unsigned char>());
+        return;
+    }
+    receiving();
+}
+
+void RS485ConnectionBase::finishCommand(const boost::system::error_code& error, const std::string& message,
+    const std::vector<unsigned char>& answer)
+{
+    if (!m_ioContext.get_executor().running_in_this_thread()) {
+        boost::asio::post(m_ioContext, [this, error, message, answer] { finishCommand(error, message, answer); });
+        return;
+    }
+    if (m_destroying)
+        return;
+    ++m_receiveNumber;
+    m_responseTimedOut = false;
+    boost::system::error_code ignored;
+    m_responseTimer.cancel(ignored);
+    m_pauseTimer.cancel(ignored);
+
+    boost::unique_lock<boost::mutex> lock(m_queueMutex);
+    if (m_queue.empty()) {
+        ZELM_ERROR(logger(), " Empty queue, message:'" << message << "', rx:'" << commandToStr(answer)
+                                                        << "', ec: " << error.category().name() << ":"
+                                                        << error.value());
+        int busy = 1;
+        m_busy.compare_exchange_strong(busy, 0);
+        return;
+    }
+    bunch_t& bunch = m_queue.front();
+    bunch_t const* const bunchAddress = &bunch;
+    command_t& command = bunch.commands.front();
+    int const pause = command.pause;
+    FinishHandler const onFinished = bunch.onFinished;
+    std::vector<CommandHandler> handlers;
+    if (error.value() == 0) {
+        m_lastError.clear();
+        if (command.handler)
+            handlers.push_back(command.handler);
+        bunch.commands.pop_front();
+    } else {
+        // A failed command takes the rest of its bunch with it.
+        std::string const text = message + ", sent command = '" + commandToStr(command.request)
+                                 + "' error: " + std::to_string(error.value());
+        if (text == m_lastError) {
+            ZELM_DEBUG(logger(), " " << text);
+        } else {
+            ZELM_ERROR(logger(), " " << text);
+            m_lastError = text;
+        }
+        for (command_t const& each : bunch.commands)
+            if (each.handler)
+                handlers.push_back(each.handler);
+        bunch.commands.clear();
+    }
+    bool const finished = bunch.commands.empty();
+    if (finished)
+        m_queue.pop_front();
+    lock.unlock();
+
+    bool goOn = true;
+    for (CommandHandler const& handler : handlers)
+        if (!handler(error, answer))
+            goOn = false;
+    if (!goOn && !finished) {
+        bool removed = false;
+        lock.lock();
+        // Only this function removes the first bunch, so it is still first.
+        if (!m_queue.empty() && &m_queue.front() == bunchAddress) {
+            m_queue.pop_front();
+            removed = true;
+        }
+        lock.unlock();
+        if (removed && onFinished)
+            onFinished(makeZelmError(CODE_CANCELLED));
+    } else if (finished && onFinished) {
+        onFinished(error);
+    }
+
+    if (m_opened == 1) {
+        std::uint64_t const number = ++m_pauseNumber;
+        m_pauseRunning = true;
+        m_pauseTimer.expires_from_now(boost::posix_time::milliseconds(pause < 0 ? 0 : pause), ignored);
+        m_pauseTimer.async_wait([this, number](boost::system::error_code const& ec) { onPauseExpired(ec, number); });
+    } else {
+        cancelAllCommands();
+    }
+}
+
+void RS485ConnectionBase::onPauseExpired(const boost::system::error_code& ec, std::uint64_t number)
+{
+    if (m_destroying || number != m_pauseNumber)
+        return;
+    m_pauseRunning = false;
+    if (m_closedDuringPause || m_opened == 0) {
+        // Closed during the pause: the queue is cancelled as after a command on a closed channel,
+        // so the channel is idle and usable after the next open.
+        m_closedDuringPause = false;
+        cancelAllCommands();
+        return;
+    }
+    if (ec)
+        return;
+    {
+        boost::lock_guard<boost::mutex> lock(m_queueMutex);
+        if (m_queue.empty()) {
+            int busy = 1;
+            m_busy.compare_exchange_strong(busy, 0);
+        }
+    }
+    if (m_busy == 1)
+        startCommand();
+}
+
+void RS485ConnectionBase::cancelAllCommands()
+{
+    ZELM_DEBUG(logger(), " Connection was closed, cancel all sendings");
+    std::list<bunch_t> taken;
+    {
+        boost::lock_guard<boost::mutex> lock(m_queueMutex);
+        taken.swap(m_queue);
+        int busy = 1;
+        m_busy.compare_exchange_strong(busy, 0);
+    }
+    std::vector<unsigned char> const none;
+    for (bunch_t const& bunch : taken) {
+        for (command_t const& command : bunch.commands) {
+            ZELM_DEBUG(logger(), " Cancel command " << commandToStr(command.request));
+            if (command.handler)
+                command.handler(makeZelmError(CODE_CANCELLED), none);
+        }
+        if (bunch.onFinished)
+            bunch.onFinished(makeZelmError(CODE_CANCELLED));
+    }
+}
+
+std::string RS485ConnectionBase::commandToStr(const std::vector<unsigned char>& bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    for (unsigned char const byte : bytes) {
+        bool const plain = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
+                           || byte == '$' || byte == '!' || byte == '?';
+        if (plain) {
+            text += static_cast<char>(byte);
+        } else {
+            text += "\\x";
+            text += HEX[byte >> 4];
+            text += HEX[byte & 0x0F];
+        }
+    }
+    return text;
+}
+
+bool RS485ConnectionBase::hex2byte(unsigned char character, unsigned char& value)
+{
+    if (character >= '0' && character <= '9')
+        value = static_cast<unsigned char>(character - '0');
+    else if (character >= 'A' && character <= 'F')
+        value = static_cast<unsigned char>(character - 'A' + 10);
+    else if (character >= 'a' && character <= 'f')
+        value = static_cast<unsigned char>(character - 'a' + 10);
+    else
+        return false;
+    return true;
+}
+
+} // namespace Utility
+} // namespace Zelm

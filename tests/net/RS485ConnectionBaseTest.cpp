@@ -1,0 +1,600 @@
+// The serial command channel against a scripted device on the other end of a socat pty pair.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/function.hpp>
+#include <gtest/gtest.h>
+
+#include "core/Errors.h"
+#include "net/RS485ConnectionBase.h"
+#include "support/Eventually.h"
+#include "support/PtyPair.h"
+#include "support/RecordingLogger.h"
+
+using namespace std::chrono_literals;
+using KovraTest::RecordingLogger;
+using KovraTest::waitFor;
+using Zelm::Utility::RS485ConnectionBase;
+using Zelm::Utility::makeZelmError;
+typedef std::vector<unsigned char> Bytes;
+typedef std::chrono::steady_clock Clock;
+
+namespace {
+
+Bytes bytes(std::string const& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+std::string text(Bytes const& value)
+{
+    return std::string(value.begin(), value.end());
+}
+
+// The device: commands end with '\r'; the first letter says how it answers.
+//   S, N  silent            P  "PAR" and nothing more      L  "LATE\r", once released
+//   B     "OK-B<length>\r"  else "OK-<command>\r" after a short delay
+class ScriptedDevice {
+public:
+    struct Received {
+        std::string command;
+        Clock::time_point at;
+    };
+
+    explicit ScriptedDevice(std::string const& path)
+    {
+        m_descriptor = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (m_descriptor < 0)
+            throw std::runtime_error("cannot open the device end " + path);
+        termios settings{};
+        ::tcgetattr(m_descriptor, &settings);
+        ::cfmakeraw(&settings);
+        ::tcsetattr(m_descriptor, TCSANOW, &settings);
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~ScriptedDevice()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_descriptor);
+    }
+
+    std::vector<Received> received() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+
+    std::vector<std::string> commands() const
+    {
+        std::vector<std::string> result;
+        for (Received const& each : received())
+            result.push_back(each.command);
+        return result;
+    }
+
+    // Times at which the answers were written, in order.
+    std::vector<Clock::time_point> answered() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_answered;
+    }
+
+    // Commands that arrived while the device still owed an answer.
+    int overlaps() const { return m_overlaps; }
+
+    void releaseLate() { m_releaseLate = true; }
+
+private:
+    void run()
+    {
+        std::string pending;
+        bool lateOwed = false;
+        while (!m_stop) {
+            if (lateOwed && m_releaseLate) {
+                write("LATE\r");
+                lateOwed = false;
+            }
+            pollfd entry{m_descriptor, POLLIN, 0};
+            if (::poll(&entry, 1, 10) <= 0)
+                continue;
+            char buffer[4096];
+            ssize_t const n = ::read(m_descriptor, buffer, sizeof buffer);
+            if (n <= 0)
+                continue;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\r')) != std::string::npos;) {
+                std::string const command = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_received.push_back({command, Clock::now()});
+                }
+                char const kind = command.empty() ? '\0' : command[0];
+                if (kind == 'S' || kind == 'N')
+                    continue;
+                if (kind == 'P') {
+                    write("PAR");
+                } else if (kind == 'L') {
+                    lateOwed = true;
+                } else if (kind == 'B') {
+                    answer("OK-B" + std::to_string(command.size()) + "\r");
+                } else {
+                    answer("OK-" + command + "\r");
+                }
+            }
+        }
+    }
+
+    void answer(std::string const& reply)
+    {
+        // Anything arriving before the answer is out would be a second command in flight.
+        std::this_thread::sleep_for(15ms);
+        pollfd entry{m_descriptor, POLLIN, 0};
+        if (::poll(&entry, 1, 0) > 0)
+            ++m_overlaps;
+        write(reply);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answered.push_back(Clock::now());
+    }
+
+    void write(std::string const& reply)
+    {
+        std::size_t done = 0;
+        while (done < reply.size()) {
+            ssize_t const n = ::write(m_descriptor, reply.data() + done, reply.size() - done);
+            if (n <= 0)
+                return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    int m_descriptor = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_releaseLate{false};
+    std::atomic<int> m_overlaps{0};
+    mutable std::mutex m_mutex;
+    std::vector<Received> m_received;
+    std::vector<Clock::time_point> m_answered;
+    std::thread m_thread;
+};
+
+// A driver for the device: answers end with '\r' and start with "OK" when they are good.
+class TestChannel : public RS485ConnectionBase {
+public:
+    explicit TestChannel(Zelm::ILogger* logger, unsigned int baudRate = 9600) : RS485ConnectionBase(logger, baudRate)
+    {
+    }
+    ~TestChannel() override { close(); }
+
+    using RS485ConnectionBase::finishCommand;
+
+protected:
+    bool expectResponse(const Bytes& request, int& timeout) override
+    {
+        char const kind = request.empty() ? '\0' : static_cast<char>(request[0]);
+        switch (kind) {
+        case 'N':
+            return false;
+        case 'S':
+        case 'L':
+            return true;  // the default wait
+        case 'P':
+            timeout = 2000;
+            return true;
+        case 'B':
+            timeout = 60000;
+            return true;
+        default:
+            timeout = 10000;
+            return true;
+        }
+    }
+
+    bool appendResponse(const char* begin, const char* end, Bytes& answer) override
+    {
+        answer.insert(answer.end(), begin, end);
+        return !answer.empty() && answer.back() == '\r';
+    }
+
+    void handleResponse(Bytes& answer) override
+    {
+        bool const good = answer.size() >= 2 && answer[0] == 'O' && answer[1] == 'K';
+        finishCommand(good ? boost::system::error_code() : makeZelmError(1), good ? "" : "bad answer", answer);
+    }
+};
+
+// What the handlers were told, in order.
+class Outcomes {
+public:
+    struct Entry {
+        std::string name;
+        boost::system::error_code ec;
+        std::string answer;
+        std::thread::id thread;
+    };
+
+    RS485ConnectionBase::CommandHandler handler(std::string const& name, bool goOn = true)
+    {
+        return [this, name, goOn](boost::system::error_code const& ec, Bytes const& answer) {
+            add({name, ec, text(answer), std::this_thread::get_id()});
+            return goOn;
+        };
+    }
+
+    RS485ConnectionBase::FinishHandler finished(std::string const& name)
+    {
+        return [this, name](boost::system::error_code const& ec) {
+            add({name, ec, std::string(), std::this_thread::get_id()});
+        };
+    }
+
+    std::vector<Entry> entries() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entries;
+    }
+
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> result;
+        for (Entry const& entry : entries())
+            result.push_back(entry.name);
+        return result;
+    }
+
+    Entry find(std::string const& name) const
+    {
+        for (Entry const& entry : entries())
+            if (entry.name == name)
+                return entry;
+        return Entry{"(missing)", {}, {}, {}};
+    }
+
+    bool waitFor(std::size_t count) const
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, KovraTest::SOON, [&] { return m_entries.size() >= count; });
+    }
+
+private:
+    void add(Entry entry)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.push_back(std::move(entry));
+        m_changed.notify_all();
+    }
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<Entry> m_entries;
+};
+
+RS485ConnectionBase::command_t command(std::string const& request, RS485ConnectionBase::CommandHandler handler,
+    int pause = 0)
+{
+    RS485ConnectionBase::command_t result;
+    result.request = bytes(request);
+    result.pause = pause;
+    result.handler = std::move(handler);
+    return result;
+}
+
+// The pty pair, the device on its far end and a channel on its near end, opened.
+class ChannelFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_pty = std::make_unique<KovraTest::PtyPair>();
+        // Held open for the whole test: it keeps the near end alive across the channel's closes
+        // and shows how many received bytes wait in the near end's input queue.
+        m_probe = ::open(m_pty->channelPath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(m_probe, 0);
+        m_device = std::make_unique<ScriptedDevice>(m_pty->devicePath());
+        m_channel = std::make_unique<TestChannel>(&m_logger);
+        ASSERT_EQ(m_channel->open(m_pty->channelPath()), makeZelmError(0));
+    }
+
+    void TearDown() override
+    {
+        m_channel.reset();
+        m_device.reset();
+        if (m_probe >= 0)
+            ::close(m_probe);
+        m_pty.reset();
+    }
+
+    int waitingBytes() const
+    {
+        int pending = 0;
+        ::ioctl(m_probe, FIONREAD, &pending);
+        return pending;
+    }
+
+    RecordingLogger m_logger;
+    Outcomes m_outcomes;
+    std::unique_ptr<KovraTest::PtyPair> m_pty;
+    int m_probe = -1;
+    std::unique_ptr<ScriptedDevice> m_device;
+    std::unique_ptr<TestChannel> m_channel;
+};
+
+} // namespace
+
+TEST(RS485Text, CommandToStrAndHex2Byte)
+{
+    EXPECT_EQ(RS485ConnectionBase::commandToStr({0x02, 'A', '?', 0x0D}), "\\x02A?\\x0D");
+    EXPECT_EQ(RS485ConnectionBase::commandToStr(bytes("az09$!?")), "az09$!?");
+    EXPECT_EQ(RS485ConnectionBase::commandToStr({' ', 0xFF, '-', 0x7F}), "\\x20\\xFF\\x2D\\x7F");
+    EXPECT_EQ(RS485ConnectionBase::commandToStr({}), "");
+
+    struct Case {
+        unsigned char character;
+        bool ok;
+        unsigned char value;
+    };
+    Case const cases[] = {{'0', true, 0}, {'9', true, 9}, {'A', true, 10}, {'f', true, 15}, {'F', true, 15},
+        {'g', false, 77}, {'G', false, 77}, {' ', false, 77}};
+    for (Case const& test : cases) {
+        unsigned char value = 77;
+        EXPECT_EQ(RS485ConnectionBase::hex2byte(test.character, value), test.ok) << test.character;
+        EXPECT_EQ(value, test.value) << test.character;
+    }
+}
+
+TEST_F(ChannelFixture, OpeningTwiceAndRefusedConfigurationsAndSettings)
+{
+    EXPECT_EQ(m_channel->open(m_pty->channelPath()), makeZelmError(3));
+    EXPECT_TRUE(m_logger.contains(" Attempt to re-open serial port with address='" + m_pty->channelPath() + "'"));
+    EXPECT_TRUE(m_channel->isOpened());
+    EXPECT_EQ(m_channel->getPortName(), m_pty->channelPath());
+    EXPECT_TRUE(m_logger.contains(" Serial port is opened with default baud rate=9600"));
+
+    m_channel->setBaudRate(19200);
+    EXPECT_EQ(m_channel->getBaudRate(), 19200u);
+    EXPECT_TRUE(m_logger.contains(" Baud rate 19200 is set"));
+    m_channel->close();
+    EXPECT_FALSE(m_channel->isOpened());
+    EXPECT_TRUE(m_logger.contains(" Serail port is closed"));
+    m_channel->setBaudRate(38400);
+    EXPECT_TRUE(m_logger.contains(" Cannot set baud rate 38400: "));
+    EXPECT_EQ(m_channel->getBaudRate(), 19200u);
+
+    // A device that cannot be opened, and one that refuses its configuration: the latter is
+    // closed again, so a second attempt is not taken for a re-open.
+    TestChannel other(&m_logger, 12345);
+    EXPECT_EQ(other.open(m_pty->channelPath() + ".missing"), makeZelmError(10));
+    EXPECT_TRUE(m_logger.contains(" Cannot open serial port: No such file or directory"));
+    EXPECT_EQ(other.open(m_pty->channelPath()), makeZelmError(10));
+    EXPECT_EQ(other.open(m_pty->channelPath()), makeZelmError(10));
+    EXPECT_FALSE(other.isOpened());
+
+    // Submissions to a closed channel are refused in the caller's thread.
+    m_channel->sendCommandsBunch({command("A1\r", m_outcomes.handler("a")), command("A2\r", m_outcomes.handler("b"))},
+        m_outcomes.finished("done"));
+    ASSERT_EQ(m_outcomes.names(), (std::vector<std::string>{"a", "b", "done"}));
+    for (auto const& entry : m_outcomes.entries()) {
+        EXPECT_EQ(entry.ec, makeZelmError(256));
+        EXPECT_EQ(entry.thread, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(m_device->commands().empty());
+}
+
+TEST_F(ChannelFixture, CommandsGoOutOneAtATimeInQueueOrder)
+{
+    m_channel->sendCommandsBunch({}, m_outcomes.finished("empty"));
+    ASSERT_EQ(m_outcomes.names(), (std::vector<std::string>{"empty"}));
+    EXPECT_EQ(m_outcomes.entries()[0].ec.value(), 0);
+
+    m_channel->sendCommandsBunch({command("A1\r", m_outcomes.handler("A1")), command("A2\r", m_outcomes.handler("A2"))},
+        m_outcomes.finished("first bunch"));
+    m_channel->sendCommandsBunch({command("B1\r", m_outcomes.handler("B1"))}, m_outcomes.finished("second bunch"));
+    m_channel->sendCommand(bytes("C1\r"), 0, m_outcomes.handler("C1"));
+    m_channel->sendCommand(bytes("N1\r"), 0, m_outcomes.handler("N1"));
+    ASSERT_TRUE(m_outcomes.waitFor(8));
+
+    EXPECT_EQ(m_outcomes.names(),
+        (std::vector<std::string>{"empty", "A1", "A2", "first bunch", "B1", "second bunch", "C1", "N1"}));
+    // N1's handler runs once it is written, perhaps before the device has read it.
+    EXPECT_TRUE(waitFor([&] { return m_device->commands().size() == 5; }));
+    EXPECT_EQ(m_device->commands(), (std::vector<std::string>{"A1", "A2", "B1", "C1", "N1"}));
+    EXPECT_EQ(m_device->overlaps(), 0);
+    EXPECT_EQ(m_outcomes.find("A2").answer, "OK-A2\r");
+    EXPECT_EQ(m_outcomes.find("C1").answer, "OK-C1\r");
+    for (std::string const name : {"A1", "A2", "first bunch", "B1", "C1"}) {
+        EXPECT_EQ(m_outcomes.find(name).ec.value(), 0) << name;
+        EXPECT_NE(m_outcomes.find(name).thread, std::this_thread::get_id()) << name;
+    }
+    // Not answered: finished with the write's success and no answer.
+    EXPECT_EQ(m_outcomes.find("N1").ec.value(), 0);
+    EXPECT_EQ(m_outcomes.find("N1").answer, "");
+}
+
+TEST_F(ChannelFixture, PausesHoldTheNextCommand)
+{
+    m_channel->sendCommand(bytes("A1\r"), 400, m_outcomes.handler("A1"));
+    ASSERT_TRUE(m_outcomes.waitFor(1));
+    // Submitted after the first finished, still behind its pause.
+    m_channel->sendCommand(bytes("A2\r"), 0, m_outcomes.handler("A2"));
+    ASSERT_TRUE(m_outcomes.waitFor(2));
+    auto const received = m_device->received();
+    auto const answered = m_device->answered();
+    ASSERT_EQ(received.size(), 2u);
+    ASSERT_GE(answered.size(), 1u);
+    EXPECT_GE(received[1].at - answered[0], 390ms);
+}
+
+TEST_F(ChannelFixture, AnAnswerThatNeverCompletesTimesOutAndTakesItsBunchWithIt)
+{
+    // Silent: the default wait of 200 ms, then the rest of the bunch fails with it unsent.
+    m_channel->sendCommandsBunch({command("S1\r", m_outcomes.handler("S1")), command("X1\r", m_outcomes.handler("X1")),
+                                     command("X2\r", m_outcomes.handler("X2"))},
+        m_outcomes.finished("bunch"));
+    ASSERT_TRUE(m_outcomes.waitFor(4));
+    EXPECT_EQ(m_outcomes.names(), (std::vector<std::string>{"S1", "X1", "X2", "bunch"}));
+    for (auto const& entry : m_outcomes.entries())
+        EXPECT_EQ(entry.ec, boost::asio::error::operation_aborted) << entry.name;
+    EXPECT_EQ(m_device->commands(), (std::vector<std::string>{"S1"}));
+    EXPECT_EQ(m_logger.countContaining(
+                  " response timeout, received from device '', sent command = 'S1\\x0D' error: 125"),
+        1u);
+
+    // The same failure again is logged at DEBUG only; a partial answer shows in the message.
+    m_channel->sendCommand(bytes("S1\r"), 0, m_outcomes.handler("S1 again"));
+    ASSERT_TRUE(m_outcomes.waitFor(5));
+    auto const repeated = m_logger.records();
+    std::size_t errors = 0;
+    for (auto const& record : repeated)
+        if (record.text.find("sent command = 'S1\\x0D'") != std::string::npos && record.level == 3)
+            ++errors;
+    EXPECT_EQ(errors, 1u);
+    m_channel->sendCommand(bytes("P1\r"), 0, m_outcomes.handler("P1"));
+    ASSERT_TRUE(m_outcomes.waitFor(6));
+    EXPECT_EQ(m_outcomes.find("P1").ec, boost::asio::error::operation_aborted);
+    EXPECT_TRUE(waitFor([&] { return m_logger.contains(" response timeout, received from device 'PAR', sent command = 'P1\\x0D'"); }));
+}
+
+TEST_F(ChannelFixture, LateAnswerBytesNeverBecomePartOfTheNextAnswer)
+{
+    m_channel->sendCommand(bytes("L1\r"), 0, m_outcomes.handler("L1"));
+    ASSERT_TRUE(m_outcomes.waitFor(1));
+    EXPECT_EQ(m_outcomes.find("L1").ec, boost::asio::error::operation_aborted);
+    // The answer comes after the command has given up, and waits in the channel's input.
+    m_device->releaseLate();
+    ASSERT_TRUE(waitFor([&] { return waitingBytes() >= 5; }));
+
+    m_channel->sendCommand(bytes("E1\r"), 0, m_outcomes.handler("E1"));
+    ASSERT_TRUE(m_outcomes.waitFor(2));
+    EXPECT_EQ(m_outcomes.find("E1").ec.value(), 0);
+    EXPECT_EQ(m_outcomes.find("E1").answer, "OK-E1\r");
+    EXPECT_TRUE(m_logger.contains(" Discarding 5 late byte(s) before the next command"));
+}
+
+TEST_F(ChannelFixture, AHandlerThatSaysStopEndsItsBunch)
+{
+    m_channel->sendCommandsBunch({command("A1\r", m_outcomes.handler("A1", false)),
+                                     command("A2\r", m_outcomes.handler("A2")), command("A3\r", m_outcomes.handler("A3"))},
+        m_outcomes.finished("bunch"));
+    m_channel->sendCommand(bytes("B1\r"), 0, m_outcomes.handler("B1"));
+    ASSERT_TRUE(m_outcomes.waitFor(3));
+    EXPECT_EQ(m_outcomes.names(), (std::vector<std::string>{"A1", "bunch", "B1"}));
+    EXPECT_EQ(m_outcomes.find("bunch").ec, makeZelmError(12));
+    EXPECT_EQ(m_device->commands(), (std::vector<std::string>{"A1", "B1"}));
+}
+
+TEST_F(ChannelFixture, ClosingDuringAPauseCancelsTheQueueAndLeavesTheChannelUsable)
+{
+    m_channel->sendCommand(bytes("A1\r"), 3000, m_outcomes.handler("A1"));
+    m_channel->sendCommandsBunch({command("A2\r", m_outcomes.handler("A2")), command("A3\r", m_outcomes.handler("A3"))},
+        m_outcomes.finished("waiting"));
+    ASSERT_TRUE(m_outcomes.waitFor(1));
+    m_channel->close();  // in A1's pause
+    ASSERT_TRUE(m_outcomes.waitFor(4));
+    EXPECT_EQ(m_outcomes.names(), (std::vector<std::string>{"A1", "A2", "A3", "waiting"}));
+    EXPECT_EQ(m_outcomes.find("A2").ec, makeZelmError(12));
+    EXPECT_EQ(m_outcomes.find("waiting").ec, makeZelmError(12));
+    EXPECT_TRUE(m_logger.contains(" Connection was closed, cancel all sendings"));
+    EXPECT_TRUE(m_logger.contains(" Cancel command A2\\x0D"));
+
+    ASSERT_EQ(m_channel->open(m_pty->channelPath()), makeZelmError(0));
+    m_channel->sendCommand(bytes("C1\r"), 0, m_outcomes.handler("C1"));
+    ASSERT_TRUE(m_outcomes.waitFor(5));
+    EXPECT_EQ(m_outcomes.find("C1").answer, "OK-C1\r");
+    EXPECT_EQ(m_device->commands(), (std::vector<std::string>{"A1", "C1"}));
+}
+
+TEST_F(ChannelFixture, ClosingWhileAnAnswerIsAwaitedEndsTheCommandAndTheQueue)
+{
+    m_channel->sendCommand(bytes("L1\r"), 0, m_outcomes.handler("L1"));
+    m_channel->sendCommand(bytes("A1\r"), 0, m_outcomes.handler("A1"));
+    ASSERT_TRUE(waitFor([&] { return m_device->commands().size() == 1; }));
+    m_channel->close();
+    ASSERT_TRUE(m_outcomes.waitFor(2));
+    EXPECT_EQ(m_outcomes.find("L1").ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(m_outcomes.find("A1").ec, makeZelmError(12));
+    EXPECT_FALSE(m_channel->isOpened());
+}
+
+TEST_F(ChannelFixture, ALongCommandIsWrittenWhole)
+{
+    // Far more than a pseudo-terminal takes in one write.
+    std::string const request = "B" + std::string(200000, 'x') + "\r";
+    m_channel->sendCommand(bytes(request), 0, m_outcomes.handler("big"));
+    ASSERT_TRUE(m_outcomes.waitFor(1));
+    EXPECT_EQ(m_outcomes.find("big").ec.value(), 0);
+    EXPECT_EQ(m_outcomes.find("big").answer, "OK-B200001\r");
+}
+
+TEST_F(ChannelFixture, AnEmptyRequestIsRefusedWithOperationNotSupported)
+{
+    m_channel->sendCommand(Bytes(), 0, m_outcomes.handler("empty"));
+    ASSERT_TRUE(m_outcomes.waitFor(1));
+    EXPECT_EQ(m_outcomes.find("empty").ec, Zelm::Utility::makeSystemError(95));
+    EXPECT_TRUE(m_logger.contains(" request does not contain a command, sent command = '' error: 95"));
+}
+
+TEST_F(ChannelFixture, ClearingTheQueueRemovesSelectedWaitingBunchesButNeverTheFirst)
+{
+    auto const selectA = [](std::list<RS485ConnectionBase::command_t> const& commands) {
+        return !commands.empty() && commands.front().request[0] == 'A';
+    };
+    // One bunch queued: nothing is removed.
+    m_channel->sendCommand(bytes("A1\r"), 2000, m_outcomes.handler("A1"));
+    m_channel->clearCommandsQueue(selectA);
+    ASSERT_TRUE(m_outcomes.waitFor(1));
+    EXPECT_EQ(m_outcomes.find("A1").ec.value(), 0);
+
+    // In A1's pause: A2 is first, the others wait.
+    m_channel->sendCommand(bytes("A2\r"), 0, m_outcomes.handler("A2"));
+    m_channel->sendCommandsBunch({command("A3\r", m_outcomes.handler("A3"))}, m_outcomes.finished("A3 bunch"));
+    m_channel->sendCommand(bytes("B1\r"), 0, m_outcomes.handler("B1"));
+    EXPECT_THROW(m_channel->clearCommandsQueue(boost::function<bool(std::list<RS485ConnectionBase::command_t> const&)>()),
+        boost::bad_function_call);
+    m_channel->clearCommandsQueue(selectA);
+    EXPECT_EQ(m_outcomes.find("A3").ec, makeZelmError(12));
+    EXPECT_EQ(m_outcomes.find("A3 bunch").ec, makeZelmError(12));
+    ASSERT_TRUE(m_outcomes.waitFor(5));
+    EXPECT_EQ(m_outcomes.names(), (std::vector<std::string>{"A1", "A3", "A3 bunch", "A2", "B1"}));
+    EXPECT_EQ(m_device->commands(), (std::vector<std::string>{"A1", "A2", "B1"}));
+}
+
+TEST_F(ChannelFixture, DestroyingWithoutCloseDoesNotHangAndCallsNoHandler)
+{
+    // The test's channel closes in its destructor; this one does not, and waits long for answers.
+    class Bare : public RS485ConnectionBase {
+    public:
+        using RS485ConnectionBase::RS485ConnectionBase;
+        bool expectResponse(const Bytes&, int& timeout) override
+        {
+            timeout = 60000;
+            return true;
+        }
+        bool appendResponse(const char*, const char*, Bytes&) override { return false; }
+        void handleResponse(Bytes&) override {}
+    };
+    auto bare = std::make_unique<Bare>(&m_logger, 9600);
+    m_channel.reset();
+    ASSERT_EQ(bare->open(m_pty->channelPath()), makeZelmError(0));
+    bare->sendCommand(bytes("S1\r"), 0, m_outcomes.handler("S1"));
+    bare->sendCommand(bytes("S2\r"), 0, m_outcomes.handler("S2"));
+    ASSERT_TRUE(waitFor([&] { return m_device->commands().size() == 1; }));
+    auto const started = Clock::now();
+    bare.reset();
+    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_TRUE(m_outcomes.entries().empty());
+}
