@@ -251,6 +251,7 @@ ByteRange Capture::process(ByteRange& in)
 {
     std::size_t const n = takeAtMost != 0 && takeAtMost < in.size() ? takeAtMost : in.size();
     pieces.emplace_back(in.begin(), in.begin() + n);
+    addresses.push_back(in.begin());
     in = ByteRange(in.begin() + n, in.end());
     return ByteRange(in.end(), in.end());
 }
@@ -264,6 +265,10 @@ void Capture::handleInfo(boost::any const& info)
         sprops.push_back(sprop->parameterSets);
     else if (FilterInfo::SetKeyFrame const* key = FilterInfo::get<FilterInfo::SetKeyFrame>(info))
         keyFlags.push_back(key->isKeyFrame);
+    else if (FilterInfo::UserData const* data = FilterInfo::get<FilterInfo::UserData>(info))
+        userData.emplace_back(data->data->begin(), data->data->end());
+    else if (FilterInfo::SetTimeStamp const* time = FilterInfo::get<FilterInfo::SetTimeStamp>(info))
+        timestamps.push_back(time->timestamp);
 }
 
 Bytes Capture::all() const
