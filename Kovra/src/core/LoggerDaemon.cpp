@@ -3,12 +3,13 @@
 #include "core/LoggerDaemon.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include <boost/thread/lock_guard.hpp>
+
+#include "core/Time.h"
 
 namespace Zelm {
 
@@ -18,13 +19,6 @@ unsigned int const kMaxStoredLines = 500;
 std::uint32_t const kInitialCollapseCount = 1000;
 // Reports of one entry closer together than this make its collapse count double.
 std::uint64_t const kTooOftenMs = 10000;
-
-std::uint64_t nowMs()
-{
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
 
 // The coefficient exactly as getSimilarityCoefficient computes it from a distance.
 float coefficient(std::uint64_t distance, std::size_t longer)
@@ -191,7 +185,7 @@ std::string LoggerDeamon::registerLog(std::string const& line, unsigned int leve
         ++info.count;
         if (info.count % info.collapseCount != 0)
             return std::string();
-        std::uint64_t const now = nowMs();
+        std::uint64_t const now = Utility::timeStamp();
         std::uint64_t const elapsed = now - info.lastTime;
         info.lastTime = now;
         std::string result = makePrefix(info.count) + entry.first;
@@ -207,7 +201,7 @@ std::string LoggerDeamon::registerLog(std::string const& line, unsigned int leve
 
     makeRoomForNewLine();
     // With grade 1.0 an identical text is never similar; the stored entry then stays unchanged.
-    m_lines.emplace(line, LineInfo{level, 1, nowMs(), kInitialCollapseCount, m_nextSequence++});
+    m_lines.emplace(line, LineInfo{level, 1, Utility::timeStamp(), kInitialCollapseCount, m_nextSequence++});
     return makePrefix(1) + line;
 }
 

@@ -5,16 +5,10 @@
 
 #include "filters/FilterInfo.h"
 #include "filters/MediaClock.h"
+#include "net/ConnectionInfo.h"
 
 namespace Zelm {
 namespace Utility {
-
-namespace {
-
-// The library's default connect, request and read timeout.
-boost::posix_time::time_duration const DATA_TIMEOUT = boost::posix_time::seconds(10);
-
-} // namespace
 
 FilterTimeoutNotifyer::FilterTimeoutNotifyer() : lastDataTime(0) {}
 
@@ -30,7 +24,7 @@ void FilterTimeoutNotifyer::updateTime()
 
 std::uint64_t FilterTimeoutNotifyer::timeoutMilliseconds()
 {
-    return static_cast<std::uint64_t>(DATA_TIMEOUT.total_microseconds() / 1000);
+    return static_cast<std::uint64_t>(asio::DEFAULT_CONNECT_TIMEOUT.total_microseconds() / 1000);
 }
 
 bool FilterTimeoutNotifyer::proccessTimeout()

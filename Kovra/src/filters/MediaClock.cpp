@@ -2,7 +2,8 @@
 #include "filters/MediaClock.h"
 
 #include <atomic>
-#include <chrono>
+
+#include "core/Time.h"
 
 namespace Zelm {
 namespace Utility {
@@ -12,10 +13,7 @@ namespace {
 
 std::uint64_t systemNow()
 {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(
-               duration_cast<microseconds>(system_clock::now().time_since_epoch()).count())
-           / 1000;
+    return timeStamp();
 }
 
 std::atomic<Source> g_source{&systemNow};

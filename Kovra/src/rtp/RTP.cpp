@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Limits.h"
+#include "core/Time.h"
 #include "filters/MediaClock.h"
 #include "rtp/RTCP.h"
 
@@ -14,7 +15,6 @@ namespace Utility {
 namespace {
 
 std::uint32_t const NO_SEQUENCE = 0xFFFFFFFF;
-std::uint64_t const RELATIVE_TIME_BIT = std::uint64_t(1) << 56;
 unsigned int const COLLAPSE_PERIOD = 500;
 
 // Some devices restart their encoder in the middle of a session and go on under a new SSRC. When
@@ -313,7 +313,7 @@ void RTPFilter::pullDeviceTime()
 
 std::uint64_t RTPFilter::anchorTimestamp(std::uint64_t timestamp)
 {
-    if (!m_deviceTimeHandler || (timestamp & RELATIVE_TIME_BIT) == 0)
+    if (!m_deviceTimeHandler || (timestamp & RELATIVE_TIMESTAMP_FLAG) == 0)
         return timestamp;
     pullDeviceTime();
     std::uint64_t const device = m_deviceTime->load();

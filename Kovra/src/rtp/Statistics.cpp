@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
 #include "LoggerHelper.h"
+#include "core/Time.h"
 #include "filters/MediaClock.h"
 
 namespace Zelm {
@@ -18,26 +17,10 @@ std::string const STATISTIC_KEY_RECONNECTS = "drv_reconects";
 
 namespace {
 
-std::uint64_t const RELATIVE_TIME_BIT = std::uint64_t(1) << 56;
-std::uint64_t const TIME_VALUE_MASK = RELATIVE_TIME_BIT - 1;
 
 bool isRelative(std::uint64_t timestamp)
 {
-    return (timestamp & RELATIVE_TIME_BIT) != 0;
-}
-
-// A library timestamp as text: a relative time as a span, an absolute one as a date and time.
-std::string timestampText(std::uint64_t timestamp)
-{
-    using namespace boost::posix_time;
-    try {
-        time_duration const span = milliseconds(static_cast<long>(timestamp & TIME_VALUE_MASK));
-        if (isRelative(timestamp))
-            return to_simple_string(span);
-        return to_simple_string(ptime(boost::gregorian::date(1970, 1, 1), span));
-    } catch (std::exception const&) {
-        return "~" + std::to_string(timestamp);
-    }
+    return (timestamp & RELATIVE_TIMESTAMP_FLAG) != 0;
 }
 
 // Signed milliseconds as seconds with three decimals: 1500 → "1.500", -40 → "-0.040".
@@ -136,7 +119,7 @@ std::string FramesStatistic::getFramesStatistic(std::uint64_t now, std::uint64_t
     std::ostringstream text;
     text << "Reported " << F << " " << m_streamName << " frames.";
     if (t != 0)
-        text << " t=" << timestampText(t) << "/" << t;
+        text << " t=" << timestampToString(t) << "/" << t;
     if (now != 0 && t != 0) {
         if (isRelative(t))
             text << " relative";
