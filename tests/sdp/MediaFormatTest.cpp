@@ -150,9 +150,9 @@ TEST(SdpStaticPayloadTypes, Table)
                       {10, "L16", 44100, 2},  {11, "L16", 44100, 1},  {26, "JPEG", 90000, 1},
                       {32, "MPV", 90000, 1},  {33, "MP2T", 90000, 1}};
     for (auto const& r : rows) {
-        MediaFormat const* f = detail::findStaticPayloadType(r.pt);
+        auto const* f = detail::findStaticPayloadType(r.pt);
         ASSERT_NE(nullptr, f) << r.pt;
-        EXPECT_EQ(r.name, f->encodingName);
+        EXPECT_STREQ(r.name, f->encodingName);
         EXPECT_EQ(r.clockRate, f->clockRate);
         EXPECT_EQ(r.channels, f->channels);
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "SdpTestHelpers.h"
+#include "sdp/RangeAttribute.h"
 
 using namespace SdpTest;
 
@@ -235,7 +236,11 @@ TEST(SdpPeers, GstreamerRtspServer)
     EXPECT_EQ(std::vector<std::string>{"0.0.0.0"}, av.tracks[1].connectionAddresses);
     std::vector<std::string> range;
     EXPECT_TRUE(getMediaDescAttributeValue(av.sd, VIDEO_MEDIA_DESCRIPTION, "range", range, LOOKUP_MEDIA_THEN_SESSION));
-    EXPECT_EQ(std::vector<std::string>{"npt=now-"}, range);
+    ASSERT_EQ(std::vector<std::string>{"npt=now-"}, range);
+    RangeAttribute live;
+    ASSERT_TRUE(parseRangeAttribute(range[0], live));
+    EXPECT_TRUE(boost::get<Now>(&live.begin));
+    EXPECT_EQ("npt=now-", toString(live));
 }
 
 } // namespace

@@ -119,36 +119,12 @@ std::string asciiUpper(std::string s)
     return s;
 }
 
-struct StaticPayloadType {
-    std::uint32_t payloadType;
-    char const* encodingName;
-    std::uint32_t clockRate;
-    std::uint32_t channels;
-};
-
-// RFC 3551 static payload types, in lookup order.
-StaticPayloadType const STATIC_PAYLOAD_TYPES[] = {
+// In lookup order; constant-initialised, so complete before any code of the library runs.
+detail::StaticPayloadType const STATIC_PAYLOAD_TYPES[] = {
     {0, MIME_TYPE_PCMU, 8000, 1},   {4, MIME_TYPE_G723, 8000, 1},  {8, MIME_TYPE_PCMA, 8000, 1},
     {10, MIME_TYPE_L16, 44100, 2},  {11, MIME_TYPE_L16, 44100, 1}, {26, MIME_TYPE_JPEG, 90000, 1},
     {32, MIME_TYPE_MPV, 90000, 1},  {33, MIME_TYPE_MP2T, 90000, 1},
 };
-
-std::vector<MediaFormat> makeStaticFormats()
-{
-    std::vector<MediaFormat> formats;
-    for (auto const& row : STATIC_PAYLOAD_TYPES) {
-        MediaFormat f;
-        f.payloadType = row.payloadType;
-        f.encodingName = row.encodingName;
-        f.clockRate = row.clockRate;
-        f.channels = row.channels;
-        formats.push_back(std::move(f));
-    }
-    return formats;
-}
-
-// Built when the library is loaded, before any driver calls in; read-only afterwards.
-std::vector<MediaFormat> const staticFormats = makeStaticFormats();
 
 } // namespace
 
@@ -177,11 +153,11 @@ bool parseFMTP(std::string const& value, MediaFormat& format)
 }
 
 namespace detail {
-MediaFormat const* findStaticPayloadType(std::uint32_t payloadType)
+StaticPayloadType const* findStaticPayloadType(std::uint32_t payloadType)
 {
-    for (auto const& f : staticFormats)
-        if (f.payloadType == payloadType)
-            return &f;
+    for (auto const& row : STATIC_PAYLOAD_TYPES)
+        if (row.payloadType == payloadType)
+            return &row;
     return nullptr;
 }
 } // namespace detail

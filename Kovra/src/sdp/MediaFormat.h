@@ -40,8 +40,16 @@ bool parseRTPMap(std::string const& value, MediaFormat& format);
 bool parseFMTP(std::string const& value, MediaFormat& format);
 
 namespace detail {
-// The static RTP payload types the library knows (RFC 3551); null for any other payload type.
-MediaFormat const* findStaticPayloadType(std::uint32_t payloadType);
+// A static RTP payload type of RFC 3551: what a format without rtpmap line takes.
+struct StaticPayloadType {
+    std::uint32_t payloadType;
+    char const* encodingName;
+    std::uint32_t clockRate;
+    std::uint32_t channels;
+};
+
+// The row of a payload type, null for one that is not static (or that the library does not know).
+StaticPayloadType const* findStaticPayloadType(std::uint32_t payloadType);
 } // namespace detail
 
 } // namespace SDP

@@ -182,8 +182,11 @@ public:
             std::string text;
             parseLine(line.content, line.end, g.text, text);
             if (m_dialect == Dialect::Session) {
-                // The session grammar joins every media-level "i=" text into one.
-                m_fields.information = m_fields.information.value_or(std::string()) + text;
+                // The session grammar joins every media-level "i=" text into one (appended in
+                // place: a device repeating the line must not make this quadratic).
+                if (!m_fields.information)
+                    m_fields.information.emplace();
+                m_fields.information->append(text);
                 m_fieldsRead = true;
             } else if (!m_haveInformation) {
                 m_fields.information = std::move(text);
