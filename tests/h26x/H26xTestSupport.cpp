@@ -1,6 +1,8 @@
 // Helpers of the H.264 and H.265 tests.
 #include "H26xTestSupport.h"
 
+#include "support/RtpStreamFixture.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -326,16 +328,11 @@ std::string mediaDirectory()
 
 std::vector<Bytes> readRtpDump(std::string const& name)
 {
-    Bytes const dump = readFile(mediaDirectory() + "/" + name + ".rtp");
     std::vector<Bytes> packets;
-    std::size_t i = 0;
-    while (i + 2 <= dump.size()) {
-        std::size_t const n = (std::size_t(dump[i]) << 8) | dump[i + 1];
-        if (i + 2 + n > dump.size())
-            throw std::runtime_error(name + ".rtp is truncated");
-        packets.emplace_back(dump.begin() + static_cast<long>(i + 2), dump.begin() + static_cast<long>(i + 2 + n));
-        i += 2 + n;
-    }
+    for (std::vector<char> const& packet : KovraTest::readRfc4571File(mediaDirectory() + "/" + name + ".rtp"))
+        packets.emplace_back(packet.begin(), packet.end());
+    if (packets.empty())
+        throw std::runtime_error(name + ".rtp holds no packets");
     return packets;
 }
 
