@@ -46,7 +46,7 @@ make_gst() {
     local VLIVE="videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=25/1"
     local ALIVE8="audiotestsrc is-live=true freq=440 samplesperbuffer=160 ! audio/x-raw,rate=8000,channels=1"
     local ALIVE48="audiotestsrc is-live=true samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2"
-    local X264="x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1"
+    local X264="x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1"
     local mounts=(
         "/h264=( $VLIVE ! $X264 )"
         "/h265=( $VLIVE ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph265pay name=pay0 pt=96 config-interval=-1 )"

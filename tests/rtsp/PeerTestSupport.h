@@ -22,7 +22,7 @@ namespace RtspTest {
 inline std::string const VIDEO_SOURCE =
     "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=25/1";
 inline std::string const H264_MOUNT = "/h264=( " + VIDEO_SOURCE
-    + " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 "
+    + " ! x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 "
       "config-interval=-1 )";
 inline std::string const H265_MOUNT = "/h265=( " + VIDEO_SOURCE
     + " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph265pay name=pay0 pt=96 "

@@ -18,7 +18,7 @@ std::vector<std::vector<char>> makeH264RtpStream(std::string const& base, int fr
     std::ostringstream command;
     command << "gst-launch-1.0 -q videotestsrc num-buffers=" << frames << " ! video/x-raw,width=" << width
             << ",height=" << height << ",framerate=25/1"
-            << " ! x264enc key-int-max=25 tune=zerolatency aud=false ! rtph264pay pt=96 mtu=1200 config-interval=-1"
+            << " ! x264enc key-int-max=25 tune=zerolatency sliced-threads=false aud=false ! rtph264pay pt=96 mtu=1200 config-interval=-1"
             << " ! rtpstreampay ! filesink location='" << path << "' >/dev/null 2>&1";
     int const status = std::system(command.str().c_str());
     if (status != 0)
