@@ -37,6 +37,29 @@ constexpr std::size_t HTTP_CHUNK_DECODED_PENDING = 32 * 1048576;
 // its size; no device has more than a few dozen tracks.
 constexpr std::size_t SDP_MAX_MEDIA_TRACKS = 1024;
 
+// RTSP client session. The connection's read buffer holds one answer (head and body) or one
+// interleaved frame (at most 65535 + 4 bytes) at a time, plus what the last read brought beyond it.
+// An answer head is a status line and a few dozen header lines; 64 KiB is far above any camera's.
+constexpr std::size_t RTSP_HEADER_BLOCK_SIZE = 65536;
+// An answer body: an SDP of a few kilobytes, a GET_PARAMETER text. 1 MiB covers an SDP with
+// hundreds of tracks; a larger Content-Length ends the session instead of being read into memory.
+constexpr std::size_t RTSP_CONTENT_LENGTH = 1048576;
+// The whole read buffer: a head, a body and a frame with room for one more read.
+constexpr std::size_t RTSP_READ_BUFFER_SIZE = RTSP_HEADER_BLOCK_SIZE + RTSP_CONTENT_LENGTH + 2 * 65540;
+// Requests sent again after a 401 with a new challenge: Digest after Basic and one stale nonce
+// are all a working server needs; a server that keeps challenging would otherwise loop forever.
+constexpr unsigned RTSP_AUTH_RESENDS = 3;
+// Attempts to bind an even/odd UDP port pair for RTP and RTCP. Each failed attempt keeps its
+// sockets bound until the search ends (so the next attempt gets other ports), which costs file
+// descriptors; on a normal host the first or second attempt succeeds.
+constexpr unsigned RTSP_UDP_PORT_PAIR_ATTEMPTS = 64;
+// Answers in a row that match no pending request before the session gives up on the server.
+constexpr unsigned RTSP_UNMATCHED_RESPONSES = 100;
+// Writes (requests, receiver reports, back-channel RTP) waiting behind the one in flight. A
+// driver pushing back-channel audio faster than the connection drains would otherwise grow it
+// without bound; past the limit a write fails with "no buffer space".
+constexpr std::size_t RTSP_WRITE_QUEUE = 4096;
+
 // Reported host handlers kept alive against a stray second report from the host. Such a report
 // comes right after the first (a retry race), never thousands of reports later.
 constexpr std::size_t RETIRED_HOST_HANDLERS = 4096;

@@ -9,6 +9,8 @@
 #     --protocols udp,tcp[,mcast]  --mcast-range A1-A2:P1-P2  --mcast-iface IF  --shared
 #     --session-timeout N    Session: id;timeout=N, session expires N s after the last keep-alive
 #     --onvif                ONVIF server/factory classes (Require: onvif-replay, Rate-Control, Frames)
+#     --log-requests         prints "REQUEST <METHOD>" for every request a client makes
+#     --report-rtcp          prints "RTCP" for every RTCP packet (receiver report) a client sends
 # Prints "READY <port>" on stdout once listening; exits on SIGTERM/SIGINT.
 import argparse, ctypes, signal, sys
 import gi
@@ -33,6 +35,8 @@ ap.add_argument('--mcast-iface')
 ap.add_argument('--shared', action='store_true', help='one pipeline shared by all clients (needed for multicast)')
 ap.add_argument('--onvif', action='store_true')
 ap.add_argument('--session-timeout', type=int, default=0)
+ap.add_argument('--log-requests', action='store_true')
+ap.add_argument('--report-rtcp', action='store_true')
 a = ap.parse_args()
 
 Gst.init(None)
@@ -95,6 +99,14 @@ for m in a.mount:
     f.set_protocols(lower)
     if addr_pool:
         f.set_address_pool(addr_pool)
+    if a.report_rtcp:
+        def on_configure(factory, media):
+            def on_prepared(m):
+                for i in range(m.n_streams()):
+                    m.get_stream(i).get_rtpsession().connect(
+                        'on-receiving-rtcp', lambda *args: print('RTCP', flush=True))
+            media.connect('prepared', on_prepared)
+        f.connect('media-configure', on_configure)
     if a.mcast_iface:
         f.set_multicast_iface(a.mcast_iface)
     if need_role:
@@ -111,6 +123,14 @@ if a.session_timeout:
     server.connect('client-connected', on_client)
     spool = server.get_session_pool()
     GLib.timeout_add_seconds(1, lambda: (spool.cleanup(), True)[1])
+
+if a.log_requests:
+    methods = {'options': 'OPTIONS', 'describe': 'DESCRIBE', 'setup': 'SETUP', 'play': 'PLAY', 'pause': 'PAUSE',
+               'teardown': 'TEARDOWN', 'get-parameter': 'GET_PARAMETER', 'set-parameter': 'SET_PARAMETER'}
+    def on_client_requests(srv, client):
+        for signal_name, method in methods.items():
+            client.connect(signal_name + '-request', lambda c, ctx, m=method: print('REQUEST', m, flush=True))
+    server.connect('client-connected', on_client_requests)
 
 if server.attach(None) == 0:
     print('attach failed (port in use?)', file=sys.stderr)

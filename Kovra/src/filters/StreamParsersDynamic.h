@@ -1,0 +1,24 @@
+// Chain factories: one SDP media track in, a working filter chain out (RTP filter, depacketiser,
+// frame sender into the given sink), chosen by media type, transport and encoding name.
+#pragma once
+
+#include "filters/BufferSender.h"
+#include "filters/DynamicStreamFilter.h"
+#include "rtp/Statistics.h"
+#include "sdk/Logger.h"
+#include "sdp/MediaTrack.h"
+
+namespace Zelm {
+namespace Utility {
+
+// Appends the RTP filter, the depacketiser of the track's encoding and the video sender. False
+// when the track is not video over RTP or no depacketiser exists for its encoding (the chain may
+// then hold the RTP filter). statisticHandler may be empty, logger null.
+bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& chain, VideoSink const& sink,
+    StatisticHandler statisticHandler, ILogger* logger);
+
+// The same for audio encodings; logs nothing.
+bool initializeAudioFilter(SDP::MediaTrack const& track, DynamicStreamFilter& chain, AudioSink const& sink);
+
+} // namespace Utility
+} // namespace Zelm

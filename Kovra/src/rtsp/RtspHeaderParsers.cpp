@@ -1,0 +1,270 @@
+// Readers of the RTSP Transport and Session headers (RFC 2326 sections 12.37, 12.39) and of
+// integer ranges. Hand-written: these run on every SETUP answer a device sends.
+#include "rtsp/RtspHeaderParsers.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "LoggerHelper.h"
+
+namespace Zelm {
+namespace http {
+namespace {
+
+inline bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+inline bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string trimBlanks(std::string const& text)
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isBlank(text[begin]))
+        ++begin;
+    while (end > begin && isBlank(text[end - 1]))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// Digits of a number that must fit a signed 32-bit integer.
+int toInt(std::string const& digits)
+{
+    return boost::lexical_cast<int>(digits);
+}
+
+// Digits at p (one or more), as a number, when it fits a signed 32-bit integer.
+bool readNumber(std::string const& text, std::size_t& p, int& value)
+{
+    std::size_t q = p;
+    long long number = 0;
+    while (q < text.size() && isDigit(text[q])) {
+        number = number * 10 + (text[q] - '0');
+        if (number > 0x7fffffffLL)
+            return false;
+        ++q;
+    }
+    if (q == p)
+        return false;
+    value = static_cast<int>(number);
+    p = q;
+    return true;
+}
+
+// The first number of "a[-b]" after the given key, anywhere in the text.
+bool findKeyNumber(std::string const& text, std::string const& key, bool blanksAroundEquals, int& value)
+{
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        std::size_t p = at + key.size();
+        if (blanksAroundEquals) {
+            while (p < text.size() && isBlank(text[p]))
+                ++p;
+            if (p >= text.size() || text[p] != '=')
+                continue;
+            ++p;
+            while (p < text.size() && isBlank(text[p]))
+                ++p;
+        }
+        int number = 0;
+        if (readNumber(text, p, number)) {
+            value = number;
+            return true;
+        }
+        if (p < text.size() && isDigit(text[p]))
+            return false; // digits that do not fit
+    }
+    return false;
+}
+
+void checkRange(int value, int maximum, char const* what)
+{
+    if (value < 0 || value > maximum)
+        throw std::runtime_error(std::string(what) + " out of range: " + std::to_string(value));
+}
+
+} // namespace
+
+std::pair<int, boost::optional<int>> parseIntRange(std::string const& text)
+{
+    std::size_t p = 0;
+    while (p < text.size() && isDigit(text[p]))
+        ++p;
+    std::size_t const firstEnd = p;
+    bool wellFormed = firstEnd > 0;
+    std::size_t secondBegin = std::string::npos;
+    if (wellFormed && p < text.size()) {
+        if (text[p] != '-') {
+            wellFormed = false;
+        } else {
+            secondBegin = ++p;
+            while (p < text.size() && isDigit(text[p]))
+                ++p;
+            wellFormed = p > secondBegin && p == text.size();
+        }
+    }
+    if (!wellFormed)
+        throw std::runtime_error("can't find integer values in " + text);
+    std::pair<int, boost::optional<int>> result(toInt(text.substr(0, firstEnd)), boost::none);
+    if (secondBegin != std::string::npos)
+        result.second = toInt(text.substr(secondBegin));
+    return result;
+}
+
+bool parseSessionHeader(std::string const& text, std::string& identifier, int& timeout)
+{
+    identifier.clear();
+    if (text.empty())
+        return false;
+    std::size_t const semicolon = text.find(';');
+    // Servers write "id; timeout=60" and "id;timeout=60;other": the identifier is what comes
+    // before the first ';', never the parameters after it, or every later request would echo them.
+    identifier = trimBlanks(text.substr(0, semicolon));
+    if (identifier.empty())
+        return false;
+    std::size_t p = semicolon;
+    while (p != std::string::npos) {
+        std::size_t const next = text.find(';', p + 1);
+        std::string const parameter =
+            trimBlanks(text.substr(p + 1, next == std::string::npos ? std::string::npos : next - p - 1));
+        p = next;
+        std::size_t const equals = parameter.find('=');
+        if (equals == std::string::npos || !boost::algorithm::iequals(trimBlanks(parameter.substr(0, equals)), "timeout"))
+            continue;
+        std::string const value = trimBlanks(parameter.substr(equals + 1));
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+            continue; // a malformed timeout leaves the caller's value
+        long long number = 0;
+        for (char c : value) {
+            number = number * 10 + (c - '0');
+            if (number > 0x7fffffffLL)
+                return false;
+        }
+        timeout = static_cast<int>(number);
+    }
+    return true;
+}
+
+bool parseTransportHeader(std::string const& text, int& interleaved, int& clientPort, int* serverPort)
+{
+    interleaved = -1;
+    clientPort = -1;
+    if (text.empty())
+        return false;
+    int number = 0;
+    if (findKeyNumber(text, "interleaved=", false, number)) {
+        if (number > 255)
+            return false;
+        interleaved = number;
+        return true;
+    }
+    if (!findKeyNumber(text, "client_port=", false, number) || number > 65535)
+        return false;
+    clientPort = number;
+    if (serverPort) {
+        if (!findKeyNumber(text, "server_port", true, number) || number > 65535)
+            return false;
+        *serverPort = number;
+    }
+    return true;
+}
+
+bool parseTransportHeaderEx(std::string const& text, int& interleaved, int& clientPort,
+    boost::optional<unsigned int>& ssrc, boost::optional<std::string>& destination, int& port, ILogger* logger)
+{
+    std::map<std::string, std::string> parameters;
+    for (std::size_t p = 0; p <= text.size();) {
+        std::size_t next = text.find(';', p);
+        if (next == std::string::npos)
+            next = text.size();
+        // Devices write "RTP/AVP; unicast; client_port=..." (RFC 2326 allows the blanks): a
+        // parameter is compared without them.
+        std::string const parameter = trimBlanks(text.substr(p, next - p));
+        p = next + 1;
+        if (parameter.empty())
+            continue;
+        std::size_t const equals = parameter.find('=');
+        if (equals != std::string::npos && equals + 1 < parameter.size())
+            parameters.emplace(trimBlanks(parameter.substr(0, equals)), trimBlanks(parameter.substr(equals + 1)));
+        else
+            parameters.emplace(parameter, std::string());
+    }
+    auto value = [&parameters](char const* name) -> std::string const* {
+        auto found = parameters.find(name);
+        return found == parameters.end() ? nullptr : &found->second;
+    };
+    try {
+        if (value("RTP/AVP/TCP")) {
+            std::string const* channels = value("interleaved");
+            if (!channels)
+                return false;
+            int const channel = parseIntRange(*channels).first;
+            // RTP takes the channel and RTCP the next one: both must fit the frame's channel byte.
+            checkRange(channel, 254, "interleaved channel");
+            interleaved = channel;
+        } else if (!value("unicast")) {
+            std::string const* group = value("destination");
+            if (!group || group->empty())
+                return false;
+            destination = *group;
+            std::string const* ports = value("port");
+            if (!ports || ports->empty())
+                return false;
+            int const first = parseIntRange(*ports).first;
+            checkRange(first, 65534, "multicast port");
+            port = first;
+        } else {
+            std::string const* clientPorts = value("client_port");
+            if (!clientPorts || clientPorts->empty())
+                return false;
+            int const client = parseIntRange(*clientPorts).first;
+            checkRange(client, 65535, "client port");
+            clientPort = client;
+            std::string const* serverPorts = value("server_port");
+            if (!serverPorts || serverPorts->empty()) {
+                ZELM_WARNING(logger, "No server port is defined in sdp.");
+            } else {
+                int const server = parseIntRange(*serverPorts).first;
+                if (server < 1) {
+                    ZELM_WARNING(logger, "Incorrect server port is defined in sdp : " << *serverPorts);
+                    return false;
+                }
+                checkRange(server, 65534, "server port");
+                port = server;
+            }
+        }
+    } catch (boost::bad_lexical_cast const&) {
+        ZELM_WARNING(logger, "Can't parse sdp value. Error: bad_lexical_cast");
+        return false;
+    } catch (std::runtime_error const& e) {
+        ZELM_WARNING(logger, "Can't parse sdp value. Error: runtime_error " << e.what());
+        return false;
+    }
+    std::string const* source = value("ssrc");
+    if (!source || source->empty() || source->size() > 8)
+        return true;
+    char const* begin = source->c_str();
+    while (isBlank(*begin))
+        ++begin;
+    if (begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X'))
+        begin += 2;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long const number = std::strtoul(begin, &end, 16);
+    if (end == begin || *begin == '-' || *begin == '+' || isBlank(*begin))
+        return true;
+    ssrc = static_cast<unsigned int>(number);
+    return true;
+}
+
+} // namespace http
+} // namespace Zelm

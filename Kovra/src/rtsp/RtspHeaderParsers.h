@@ -1,0 +1,42 @@
+// Readers of the RTSP headers the clients depend on (RFC 2326 sections 12.37 and 12.39): the
+// Transport header of a SETUP answer, the Session header, and integer ranges such as "0-1".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <boost/optional.hpp>
+
+#include "sdk/Logger.h"
+
+namespace Zelm {
+namespace http {
+
+// The whole text is digits, optionally "-" and digits. Throws std::runtime_error
+// "can't find integer values in <text>" for any other form and boost::bad_lexical_cast when a
+// number does not fit a signed 32-bit integer.
+std::pair<int, boost::optional<int>> parseIntRange(std::string const& text);
+
+// "id[;timeout=n][;other parameters]". The identifier ends at the first ';' (blanks around it are
+// dropped); the parameters may have blanks around them and around their '='. timeout is set only
+// when a well-formed timeout parameter is present. False for an empty identifier and for a
+// timeout that does not fit a signed 32-bit integer (the identifier is stored by then).
+bool parseSessionHeader(std::string const& text, std::string& identifier, int& timeout);
+
+// The short reader: "interleaved=a[-b]" anywhere, else "client_port=a[-b]" (and, when serverPort
+// is not null, "server_port=c[-d]" as well). interleaved and clientPort start at -1. False when
+// neither is found, a wanted server port is missing, or a channel (0-255) or port (0-65535) is
+// out of range.
+bool parseTransportHeader(std::string const& text, int& interleaved, int& clientPort, int* serverPort);
+
+// The full reader of a SETUP answer's Transport header. Parameters are split at ';' and trimmed
+// of blanks; the first occurrence of a name wins. "RTP/AVP/TCP" reads interleaved; without
+// "unicast" the answer is multicast (destination, port); else unicast (client_port, server_port).
+// An ssrc of up to 8 hexadecimal digits is read when present. Integer outputs keep the caller's
+// values unless set. Channels must lie in 0-255, ports in 0-65535.
+bool parseTransportHeaderEx(std::string const& text, int& interleaved, int& clientPort,
+    boost::optional<unsigned int>& ssrc, boost::optional<std::string>& destination, int& port, ILogger* logger);
+
+} // namespace http
+} // namespace Zelm

@@ -1,0 +1,72 @@
+// URL helpers of the RTSP clients: track URLs from control attributes (RFC 2326 section C.1.1),
+// scheme tests, URL host text (RFC 3986 section 3.2.2) and credentials taken out of URLs.
+#include "rtsp/RtspUrl.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "net/Url.h"
+
+namespace Zelm {
+namespace http {
+
+void appendUrlPath(std::string& out, std::string const& base, std::string const& path)
+{
+    out.clear();
+    if (!base.empty()) {
+        out = base;
+        if (out.back() != '/')
+            out += '/';
+    }
+    if (!path.empty())
+        out.append(path, path.front() == '/' ? 1 : 0, std::string::npos);
+}
+
+bool isRtspUrl(std::string const& text)
+{
+    return boost::algorithm::istarts_with(text, "rtsp://");
+}
+
+bool isHttpUrl(std::string const& text)
+{
+    return boost::algorithm::istarts_with(text, "http://") || boost::algorithm::istarts_with(text, "https://");
+}
+
+std::string urlHostText(boost::asio::ip::address const& address)
+{
+    if (address.is_v6())
+        return "[" + address.to_string() + "]";
+    return address.to_string();
+}
+
+std::string removeUrlCredentials(std::string const& url, std::string* login, std::string* password)
+{
+    std::size_t const schemeEnd = url.find("://");
+    std::size_t const authority = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    std::size_t authorityEnd = url.find_first_of("/?#", authority);
+    if (authorityEnd == std::string::npos)
+        authorityEnd = url.size();
+    // The last '@' of the authority ends the user information: a password may hold '@' itself.
+    std::size_t const at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    if (at == std::string::npos || at < authority || at >= authorityEnd)
+        return url;
+    std::string const stripped = url.substr(0, authority) + url.substr(at + 1);
+    Utility::UrlInfo info;
+    if (Utility::parseUrl(url, info) && info.credentials) {
+        if (login)
+            *login = info.login();
+        if (password)
+            *password = info.password();
+    } else {
+        // Not a URL the parser takes whole: split the user information as written.
+        std::string const userInfo = url.substr(authority, at - authority);
+        std::size_t const colon = userInfo.find(':');
+        if (login)
+            *login = userInfo.substr(0, colon);
+        if (password)
+            *password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+    }
+    return stripped;
+}
+
+} // namespace http
+} // namespace Zelm

@@ -1,0 +1,302 @@
+// ISocket over a Boost.Asio TCP socket and over a TLS stream of one. Writes are continued until
+// the whole view is sent; the TLS close never waits for a peer that has gone away.
+#include "rtsp/Socket.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/Errors.h"
+#include "core/Utility.h"
+
+namespace Zelm {
+namespace Utility {
+
+namespace detail {
+
+std::pair<boost::asio::buffers_iterator<boost::asio::streambuf::const_buffers_type>, bool> matchHeaderEnd(
+    boost::asio::buffers_iterator<boost::asio::streambuf::const_buffers_type> begin,
+    boost::asio::buffers_iterator<boost::asio::streambuf::const_buffers_type> end)
+{
+    for (auto p = begin; p != end; ++p) {
+        if (*p != '\n')
+            continue;
+        auto q = p;
+        ++q;
+        while (q != end && *q == '\r')
+            ++q;
+        if (q == end)
+            return std::make_pair(p, false); // the end may still come: search again from this LF
+        if (*q == '\n')
+            return std::make_pair(++q, true);
+    }
+    return std::make_pair(end, false);
+}
+
+} // namespace detail
+
+namespace {
+
+typedef boost::asio::socket_base::receive_buffer_size ReceiveBufferSize;
+
+boost::system::error_code setReceiveBuffer(boost::asio::ip::tcp::socket& socket, boost::any const& option)
+{
+    ReceiveBufferSize const* size = boost::any_cast<ReceiveBufferSize>(&option);
+    if (!size)
+        return makeZelmError(GENERAL_ERROR);
+    boost::system::error_code ec;
+    socket.set_option(*size, ec);
+    return ec;
+}
+
+void openSocket(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp const& protocol)
+{
+    boost::system::error_code ec;
+    socket.open(protocol, ec);
+    if (ec)
+        throw boost::system::system_error(ec, "open");
+}
+
+boost::asio::ip::address_v4 localAddressV4(boost::asio::ip::tcp::socket const& socket)
+{
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::endpoint const local = socket.local_endpoint(ec);
+    if (ec)
+        throw boost::system::system_error(ec, "local_endpoint");
+    return local.address().to_v4();
+}
+
+boost::asio::ip::tcp::endpoint remoteEndpoint(boost::asio::ip::tcp::socket const& socket)
+{
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::endpoint const remote = socket.remote_endpoint(ec);
+    if (ec)
+        throw boost::system::system_error(ec, "remote_endpoint");
+    return remote;
+}
+
+// Asks for between 512 and 65536 bytes of new space per receive, as Asio's dynamic reads do.
+template <class Stream>
+void readAtLeast(Stream& stream, boost::asio::streambuf& buffer, std::size_t n, SocketTransferHandler handler)
+{
+    boost::asio::async_read(stream, buffer, boost::asio::transfer_at_least(n),
+        [handler](boost::system::error_code const& ec, std::size_t bytes) { handler(ec, bytes); });
+}
+
+template <class Stream>
+void readHeaderBlock(Stream& stream, boost::asio::streambuf& buffer, SocketTransferHandler handler)
+{
+    boost::asio::async_read_until(stream, buffer, &detail::matchHeaderEnd,
+        [handler](boost::system::error_code const& ec, std::size_t bytes) { handler(ec, bytes); });
+}
+
+template <class Stream>
+void writeWhole(Stream& stream, SharedBuffer const& buffer, SocketTransferHandler handler)
+{
+    // The lambda keeps a copy of the buffer, so the bytes live until the write has completed.
+    boost::asio::async_write(stream, buffer.buffer(),
+        [buffer, handler](boost::system::error_code const& ec, std::size_t bytes) { handler(ec, bytes); });
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------------------------------ TCP
+
+TcpSocketWrapper::~TcpSocketWrapper()
+{
+    close();
+}
+
+void TcpSocketWrapper::open(boost::asio::ip::tcp const& protocol)
+{
+    openSocket(m_socket, protocol);
+}
+
+void TcpSocketWrapper::close()
+{
+    boost::system::error_code ignored;
+    if (m_socket.is_open())
+        m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
+}
+
+bool TcpSocketWrapper::is_open() const
+{
+    return m_socket.is_open();
+}
+
+boost::system::error_code TcpSocketWrapper::set_option(boost::any const& option)
+{
+    return setReceiveBuffer(m_socket, option);
+}
+
+void TcpSocketWrapper::async_connect(boost::asio::ip::tcp::endpoint const& endpoint, SocketConnectHandler handler)
+{
+    if (!m_socket.is_open()) {
+        boost::system::error_code ec;
+        m_socket.open(endpoint.protocol(), ec);
+        if (ec) {
+            boost::asio::post(m_io, [handler, ec] { handler(ec); });
+            return;
+        }
+    }
+    m_socket.async_connect(endpoint, [handler](boost::system::error_code const& ec) { handler(ec); });
+}
+
+void TcpSocketWrapper::async_read_some(boost::asio::mutable_buffer const& buffer, SocketTransferHandler handler)
+{
+    m_socket.async_read_some(buffer,
+        [handler](boost::system::error_code const& ec, std::size_t bytes) { handler(ec, bytes); });
+}
+
+void TcpSocketWrapper::async_write_some(SharedBuffer const& buffer, SocketTransferHandler handler)
+{
+    writeWhole(m_socket, buffer, std::move(handler));
+}
+
+void TcpSocketWrapper::async_read(boost::asio::streambuf& buffer, std::size_t n, SocketTransferHandler handler)
+{
+    readAtLeast(m_socket, buffer, n, std::move(handler));
+}
+
+void TcpSocketWrapper::async_read_until_header_end(boost::asio::streambuf& buffer, SocketTransferHandler handler)
+{
+    readHeaderBlock(m_socket, buffer, std::move(handler));
+}
+
+boost::asio::ip::address_v4 TcpSocketWrapper::local_address_v4() const
+{
+    return localAddressV4(m_socket);
+}
+
+boost::asio::ip::tcp::endpoint TcpSocketWrapper::remote_endpoint() const
+{
+    return remoteEndpoint(m_socket);
+}
+
+// ------------------------------------------------------------------------------------------------ TLS
+
+SslSocketWrapper::SslSocketWrapper(
+    boost::asio::io_context& io, boost::asio::ssl::context::method method, std::string const& certificateFile)
+    : m_io(io), m_context(method), m_stream(io, m_context), m_certificateFile(certificateFile)
+{
+    // TLS 1.2 at the least: cameras speak 1.2 or 1.3, anything older is refused by OpenSSL 3 anyway.
+    m_context.set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2
+        | boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1
+        | boost::asio::ssl::context::no_tlsv1_1);
+    // Devices present self-signed certificates: the peer is not verified (no verification mode).
+    m_context.set_verify_mode(boost::asio::ssl::verify_none);
+}
+
+SslSocketWrapper::~SslSocketWrapper()
+{
+    close();
+}
+
+void SslSocketWrapper::shutdownTls()
+{
+    boost::asio::ip::tcp::socket& socket = m_stream.next_layer();
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    // The close_notify goes out, but the peer's answer is not awaited: with the socket in
+    // non-blocking mode the synchronous shutdown stops with would_block instead of waiting for a
+    // peer that may have vanished, so closing never blocks the io_context.
+    socket.non_blocking(true, ignored);
+    if (!ignored)
+        m_stream.shutdown(ignored);
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+void SslSocketWrapper::open(boost::asio::ip::tcp const& protocol)
+{
+    openSocket(m_stream.next_layer(), protocol);
+}
+
+void SslSocketWrapper::close()
+{
+    if (m_stream.next_layer().is_open())
+        shutdownTls();
+}
+
+bool SslSocketWrapper::is_open() const
+{
+    return m_stream.next_layer().is_open();
+}
+
+boost::system::error_code SslSocketWrapper::set_option(boost::any const& option)
+{
+    return setReceiveBuffer(m_stream.next_layer(), option);
+}
+
+void SslSocketWrapper::async_connect(boost::asio::ip::tcp::endpoint const& endpoint, SocketConnectHandler handler)
+{
+    std::string const certificate =
+        m_certificateFile.empty() ? getCurrentSharedLibLocation() + "Kovra.crt" : m_certificateFile;
+    boost::system::error_code ec;
+    m_context.use_certificate_file(certificate, boost::asio::ssl::context::pem, ec);
+    if (ec) {
+        handler(ec);
+        return;
+    }
+    boost::asio::ip::tcp::socket& socket = m_stream.next_layer();
+    if (!socket.is_open()) {
+        socket.open(endpoint.protocol(), ec);
+        if (ec) {
+            boost::asio::post(m_io, [handler, ec] { handler(ec); });
+            return;
+        }
+    }
+    boost::system::error_code notAnAddress;
+    boost::asio::ip::make_address(m_serverName, notAnAddress);
+    if (!m_serverName.empty() && notAnAddress)
+        SSL_set_tlsext_host_name(m_stream.native_handle(), m_serverName.c_str());
+    socket.async_connect(endpoint, [this, handler](boost::system::error_code const& error) {
+        if (error) {
+            handler(error);
+            return;
+        }
+        m_stream.async_handshake(boost::asio::ssl::stream_base::client,
+            [handler](boost::system::error_code const& result) { handler(result); });
+    });
+}
+
+void SslSocketWrapper::async_read_some(boost::asio::mutable_buffer const& buffer, SocketTransferHandler handler)
+{
+    m_stream.async_read_some(buffer,
+        [handler](boost::system::error_code const& ec, std::size_t bytes) { handler(ec, bytes); });
+}
+
+void SslSocketWrapper::async_write_some(SharedBuffer const& buffer, SocketTransferHandler handler)
+{
+    writeWhole(m_stream, buffer, std::move(handler));
+}
+
+void SslSocketWrapper::async_read(boost::asio::streambuf& buffer, std::size_t n, SocketTransferHandler handler)
+{
+    readAtLeast(m_stream, buffer, n, std::move(handler));
+}
+
+void SslSocketWrapper::async_read_until_header_end(boost::asio::streambuf& buffer, SocketTransferHandler handler)
+{
+    readHeaderBlock(m_stream, buffer, std::move(handler));
+}
+
+boost::asio::ip::address_v4 SslSocketWrapper::local_address_v4() const
+{
+    return localAddressV4(m_stream.next_layer());
+}
+
+boost::asio::ip::tcp::endpoint SslSocketWrapper::remote_endpoint() const
+{
+    return remoteEndpoint(m_stream.next_layer());
+}
+
+} // namespace Utility
+} // namespace Zelm
