@@ -60,6 +60,30 @@ constexpr unsigned RTSP_UNMATCHED_RESPONSES = 100;
 // without bound; past the limit a write fails with "no buffer space".
 constexpr std::size_t RTSP_WRITE_QUEUE = 4096;
 
+// H.264 and H.265 elementary streams. A 4K intra frame from a camera is 1 to 4 MiB; 16 MiB holds
+// any real access unit with room to spare and bounds a stream that never sends a start code or a
+// frame boundary. Past a limit the filter drops what it holds and resumes at the next key frame.
+constexpr std::size_t H264_SPLITTER_BUFFER_SIZE = 16 * 1048576; // NAL unit scanner's buffered stream
+constexpr std::size_t H264_FRAME_BUFFER_SIZE = 16 * 1048576;    // a key frame or interrupted frame being built
+// The H.264 depacketiser's own output (SDP parameter sets, bytes the next filter left).
+constexpr std::size_t H264_RTP_OUTPUT_SIZE = 16 * 1048576;
+// One SPS or PPS as stored for the key frames. Real ones are tens of bytes, a few hundred with
+// scaling lists or a slice-group map; every stored set goes in front of every key frame.
+constexpr std::size_t H264_PARAMETER_SET_SIZE = 16384;
+// H.265 depacketiser output (a NAL unit put together from fragments), the H.265 filter's output
+// and the access unit it collects: 10 MiB, as the formats' buffers have always been sized.
+constexpr std::size_t H265_RTP_OUTPUT_SIZE = 10485760;
+constexpr std::size_t H265_OUTPUT_BUFFER_SIZE = 10485760;
+constexpr std::size_t H265_ACCESS_UNIT_SIZE = 10485760;
+// H.265 units are parsed from a copy without emulation-prevention bytes. Slice headers need far
+// less than 1000 bytes; parameter sets are copied whole up to 16 KiB (scaling lists can take a
+// few KiB), so a longer unit is read from its prefix and fails cleanly if that is not enough.
+constexpr std::size_t H265_SLICE_PARSE_SIZE = 1000;
+constexpr std::size_t H265_PARAMETER_SET_PARSE_SIZE = 16384;
+// Picture order counts remembered for the reference check. A picture references at most 16
+// others, all among the last decoded ones; 64 keeps enough on streams that never send an IDR.
+constexpr std::size_t H265_POC_HISTORY = 64;
+
 // Reported host handlers kept alive against a stray second report from the host. Such a report
 // comes right after the first (a retry race), never thousands of reports later.
 constexpr std::size_t RETIRED_HOST_HANDLERS = 4096;

@@ -15,6 +15,7 @@ namespace {
 
 struct Variant {
     char const* name;
+    char const* codec; // "H264", "H265"
     RTSPClient::TransportProtocol transport;
     char const* auth; // "basic", "digest"
 };
@@ -22,22 +23,39 @@ struct Variant {
 class GstTransportsAndAuthorisations : public ::testing::TestWithParam<Variant> {
 };
 
-TEST_P(GstTransportsAndAuthorisations, PullsFramesAndReportsBack)
+// Frames from the library's own chains, as the host receives them: Annex B access units named
+// after the codec, the first one a key frame, with rising library timestamps.
+TEST_P(GstTransportsAndAuthorisations, FramesReachTheHostThroughTheCodecChains)
 {
     Variant const v = GetParam();
-    KovraTest::PeerProcess server(
-        gstServer({H264_MOUNT}, {"--auth", v.auth, "--user", "admin", "--password", "s3cret", "--report-rtcp",
-                                    "--log-requests"}),
+    bool const h264 = std::string(v.codec) == "H264";
+    KovraTest::PeerProcess server(gstServer({h264 ? H264_MOUNT : H265_MOUNT},
+                                      {"--auth", v.auth, "--user", "admin", "--password", "s3cret", "--report-rtcp",
+                                          "--log-requests"}),
         "READY");
     ASSERT_TRUE(server.ready()) << server.output();
     PeerClient c;
+    c.useLibraryChains();
     c.client.transportProtocol = v.transport;
-    c.start(c.info(server.port(), "admin", "s3cret"), "/h264");
-    ASSERT_TRUE(c.runUntil([&] { return c.frames() >= 25; }, std::chrono::seconds(20)))
-        << "frames: " << c.frames() << "\n" << server.output();
-    EXPECT_EQ((std::vector<std::string>{"H264"}), c.encodings);
+    c.start(c.info(server.port(), "admin", "s3cret"), h264 ? "/h264" : "/h265");
+    ASSERT_TRUE(c.runUntil([&] { return c.videoHandler.count() >= 25; }, std::chrono::seconds(20)))
+        << "frames: " << c.videoHandler.count() << "\n" << server.output();
+    EXPECT_TRUE(c.logger.contains(std::string(" Starting receive ") + v.codec));
     EXPECT_TRUE(c.logger.contains(std::string("Changing authorization scheme to ")
         + (std::string(v.auth) == "basic" ? "Basic" : "Digest")));
+    auto const frames = c.videoHandler.frames();
+    EXPECT_TRUE(frames.front().key);
+    std::size_t keys = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(v.codec, frames[i].name);
+        ASSERT_GE(frames[i].bytes.size(), 5u);
+        EXPECT_EQ((std::vector<std::uint8_t>{0, 0, 0, 1}),
+            std::vector<std::uint8_t>(frames[i].bytes.begin(), frames[i].bytes.begin() + 4));
+        if (i > 0)
+            EXPECT_GE(frames[i].timestamp, frames[i - 1].timestamp);
+        keys += frames[i].key;
+    }
+    EXPECT_GE(keys, 1u);
     // Receiver reports go out every 5 s and after every sender report of the server.
     EXPECT_TRUE(c.runUntil([&] { return server.countLines("RTCP") >= 2; }, std::chrono::seconds(12)))
         << server.output();
@@ -51,8 +69,14 @@ TEST_P(GstTransportsAndAuthorisations, PullsFramesAndReportsBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Gst, GstTransportsAndAuthorisations,
-    ::testing::Values(Variant{"UdpBasic", RTSPClient::UDP, "basic"}, Variant{"UdpDigest", RTSPClient::UDP, "digest"},
-        Variant{"TcpBasic", RTSPClient::TCP, "basic"}, Variant{"TcpDigest", RTSPClient::TCP, "digest"}),
+    ::testing::Values(Variant{"H264UdpBasic", "H264", RTSPClient::UDP, "basic"},
+        Variant{"H264UdpDigest", "H264", RTSPClient::UDP, "digest"},
+        Variant{"H264TcpBasic", "H264", RTSPClient::TCP, "basic"},
+        Variant{"H264TcpDigest", "H264", RTSPClient::TCP, "digest"},
+        Variant{"H265UdpBasic", "H265", RTSPClient::UDP, "basic"},
+        Variant{"H265UdpDigest", "H265", RTSPClient::UDP, "digest"},
+        Variant{"H265TcpBasic", "H265", RTSPClient::TCP, "basic"},
+        Variant{"H265TcpDigest", "H265", RTSPClient::TCP, "digest"}),
     [](::testing::TestParamInfo<Variant> const& info) { return std::string(info.param.name); });
 
 TEST(GstPeer, WrongPasswordEndsTheSessionWith401)
@@ -191,11 +215,14 @@ TEST(GstPeer, PreEncodedFilesOfBothCodecs)
     ASSERT_TRUE(server.ready()) << server.output();
     for (char const* path : {"/file-h264", "/file-h265"}) {
         PeerClient c;
+        c.useLibraryChains();
         c.client.transportProtocol = RTSPClient::TCP;
         c.start(c.info(server.port()), path);
-        ASSERT_TRUE(c.runUntil([&] { return c.frames() >= 50; }, std::chrono::seconds(20))) << path << "\n"
-                                                                                            << server.output();
-        EXPECT_EQ(std::string(path) == "/file-h264" ? "H264" : "H265", c.encodings.at(0));
+        ASSERT_TRUE(c.runUntil([&] { return c.videoHandler.count() >= 50; }, std::chrono::seconds(20)))
+            << path << "\n" << server.output();
+        auto const frames = c.videoHandler.frames();
+        EXPECT_EQ(std::string(path) == "/file-h264" ? "H264" : "H265", frames.at(0).name);
+        EXPECT_TRUE(frames.at(0).key);
     }
 }
 

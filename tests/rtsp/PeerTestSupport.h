@@ -13,6 +13,8 @@
 #include <boost/make_shared.hpp>
 
 #include "RtspTestSupport.h"
+#include "support/FrameFactoryDouble.h"
+#include "support/MediaHandlersDouble.h"
 #include "support/PeerProcess.h"
 
 namespace RtspTest {
@@ -88,6 +90,16 @@ struct PeerClient {
         io.restart();
         io.poll();
     }
+    // The library builds the chains by codec name, into the host's frame factory and handler.
+    void useLibraryChains()
+    {
+        client.trackInitializer.clear();
+        Zelm::Utility::VideoSinkParams sink;
+        sink.factory = &factory;
+        sink.handler = &videoHandler;
+        client.videoSink = sink;
+    }
+
     boost::shared_ptr<Zelm::asio::ConnectionInfo> info(int port, std::string const& login = "",
         std::string const& password = "", std::uint32_t authKind = 2) const
     {
@@ -123,6 +135,8 @@ struct PeerClient {
         return n;
     }
 
+    KovraTest::FrameFactoryDouble factory;
+    KovraTest::RecordingVideoHandler videoHandler;
     boost::asio::io_context io;
     KovraTest::RecordingLogger logger;
     Zelm::Utility::RTSPClient client;

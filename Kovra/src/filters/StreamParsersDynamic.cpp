@@ -1,14 +1,33 @@
 // Chain factories: the links an SDP media track needs, by media type, transport and encoding
-// name (RFC 6184 for H.264, RFC 7798 for H.265). Encodings without a depacketiser in the library
-// get no chain.
+// name: RTP filter, depacketiser (RFC 6184 for H.264, RFC 7798 for H.265) and frame sender.
+// Encodings without a depacketiser in the library get no chain.
 #include "filters/StreamParsersDynamic.h"
 
 #include "LoggerHelper.h"
+#include "filters/H264Filter.h"
+#include "filters/H264OverRtp.h"
+#include "filters/H265Filter.h"
+#include "filters/H265OverRtp.h"
 #include "rtp/RTP.h"
 #include "sdp/SdpConstants.h"
 
 namespace Zelm {
 namespace Utility {
+namespace detail {
+
+std::string h265ParameterSets(SDP::MediaFormat const& format)
+{
+    if (!format.spropParameterSets.empty())
+        return format.spropParameterSets;
+    std::string text;
+    if (!format.spropVps.empty())
+        text += format.spropVps + ":";
+    if (!format.spropSps.empty())
+        text += format.spropSps + ":";
+    return text + format.spropPps;
+}
+
+} // namespace detail
 
 bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& chain, VideoSink const& sink,
     StatisticHandler statisticHandler, ILogger* logger)
@@ -16,7 +35,7 @@ bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& ch
     if (track.media != SDP::VIDEO_MEDIA_DESCRIPTION)
         return false;
     if (track.protocol == SDP::TRANSPORT_UDP) {
-        // A raw MPEG transport stream over UDP: no transport-stream parser in the library yet.
+        // A raw MPEG transport stream over UDP: the library has no transport-stream parser yet.
         ZELM_ERROR(logger, " Failed to find codec");
         return false;
     }
@@ -26,9 +45,33 @@ bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& ch
     rtp.statisticHandler = statisticHandler;
     if (track.format.payloadType != SDP::NO_PAYLOAD_TYPE)
         rtp.payloadType = static_cast<unsigned char>(track.format.payloadType & 0xff);
-    (void)sink;
-    ZELM_ERROR(logger, " Failed to find codec");
-    return false;
+    std::string const& encoding = track.format.encodingName;
+    char const* frameName = nullptr;
+    VideoBufferSendingFilter* sender = nullptr;
+    if (encoding == SDP::MIME_TYPE_H264) {
+        // The depacketiser finds no frame boundaries itself; the splitter behind it does.
+        rtp.collectFrames = false;
+        chain.append<H264OverRTPFilter>().addSpropParameterSets(track.format.spropParameterSets);
+        frameName = "H264";
+        // The H.264 filter is the chain's sender itself.
+        sender = &chain.append<H264Filter>();
+    } else if (encoding == SDP::MIME_TYPE_H265) {
+        rtp.collectFrames = false;
+        H265OverRTPFilter& depacketiser = chain.append<H265OverRTPFilter>();
+        chain.append<H265Filter>();
+        depacketiser.addSpropParameterSets(detail::h265ParameterSets(track.format));
+        frameName = "H265";
+    } else {
+        ZELM_ERROR(logger, " Failed to find codec");
+        return false;
+    }
+    ZELM_INFO(logger, " Starting receive " << frameName);
+    if (!sender)
+        sender = &chain.append<VideoBufferSendingFilter>();
+    sender->sink = toSenderSink(sink);
+    sender->codecName = frameName;
+    sender->statisticHandler = statisticHandler;
+    return true;
 }
 
 bool initializeAudioFilter(SDP::MediaTrack const& track, DynamicStreamFilter& chain, AudioSink const& sink)
@@ -38,6 +81,7 @@ bool initializeAudioFilter(SDP::MediaTrack const& track, DynamicStreamFilter& ch
     RTPFilter& rtp = chain.append<RTPFilter>();
     if (track.format.payloadType != SDP::NO_PAYLOAD_TYPE)
         rtp.payloadType = static_cast<unsigned char>(track.format.payloadType & 0xff);
+    // No audio sender is built into the library yet: every audio encoding is refused here.
     (void)sink;
     return false;
 }

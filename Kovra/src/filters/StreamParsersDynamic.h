@@ -2,6 +2,8 @@
 // frame sender into the given sink), chosen by media type, transport and encoding name.
 #pragma once
 
+#include <string>
+
 #include "filters/BufferSender.h"
 #include "filters/DynamicStreamFilter.h"
 #include "rtp/Statistics.h"
@@ -19,6 +21,12 @@ bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& ch
 
 // The same for audio encodings; logs nothing.
 bool initializeAudioFilter(SDP::MediaTrack const& track, DynamicStreamFilter& chain, AudioSink const& sink);
+
+namespace detail {
+// The H.265 parameter sets for the depacketiser: sprop-parameter-sets when the SDP gives it,
+// else the separate sprop-vps, sprop-sps and sprop-pps joined by ':' (empty ones left out).
+std::string h265ParameterSets(SDP::MediaFormat const& format);
+} // namespace detail
 
 } // namespace Utility
 } // namespace Zelm

@@ -1,0 +1,151 @@
+// The chain factories: which links a track's media type, transport and encoding give, and how
+// they are set up; encodings without a depacketiser get no chain.
+#include <gtest/gtest.h>
+
+#include "filters/H264Filter.h"
+#include "filters/H264OverRtp.h"
+#include "filters/H265Filter.h"
+#include "filters/H265OverRtp.h"
+#include "filters/StreamParsersDynamic.h"
+#include "rtp/RTP.h"
+#include "support/FrameFactoryDouble.h"
+#include "support/MediaHandlersDouble.h"
+#include "support/RecordingLogger.h"
+
+using namespace Zelm::Utility;
+
+namespace {
+
+SDP::MediaTrack videoTrack(std::string const& encoding, std::string const& protocol = "RTP/AVP")
+{
+    SDP::MediaTrack track;
+    track.media = "video";
+    track.protocol = protocol;
+    track.format.encodingName = encoding;
+    track.format.clockRate = 90000;
+    track.format.payloadType = 96;
+    return track;
+}
+
+std::vector<std::string> linkTypes(DynamicStreamFilter& chain)
+{
+    std::vector<std::string> types;
+    for (auto& link : chain.links)
+        types.push_back(link.getFilterTypeId().name());
+    return types;
+}
+
+struct Sinks {
+    VideoSink video()
+    {
+        VideoSinkParams params;
+        params.factory = &factory;
+        params.handler = &handler;
+        return params;
+    }
+    KovraTest::FrameFactoryDouble factory;
+    KovraTest::RecordingVideoHandler handler;
+};
+
+TEST(InitializeVideoFilter, H264ChainEndsWithTheH264Filter)
+{
+    KovraTest::RecordingLogger logger;
+    Sinks sinks;
+    DynamicStreamFilter chain(&logger);
+    SDP::MediaTrack track = videoTrack("H264");
+    track.format.spropParameterSets = "Z0IACpZTBYmI,aMljiA==";
+    int statistics = 0;
+    ASSERT_TRUE(initializeVideoFilter(track, chain, sinks.video(),
+        [&](std::string const&, std::string const&) { ++statistics; }, &logger));
+    EXPECT_EQ((std::vector<std::string>{typeid(RTPFilter).name(), typeid(H264OverRTPFilter).name(),
+                  typeid(H264Filter).name()}),
+        linkTypes(chain));
+    RTPFilter* rtp = chain.find<RTPFilter>();
+    EXPECT_FALSE(rtp->collectFrames);
+    ASSERT_TRUE(rtp->payloadType);
+    EXPECT_EQ(96, *rtp->payloadType);
+    EXPECT_TRUE(rtp->statisticHandler);
+    H264Filter* sender = chain.find<H264Filter>();
+    EXPECT_STREQ("H264", sender->codecName);
+    EXPECT_TRUE(sender->statisticHandler);
+    EXPECT_EQ(&sinks.factory, boost::get<VideoSinkParams>(sender->sink).factory);
+    EXPECT_TRUE(logger.contains(" Starting receive H264"));
+}
+
+TEST(InitializeVideoFilter, H265ChainHasItsOwnSender)
+{
+    KovraTest::RecordingLogger logger;
+    Sinks sinks;
+    DynamicStreamFilter chain(&logger);
+    SDP::MediaTrack track = videoTrack("H265");
+    track.format.payloadType = SDP::NO_PAYLOAD_TYPE;
+    ASSERT_TRUE(initializeVideoFilter(track, chain, sinks.video(), StatisticHandler(), &logger));
+    EXPECT_EQ((std::vector<std::string>{typeid(RTPFilter).name(), typeid(H265OverRTPFilter).name(),
+                  typeid(H265Filter).name(), typeid(VideoBufferSendingFilter).name()}),
+        linkTypes(chain));
+    EXPECT_FALSE(chain.find<RTPFilter>()->collectFrames);
+    EXPECT_FALSE(chain.find<RTPFilter>()->payloadType);
+    EXPECT_STREQ("H265", chain.find<VideoBufferSendingFilter>()->codecName);
+    EXPECT_TRUE(logger.contains(" Starting receive H265"));
+}
+
+TEST(InitializeVideoFilter, H265ParameterSetsFromTheSdp)
+{
+    SDP::MediaFormat format;
+    format.spropParameterSets = "AAA,BBB";
+    format.spropVps = "V";
+    EXPECT_EQ("AAA,BBB", detail::h265ParameterSets(format));
+    format.spropParameterSets.clear();
+    format.spropSps = "S";
+    format.spropPps = "P";
+    EXPECT_EQ("V:S:P", detail::h265ParameterSets(format));
+    format.spropVps.clear();
+    EXPECT_EQ("S:P", detail::h265ParameterSets(format));
+    EXPECT_EQ("", detail::h265ParameterSets(SDP::MediaFormat()));
+}
+
+TEST(InitializeVideoFilter, RefusalsAndUnknownCodecs)
+{
+    KovraTest::RecordingLogger logger;
+    Sinks sinks;
+    struct Case {
+        SDP::MediaTrack track;
+        std::size_t links;
+        bool logged;
+    };
+    SDP::MediaTrack audio = videoTrack("H264");
+    audio.media = "audio";
+    std::vector<Case> const cases = {
+        {audio, 0, false},
+        {videoTrack("H264", "RTP/SAVP"), 0, false},
+        {videoTrack("MP2T", "udp"), 0, true},
+        {videoTrack("JPEG"), 1, true},   // no depacketiser in the library yet: the RTP filter stays
+        {videoTrack("h264"), 1, true},   // names are compared exactly
+    };
+    for (auto const& c : cases) {
+        logger.clear();
+        DynamicStreamFilter chain(&logger);
+        EXPECT_FALSE(initializeVideoFilter(c.track, chain, sinks.video(), StatisticHandler(), &logger))
+            << c.track.format.encodingName;
+        EXPECT_EQ(c.links, chain.links.size()) << c.track.format.encodingName;
+        EXPECT_EQ(c.logged, logger.contains(" Failed to find codec")) << c.track.format.encodingName;
+    }
+    DynamicStreamFilter chain(nullptr);
+    EXPECT_FALSE(initializeVideoFilter(videoTrack("JPEG"), chain, sinks.video(), StatisticHandler(), nullptr));
+}
+
+TEST(InitializeAudioFilter, NoAudioEncodingHasAChainYet)
+{
+    SDP::MediaTrack track = videoTrack("PCMU");
+    track.media = "audio";
+    track.format.payloadType = 0;
+    AudioSinkParams params;
+    DynamicStreamFilter chain(nullptr);
+    EXPECT_FALSE(initializeAudioFilter(track, chain, AudioSink(params)));
+    track.media = "video";
+    DynamicStreamFilter other(nullptr);
+    EXPECT_FALSE(initializeAudioFilter(track, other, AudioSink(params)));
+    EXPECT_TRUE(other.links.empty());
+}
+
+} // namespace

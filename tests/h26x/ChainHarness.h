@@ -1,0 +1,101 @@
+// The chains an RTSP session builds for H.264 and H.265 tracks (RTP filter, depacketiser, stream
+// filter, sender into the host's frame factory), with the frames they deliver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
+
+#include "H26xTestSupport.h"
+#include "filters/BufferSender.h"
+#include "filters/DynamicStreamFilter.h"
+#include "filters/H264Filter.h"
+#include "filters/H264OverRtp.h"
+#include "filters/H265Filter.h"
+#include "filters/H265OverRtp.h"
+#include "rtp/RTP.h"
+#include "support/FrameFactoryDouble.h"
+#include "support/MediaHandlersDouble.h"
+
+namespace H26xTest {
+
+// RTP timestamps (90 kHz) as milliseconds.
+inline boost::optional<std::uint64_t> rtpMilliseconds(std::uint32_t ticks)
+{
+    return std::uint64_t(ticks) / 90;
+}
+
+struct ChainBase {
+    explicit ChainBase(Zelm::ILogger* logger) : chain(logger) {}
+
+    void feed(Bytes const& datagram)
+    {
+        Zelm::Utility::ByteRange packet = range(datagram);
+        chain.filter(packet);
+    }
+    void feed(std::vector<Bytes> const& datagrams)
+    {
+        for (Bytes const& datagram : datagrams)
+            feed(datagram);
+    }
+    std::vector<KovraTest::FrameRecord> frames() const { return handler.frames(); }
+    Bytes stream() const
+    {
+        Bytes all;
+        for (KovraTest::FrameRecord const& frame : frames())
+            all.insert(all.end(), frame.bytes.begin(), frame.bytes.end());
+        return all;
+    }
+    Zelm::Utility::VideoSinkParams sink()
+    {
+        Zelm::Utility::VideoSinkParams params;
+        params.handler = &handler;
+        params.factory = &factory;
+        return params;
+    }
+    Zelm::Utility::RTPFilter& appendRtp()
+    {
+        Zelm::Utility::RTPFilter& rtp = chain.append<Zelm::Utility::RTPFilter>();
+        rtp.collectFrames = false;
+        rtp.payloadType = 96;
+        rtp.timestampConverter = &rtpMilliseconds;
+        return rtp;
+    }
+
+    KovraTest::FrameFactoryDouble factory;
+    KovraTest::RecordingVideoHandler handler;
+    Zelm::Utility::DynamicStreamFilter chain;
+};
+
+struct H264Chain : ChainBase {
+    explicit H264Chain(Zelm::ILogger* logger = nullptr)
+        : ChainBase(logger), rtp(appendRtp()), depacketiser(chain.append<Zelm::Utility::H264OverRTPFilter>()),
+          filter(chain.append<Zelm::Utility::H264Filter>())
+    {
+        filter.sink = sink();
+        filter.codecName = "H264";
+    }
+
+    Zelm::Utility::RTPFilter& rtp;
+    Zelm::Utility::H264OverRTPFilter& depacketiser;
+    Zelm::Utility::H264Filter& filter;
+};
+
+struct H265Chain : ChainBase {
+    explicit H265Chain(Zelm::ILogger* logger = nullptr)
+        : ChainBase(logger), rtp(appendRtp()), depacketiser(chain.append<Zelm::Utility::H265OverRTPFilter>()),
+          filter(chain.append<Zelm::Utility::H265Filter>()), sender(chain.append<Zelm::Utility::VideoBufferSendingFilter>())
+    {
+        sender.sink = sink();
+        sender.codecName = "H265";
+    }
+
+    Zelm::Utility::RTPFilter& rtp;
+    Zelm::Utility::H265OverRTPFilter& depacketiser;
+    Zelm::Utility::H265Filter& filter;
+    Zelm::Utility::VideoBufferSendingFilter& sender;
+};
+
+} // namespace H26xTest

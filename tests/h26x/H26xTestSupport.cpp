@@ -1,0 +1,381 @@
+// Helpers of the H.264 and H.265 tests.
+#include "H26xTestSupport.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace H26xTest {
+
+using Zelm::Utility::ByteRange;
+
+BitWriter& BitWriter::bits(std::uint64_t value, unsigned int n)
+{
+    for (unsigned int i = n; i-- > 0;) {
+        if (m_bitCount % 8 == 0)
+            m_bytes.push_back(0);
+        if ((value >> i) & 1)
+            m_bytes.back() |= static_cast<unsigned char>(0x80 >> (m_bitCount % 8));
+        ++m_bitCount;
+    }
+    return *this;
+}
+
+BitWriter& BitWriter::ue(std::uint64_t value)
+{
+    std::uint64_t const code = value + 1;
+    unsigned int length = 0;
+    while ((code >> length) > 1)
+        ++length;
+    zeros(length);
+    return bits(code, length + 1);
+}
+
+BitWriter& BitWriter::se(std::int64_t value)
+{
+    return ue(value > 0 ? std::uint64_t(2 * value - 1) : std::uint64_t(-2 * value));
+}
+
+BitWriter& BitWriter::trailing()
+{
+    bits(1, 1);
+    while (m_bitCount % 8 != 0)
+        bits(0, 1);
+    return *this;
+}
+
+Bytes escape(Bytes const& header, Bytes const& rbsp)
+{
+    Bytes out = header;
+    unsigned int zeros = 0;
+    for (unsigned char b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+Bytes annexB(Bytes const& nal, bool fourByteStartCode)
+{
+    Bytes out = fourByteStartCode ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
+    out.insert(out.end(), nal.begin(), nal.end());
+    return out;
+}
+
+Bytes concat(std::vector<Bytes> const& parts)
+{
+    Bytes out;
+    for (Bytes const& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes h264Nal(unsigned int type, Bytes const& payload)
+{
+    Bytes out{static_cast<unsigned char>(0x60 | type)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes h264Sps(unsigned int id, bool frameMbsOnly, unsigned int profile)
+{
+    BitWriter w;
+    w.bits(profile, 8).bits(0, 8).bits(30, 8).ue(id);
+    if (profile == 100)
+        w.ue(1).ue(0).ue(0).flag(false).flag(false);
+    w.ue(0);       // log2_max_frame_num_minus4
+    w.ue(2);       // pic_order_cnt_type
+    w.ue(1);       // max_num_ref_frames
+    w.flag(false); // gaps
+    w.ue(3).ue(3); // 64x64
+    w.flag(frameMbsOnly);
+    if (!frameMbsOnly)
+        w.flag(false);
+    w.flag(true).flag(false).flag(false).trailing();
+    return escape({0x67}, w.bytes());
+}
+
+Bytes h264Pps(unsigned int ppsId, unsigned int spsId)
+{
+    BitWriter w;
+    w.ue(ppsId).ue(spsId).flag(false).flag(false).ue(0).ue(0).ue(0).flag(false).bits(0, 2).se(0).se(0).se(0);
+    w.flag(true).flag(false).flag(false).trailing();
+    return escape({0x68}, w.bytes());
+}
+
+Bytes h264Slice(unsigned int nalType, unsigned int firstMb, unsigned int sliceType, unsigned int ppsId,
+                std::size_t payload, bool fieldPic, bool bottomField, bool frameMbsOnly)
+{
+    BitWriter w;
+    w.ue(firstMb).ue(sliceType).ue(ppsId).bits(1, 4);
+    if (!frameMbsOnly) {
+        w.flag(fieldPic);
+        if (fieldPic)
+            w.flag(bottomField);
+    }
+    if (nalType == 5)
+        w.ue(0);
+    w.trailing();
+    Bytes rbsp = w.bytes();
+    rbsp.insert(rbsp.end(), payload, 0xAA);
+    return escape({static_cast<unsigned char>(0x60 | nalType)}, rbsp);
+}
+
+Bytes h265Nal(unsigned int type, Bytes const& rbsp, unsigned int temporalIdPlus1)
+{
+    return escape({static_cast<unsigned char>(type << 1), static_cast<unsigned char>(temporalIdPlus1)}, rbsp);
+}
+
+Bytes h265Vps()
+{
+    return h265Nal(32, {0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00});
+}
+
+Bytes h265Sps(unsigned int id, unsigned int log2MaxPocLsbMinus4, unsigned int width, unsigned int height)
+{
+    BitWriter w;
+    w.bits(0, 4).bits(0, 3).flag(true);
+    // profile_tier_level: Main profile, level 3.1
+    w.bits(0, 2).flag(false).bits(1, 5).bits(0x60000000, 32).bits(0x9, 4).bits(0, 43).bits(0, 1).bits(93, 8);
+    w.ue(id).ue(1).ue(width).ue(height).flag(false).ue(0).ue(0).ue(log2MaxPocLsbMinus4);
+    w.flag(true).ue(4).ue(0).ue(0);
+    w.ue(0).ue(1).ue(0).ue(2).ue(1).ue(1);
+    w.flag(false).flag(false).flag(false).flag(false);
+    w.ue(1).ue(1).ue(0).ue(0).flag(true); // one set: a single reference at -1
+    w.flag(false);                        // no long-term pictures
+    w.flag(false).flag(false).flag(false).flag(false).trailing();
+    return h265Nal(33, w.bytes());
+}
+
+Bytes h265Pps(unsigned int ppsId, unsigned int spsId)
+{
+    BitWriter w;
+    w.ue(ppsId).ue(spsId).flag(false).flag(false).bits(0, 3).flag(false).flag(false).ue(0).ue(0).se(0);
+    w.flag(false).flag(false).flag(false).flag(false).flag(false).flag(false).flag(false).flag(false).trailing();
+    return h265Nal(34, w.bytes());
+}
+
+Bytes h265Slice(unsigned int nalType, unsigned int sliceType, std::uint32_t pocLsb, unsigned int ppsId,
+                std::size_t payload, int explicitDelta, unsigned int temporalIdPlus1)
+{
+    BitWriter w;
+    w.flag(true);
+    if (nalType >= 16 && nalType <= 23)
+        w.flag(false);
+    w.ue(ppsId).ue(sliceType);
+    if (nalType != 19 && nalType != 20) {
+        w.bits(pocLsb, 8);
+        if (explicitDelta != 0) {
+            // The slice's own set: not predicted, one negative picture at explicitDelta.
+            w.flag(false).flag(false).ue(1).ue(0).ue(static_cast<unsigned int>(-explicitDelta - 1)).flag(true);
+        } else {
+            w.flag(true);
+        }
+    }
+    w.trailing();
+    Bytes rbsp = w.bytes();
+    rbsp.insert(rbsp.end(), payload, 0xAA);
+    return h265Nal(nalType, rbsp, temporalIdPlus1);
+}
+
+Bytes rtpPacket(std::uint16_t sequence, std::uint32_t timestamp, bool marker, Bytes const& payload,
+                std::uint8_t payloadType, std::uint32_t ssrc)
+{
+    Bytes out{0x80, static_cast<unsigned char>((marker ? 0x80 : 0) | payloadType),
+              static_cast<unsigned char>(sequence >> 8), static_cast<unsigned char>(sequence),
+              static_cast<unsigned char>(timestamp >> 24), static_cast<unsigned char>(timestamp >> 16),
+              static_cast<unsigned char>(timestamp >> 8), static_cast<unsigned char>(timestamp),
+              static_cast<unsigned char>(ssrc >> 24), static_cast<unsigned char>(ssrc >> 16),
+              static_cast<unsigned char>(ssrc >> 8), static_cast<unsigned char>(ssrc)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::string toString(Bytes const& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+Bytes fromString(std::string const& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+ByteRange range(Bytes const& bytes)
+{
+    char const* const begin = reinterpret_cast<char const*>(bytes.data());
+    return ByteRange(begin, begin + bytes.size());
+}
+
+std::vector<Bytes> splitAnnexB(Bytes const& stream)
+{
+    std::vector<std::size_t> starts;  // first byte of each unit
+    std::vector<std::size_t> codes;   // first byte of its start code
+    for (std::size_t i = 0; i + 2 < stream.size(); ++i) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+            codes.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    }
+    std::vector<Bytes> units;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        std::size_t const end = k + 1 < starts.size() ? codes[k + 1] : stream.size();
+        units.emplace_back(stream.begin() + static_cast<long>(starts[k]), stream.begin() + static_cast<long>(end));
+    }
+    return units;
+}
+
+unsigned int h264Type(Bytes const& nal)
+{
+    return nal.empty() ? 0 : nal[0] & 0x1F;
+}
+
+unsigned int h265Type(Bytes const& nal)
+{
+    return nal.empty() ? 0 : (nal[0] >> 1) & 0x3F;
+}
+
+ByteRange Capture::process(ByteRange& in)
+{
+    std::size_t const n = takeAtMost != 0 && takeAtMost < in.size() ? takeAtMost : in.size();
+    pieces.emplace_back(in.begin(), in.begin() + n);
+    in = ByteRange(in.begin() + n, in.end());
+    return ByteRange(in.end(), in.end());
+}
+
+void Capture::handleInfo(boost::any const& info)
+{
+    using namespace Zelm::Utility;
+    if (FilterInfo::is<FilterInfo::StreamOutOfSync>(info))
+        ++outOfSync;
+    else if (SpropParameters const* sprop = FilterInfo::get<SpropParameters>(info))
+        sprops.push_back(sprop->parameterSets);
+    else if (FilterInfo::SetKeyFrame const* key = FilterInfo::get<FilterInfo::SetKeyFrame>(info))
+        keyFlags.push_back(key->isKeyFrame);
+}
+
+Bytes Capture::all() const
+{
+    return concat(pieces);
+}
+
+Bytes readFile(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(std::string const& path, Bytes const& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string mediaDirectory()
+{
+    static std::string const directory = [] {
+        std::string const dir = std::string(KOVRA_BINARY_DIR) + "/h26x-media";
+        std::string const script = std::string(KOVRA_SOURCE_DIR) + "/tests/peers/make-h26x-rtp.sh";
+        ::mkdir(dir.c_str(), 0755);
+        // The streams are made once per build tree; test processes running in parallel wait for it.
+        int const lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+            throw std::runtime_error("cannot lock " + dir);
+        Bytes const wanted = readFile(script);
+        std::string const stamp = dir + "/.stamp";
+        bool current = false;
+        try {
+            current = readFile(stamp) == wanted;
+        } catch (std::exception const&) {
+        }
+        if (!current) {
+            std::string const command = "bash '" + script + "' '" + dir + "' > '" + dir + "/make.log' 2>&1";
+            if (std::system(command.c_str()) != 0) {
+                ::close(lock);
+                throw std::runtime_error("making the H.264/H.265 test streams failed; see " + dir + "/make.log: "
+                                         + toString(readFile(dir + "/make.log")));
+            }
+            writeFile(stamp, wanted);
+        }
+        ::close(lock);
+        return dir;
+    }();
+    return directory;
+}
+
+std::vector<Bytes> readRtpDump(std::string const& name)
+{
+    Bytes const dump = readFile(mediaDirectory() + "/" + name + ".rtp");
+    std::vector<Bytes> packets;
+    std::size_t i = 0;
+    while (i + 2 <= dump.size()) {
+        std::size_t const n = (std::size_t(dump[i]) << 8) | dump[i + 1];
+        if (i + 2 + n > dump.size())
+            throw std::runtime_error(name + ".rtp is truncated");
+        packets.emplace_back(dump.begin() + static_cast<long>(i + 2), dump.begin() + static_cast<long>(i + 2 + n));
+        i += 2 + n;
+    }
+    return packets;
+}
+
+std::vector<bool> readKeyFlags(std::string const& name)
+{
+    std::ifstream in(mediaDirectory() + "/" + name + ".packets");
+    std::vector<bool> flags;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty())
+            flags.push_back(line[0] == 'K');
+    }
+    return flags;
+}
+
+std::size_t readFrameCount(std::string const& name)
+{
+    std::ifstream in(mediaDirectory() + "/" + name + ".frames");
+    std::size_t count = 0;
+    in >> count;
+    return count;
+}
+
+std::string temporaryPath(std::string const& name)
+{
+    std::string const dir = std::string(KOVRA_BINARY_DIR) + "/h26x-out";
+    ::mkdir(dir.c_str(), 0755);
+    return dir + "/" + std::to_string(::getpid()) + "-" + name;
+}
+
+std::string decodeErrors(std::string const& path)
+{
+    std::string const command = "ffmpeg -hide_banner -nostdin -v error -i '" + path + "' -f null - 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return "cannot run ffmpeg";
+    std::string output;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    int const status = ::pclose(pipe);
+    if (status != 0)
+        output += "\nffmpeg exit status " + std::to_string(status);
+    return output;
+}
+
+} // namespace H26xTest

@@ -1,0 +1,101 @@
+// Helpers of the H.264 and H.265 tests: a bit writer for hand-made NAL units, a capturing filter
+// for chains, RTP packet building, and the real-encoder streams made by tests/peers/make-h26x-rtp.sh.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/any.hpp>
+
+#include "filters/FilterInfo.h"
+#include "filters/FilterTraits.h"
+
+namespace H26xTest {
+
+typedef std::vector<unsigned char> Bytes;
+
+// Writes fields most significant bit first; nal() adds the header and emulation prevention.
+class BitWriter {
+public:
+    BitWriter& bits(std::uint64_t value, unsigned int n);
+    BitWriter& flag(bool value) { return bits(value ? 1 : 0, 1); }
+    BitWriter& ue(std::uint64_t value);
+    BitWriter& se(std::int64_t value);
+    BitWriter& zeros(unsigned int n) { return bits(0, n); }
+    // Stop bit and alignment.
+    BitWriter& trailing();
+    Bytes const& bytes() const { return m_bytes; }
+
+private:
+    Bytes m_bytes;
+    unsigned int m_bitCount = 0;
+};
+
+// The RBSP behind header with emulation-prevention bytes inserted.
+Bytes escape(Bytes const& header, Bytes const& rbsp);
+Bytes annexB(Bytes const& nal, bool fourByteStartCode = true);
+Bytes concat(std::vector<Bytes> const& parts);
+
+// H.264 units: SPS (profile 66 unless given), PPS, slices.
+Bytes h264Sps(unsigned int id, bool frameMbsOnly = true, unsigned int profile = 66);
+Bytes h264Pps(unsigned int ppsId, unsigned int spsId);
+// sliceType: 0 P, 2 I (5 and 7 for the "all slices" forms); nal type 5 for IDR.
+Bytes h264Slice(unsigned int nalType, unsigned int firstMb, unsigned int sliceType, unsigned int ppsId,
+                std::size_t payload = 20, bool fieldPic = false, bool bottomField = false, bool frameMbsOnly = true);
+Bytes h264Nal(unsigned int type, Bytes const& payload);
+
+// H.265 units (profile Main, 4:2:0, one explicit short-term reference set {-1} in the SPS).
+Bytes h265Nal(unsigned int type, Bytes const& rbsp, unsigned int temporalIdPlus1 = 1);
+Bytes h265Vps();
+Bytes h265Sps(unsigned int id = 0, unsigned int log2MaxPocLsbMinus4 = 4, unsigned int width = 64,
+              unsigned int height = 64);
+Bytes h265Pps(unsigned int ppsId = 0, unsigned int spsId = 0);
+// A first slice segment of a picture: IDR types have no POC; others carry pocLsb and select the
+// SPS's reference set ({-1}) unless explicitNegative gives a set of their own.
+Bytes h265Slice(unsigned int nalType, unsigned int sliceType, std::uint32_t pocLsb, unsigned int ppsId = 0,
+                std::size_t payload = 16, int explicitDelta = 0, unsigned int temporalIdPlus1 = 1);
+
+// One RTP datagram.
+Bytes rtpPacket(std::uint16_t sequence, std::uint32_t timestamp, bool marker, Bytes const& payload,
+                std::uint8_t payloadType = 96, std::uint32_t ssrc = 0x1234);
+
+std::string toString(Bytes const& bytes);
+Bytes fromString(std::string const& text);
+Zelm::Utility::ByteRange range(Bytes const& bytes);
+
+// The NAL units of an Annex B stream (without their start codes).
+std::vector<Bytes> splitAnnexB(Bytes const& stream);
+unsigned int h264Type(Bytes const& nal);
+unsigned int h265Type(Bytes const& nal);
+
+// A filter that takes everything and keeps it: each output range it was given, and the records.
+class Capture {
+public:
+    Zelm::Utility::ByteRange process(Zelm::Utility::ByteRange& in);
+    void handleInfo(boost::any const& info);
+
+    Bytes all() const;
+    std::vector<Bytes> pieces;
+    int outOfSync = 0;
+    std::vector<std::string> sprops;
+    std::vector<bool> keyFlags;
+    // When set, each call takes only this many bytes of its input.
+    std::size_t takeAtMost = 0;
+};
+
+// The real-encoder streams, made once per build tree (parallel test processes wait for the first).
+std::string mediaDirectory();
+// Datagrams of NAME.rtp.
+std::vector<Bytes> readRtpDump(std::string const& name);
+// The key flags of NAME.packets and the frame count of NAME.frames.
+std::vector<bool> readKeyFlags(std::string const& name);
+std::size_t readFrameCount(std::string const& name);
+Bytes readFile(std::string const& path);
+void writeFile(std::string const& path, Bytes const& bytes);
+// ffmpeg's error output from decoding the file (empty: it decoded cleanly); the exit status is
+// reported as a line of its own when it is not 0.
+std::string decodeErrors(std::string const& path);
+std::string temporaryPath(std::string const& name);
+
+} // namespace H26xTest

@@ -1,0 +1,191 @@
+// The ISocket wrappers over TCP and TLS on loopback: open and close, the one option they take,
+// header-block reads, whole writes, the client certificate and closing a TLS connection whose
+// peer has gone silent.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include "PeerTestSupport.h"
+#include "core/Errors.h"
+#include "rtsp/Socket.h"
+
+using Zelm::Utility::SharedBuffer;
+using Zelm::Utility::SslSocketWrapper;
+using Zelm::Utility::TcpSocketWrapper;
+namespace ip = boost::asio::ip;
+
+namespace {
+
+// A loopback listener served on a thread of its own.
+struct Listener {
+    Listener() : acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0)) {}
+    ~Listener()
+    {
+        io.stop();
+        if (thread.joinable())
+            thread.join();
+    }
+    ip::tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+    // Accepts one connection and hands it to serve on the listener's thread.
+    void acceptOne(std::function<void(ip::tcp::socket&)> serve)
+    {
+        thread = std::thread([this, serve] {
+            boost::system::error_code ec;
+            ip::tcp::socket peer(io);
+            acceptor.accept(peer, ec);
+            if (!ec)
+                serve(peer);
+        });
+    }
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor;
+    std::thread thread;
+};
+
+template <class Condition>
+bool runUntil(boost::asio::io_context& io, Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(TcpSocketWrapper, OpenCloseAndTheOneOptionItTakes)
+{
+    boost::asio::io_context io;
+    TcpSocketWrapper socket(io);
+    EXPECT_FALSE(socket.is_open());
+    EXPECT_EQ(Zelm::Utility::makeZelmError(1), socket.set_option(boost::any(42)));
+    socket.open(ip::tcp::v4());
+    EXPECT_TRUE(socket.is_open());
+    EXPECT_EQ(Zelm::Utility::makeZelmError(1), socket.set_option(boost::any(boost::asio::socket_base::keep_alive(true))));
+    boost::asio::socket_base::keep_alive keepAlive;
+    socket.socket().get_option(keepAlive);
+    EXPECT_FALSE(keepAlive.value());
+    EXPECT_FALSE(socket.set_option(boost::any(boost::asio::socket_base::receive_buffer_size(65536))));
+    EXPECT_THROW(socket.remote_endpoint(), boost::system::system_error);
+    socket.close();
+    EXPECT_FALSE(socket.is_open());
+    EXPECT_EQ(&io, &socket.get_io_context());
+}
+
+TEST(TcpSocketWrapper, HeaderBlockEndsAtLfCrStarLfAndWritesGoOutWhole)
+{
+    Listener listener;
+    std::string const head = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
+    std::string const bare = "RTSP/1.0 200 OK\nCSeq: 2\n\n";
+    std::string const odd = "X\n\r\r\n";
+    std::size_t const big = 4 << 20;
+    std::size_t received = 0;
+    listener.acceptOne([&](ip::tcp::socket& peer) {
+        boost::asio::write(peer, boost::asio::buffer(head + "body"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        boost::asio::write(peer, boost::asio::buffer(bare + odd));
+        std::vector<char> sink(big);
+        boost::system::error_code ec;
+        received = boost::asio::read(peer, boost::asio::buffer(sink), ec);
+    });
+    boost::asio::io_context io;
+    TcpSocketWrapper socket(io);
+    boost::optional<boost::system::error_code> connected;
+    socket.async_connect(listener.endpoint(), [&](boost::system::error_code const& ec) { connected = ec; });
+    ASSERT_TRUE(runUntil(io, [&] { return connected.has_value(); }));
+    ASSERT_FALSE(*connected);
+    EXPECT_EQ(listener.endpoint(), socket.remote_endpoint());
+    EXPECT_EQ(ip::make_address_v4("127.0.0.1"), socket.local_address_v4());
+
+    boost::asio::streambuf buffer;
+    std::vector<std::size_t> counts;
+    std::function<void()> readNext = [&] {
+        socket.async_read_until_header_end(buffer, [&](boost::system::error_code const& ec, std::size_t n) {
+            ASSERT_FALSE(ec) << ec.message();
+            counts.push_back(n);
+            buffer.consume(n);
+            if (counts.size() < 3)
+                readNext();
+        });
+    };
+    readNext();
+    ASSERT_TRUE(runUntil(io, [&] { return counts.size() == 3; }));
+    EXPECT_EQ(head.size(), counts[0]);
+    EXPECT_EQ(bare.size() + 4 /* "body" */, counts[1]);
+    EXPECT_EQ(odd.size(), counts[2]);
+
+    std::vector<char> bytes(big, 'z');
+    boost::optional<std::size_t> written;
+    socket.async_write_some(SharedBuffer(std::move(bytes)), [&](boost::system::error_code const& ec, std::size_t n) {
+        EXPECT_FALSE(ec);
+        written = n;
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return written.has_value(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(big, *written);
+    socket.close();
+    listener.thread.join();
+    EXPECT_EQ(big, received);
+}
+
+TEST(SslSocketWrapper, MissingCertificateFailsBeforeAnyNetworkActivity)
+{
+    Listener listener;
+    boost::asio::io_context io;
+    SslSocketWrapper socket(io, boost::asio::ssl::context::tls_client, "/nonexistent/Kovra.crt");
+    boost::optional<boost::system::error_code> result;
+    socket.async_connect(listener.endpoint(), [&](boost::system::error_code const& ec) { result = ec; });
+    // Called inside async_connect, before anything was opened.
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->failed());
+    EXPECT_FALSE(socket.is_open());
+    listener.acceptor.non_blocking(true);
+    ip::tcp::socket nobody(listener.io);
+    boost::system::error_code ec;
+    listener.acceptor.accept(nobody, ec);
+    EXPECT_EQ(boost::asio::error::would_block, ec);
+}
+
+TEST(SslSocketWrapper, ClosingNeverWaitsForASilentOrVanishedPeer)
+{
+    RtspTest::TempDir dir;
+    ASSERT_TRUE(RtspTest::makeCertificate(dir.path));
+    for (bool vanish : {false, true}) {
+        Listener listener;
+        boost::asio::ssl::context serverContext(boost::asio::ssl::context::tls_server);
+        serverContext.use_certificate_chain_file(dir.path + "/server.pem");
+        serverContext.use_private_key_file(dir.path + "/server.key", boost::asio::ssl::context::pem);
+        std::atomic<bool> handshaken{false};
+        std::atomic<bool> release{false};
+        listener.acceptOne([&](ip::tcp::socket& peer) {
+            boost::asio::ssl::stream<ip::tcp::socket&> tls(peer, serverContext);
+            boost::system::error_code ec;
+            tls.handshake(boost::asio::ssl::stream_base::server, ec);
+            handshaken = !ec;
+            if (vanish)
+                peer.close(ec); // gone without close_notify
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5)); // silent: never reads again
+        });
+        boost::asio::io_context io;
+        SslSocketWrapper socket(io, boost::asio::ssl::context::tls_client, dir.path + "/server.pem");
+        socket.setServerName("localhost");
+        boost::optional<boost::system::error_code> connected;
+        socket.async_connect(listener.endpoint(), [&](boost::system::error_code const& ec) { connected = ec; });
+        ASSERT_TRUE(runUntil(io, [&] { return connected.has_value() && handshaken; }));
+        ASSERT_FALSE(*connected) << connected->message();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto const begin = std::chrono::steady_clock::now();
+        socket.close();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500)) << "vanish=" << vanish;
+        EXPECT_FALSE(socket.is_open());
+        release = true;
+    }
+}
+
+} // namespace
