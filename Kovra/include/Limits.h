@@ -9,6 +9,10 @@
 namespace Zelm {
 namespace Limits {
 
+// Reported host handlers kept alive against a stray second report from the host. Such a report
+// comes right after the first (a retry race), never thousands of reports later.
+constexpr std::size_t RETIRED_HOST_HANDLERS = 4096;
+
 // RTP filter: payloads collected up to the marker packet. 25 MiB is far above any real frame and
 // bounds a stream that never sets the marker; past it the frame is dropped and the stream resyncs.
 constexpr std::size_t RTP_FRAME_BUFFER_SIZE = 26214400;
@@ -36,6 +40,27 @@ constexpr std::size_t HTTP_CHUNK_DECODED_PENDING = 32 * 1048576;
 // gives a track of about half a kilobyte, so a two-byte format token would cost two hundred times
 // its size; no device has more than a few dozen tracks.
 constexpr std::size_t SDP_MAX_MEDIA_TRACKS = 1024;
+
+// HTTP client. A response head (status line and headers) of a device is a few hundred bytes;
+// 64 KiB leaves room for long cookie and challenge headers and stops a peer that never ends it.
+constexpr std::size_t HTTP_RESPONSE_HEAD_SIZE = 65536;
+// A response body read into memory (snapshots, configuration, event lists). 128 MiB is far above
+// any such answer and keeps a peer that announces or streams without end from exhausting memory.
+constexpr std::size_t HTTP_RESPONSE_BODY_SIZE = 128 * 1048576;
+// The body of a 401 challenge is read and dropped before the retry; above this the connection is
+// made anew instead of reading it.
+constexpr std::uint64_t HTTP_CHALLENGE_BODY_SIZE = 1048576;
+// Challenges answered in one request: Digest with "stale=true" may ask again, a hostile server
+// would ask for ever.
+constexpr unsigned HTTP_CHALLENGE_RETRIES = 5;
+// One server-sent event (its field lines up to the empty line); events are small JSON or XML texts.
+constexpr std::size_t HTTP_SSE_EVENT_SIZE = 1048576;
+
+// Bytes of a TCP stream that a driver's framing callback leaves unconsumed (shared outgoing
+// connections, sessions of the per-port client server). Devices push packets of at most a few
+// hundred KB this way (a JPEG snapshot, a metadata document); 4 MiB without one complete packet
+// means the peer's framing is lost, so the connection is dropped rather than buffered without end.
+constexpr std::size_t TCP_UNCONSUMED_STREAM_BYTES = 4 * 1024 * 1024;
 
 // RTSP client session. The connection's read buffer holds one answer (head and body) or one
 // interleaved frame (at most 65535 + 4 bytes) at a time, plus what the last read brought beyond it.
@@ -83,16 +108,6 @@ constexpr std::size_t H265_PARAMETER_SET_PARSE_SIZE = 16384;
 // Picture order counts remembered for the reference check. A picture references at most 16
 // others, all among the last decoded ones; 64 keeps enough on streams that never send an IDR.
 constexpr std::size_t H265_POC_HISTORY = 64;
-
-// Reported host handlers kept alive against a stray second report from the host. Such a report
-// comes right after the first (a retry race), never thousands of reports later.
-constexpr std::size_t RETIRED_HOST_HANDLERS = 4096;
-
-// Bytes of a TCP stream that a driver's framing callback leaves unconsumed (shared outgoing
-// connections, sessions of the per-port client server). Devices push packets of at most a few
-// hundred KB this way (a JPEG snapshot, a metadata document); 4 MiB without one complete packet
-// means the peer's framing is lost, so the connection is dropped rather than buffered without end.
-constexpr std::size_t TCP_UNCONSUMED_STREAM_BYTES = 4 * 1024 * 1024;
 
 } // namespace Limits
 } // namespace Zelm

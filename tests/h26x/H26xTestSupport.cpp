@@ -1,6 +1,8 @@
 // Helpers of the H.264 and H.265 tests.
 #include "H26xTestSupport.h"
 
+#include "support/RtpStreamFixture.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -251,6 +253,7 @@ ByteRange Capture::process(ByteRange& in)
 {
     std::size_t const n = takeAtMost != 0 && takeAtMost < in.size() ? takeAtMost : in.size();
     pieces.emplace_back(in.begin(), in.begin() + n);
+    addresses.push_back(in.begin());
     in = ByteRange(in.begin() + n, in.end());
     return ByteRange(in.end(), in.end());
 }
@@ -264,6 +267,10 @@ void Capture::handleInfo(boost::any const& info)
         sprops.push_back(sprop->parameterSets);
     else if (FilterInfo::SetKeyFrame const* key = FilterInfo::get<FilterInfo::SetKeyFrame>(info))
         keyFlags.push_back(key->isKeyFrame);
+    else if (FilterInfo::UserData const* data = FilterInfo::get<FilterInfo::UserData>(info))
+        userData.emplace_back(data->data->begin(), data->data->end());
+    else if (FilterInfo::SetTimeStamp const* time = FilterInfo::get<FilterInfo::SetTimeStamp>(info))
+        timestamps.push_back(time->timestamp);
 }
 
 Bytes Capture::all() const
@@ -321,16 +328,11 @@ std::string mediaDirectory()
 
 std::vector<Bytes> readRtpDump(std::string const& name)
 {
-    Bytes const dump = readFile(mediaDirectory() + "/" + name + ".rtp");
     std::vector<Bytes> packets;
-    std::size_t i = 0;
-    while (i + 2 <= dump.size()) {
-        std::size_t const n = (std::size_t(dump[i]) << 8) | dump[i + 1];
-        if (i + 2 + n > dump.size())
-            throw std::runtime_error(name + ".rtp is truncated");
-        packets.emplace_back(dump.begin() + static_cast<long>(i + 2), dump.begin() + static_cast<long>(i + 2 + n));
-        i += 2 + n;
-    }
+    for (std::vector<char> const& packet : KovraTest::readRfc4571File(mediaDirectory() + "/" + name + ".rtp"))
+        packets.emplace_back(packet.begin(), packet.end());
+    if (packets.empty())
+        throw std::runtime_error(name + ".rtp holds no packets");
     return packets;
 }
 

@@ -77,6 +77,9 @@ public:
 
     Bytes all() const;
     std::vector<Bytes> pieces;
+    std::vector<char const*> addresses; // where each piece was
+    std::vector<Bytes> userData;
+    std::vector<std::uint64_t> timestamps; // SetTimeStamp records
     int outOfSync = 0;
     std::vector<std::string> sprops;
     std::vector<bool> keyFlags;

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Starts and stops real HTTP servers with Basic and Digest (MD5, qop=auth) on loopback for the
 # authoriser tests. Users: admin / secret. Listens on 127.0.0.1 and [::1].
-#   http-auth-peers.sh start lighttpd|apache RUNDIR PORT   -> prints READY when the port accepts
+#   http-auth-peers.sh start lighttpd|apache RUNDIR PORT [TLS_PORT]  -> prints READY when the ports accept
 #   http-auth-peers.sh stop RUNDIR                         -> stops exactly the PIDs it started
 # Locations: /basic/ (Basic), /digest/ (Digest MD5 qop=auth), /digest256/ (lighttpd only: a SHA-256
 # challenge first, then an MD5 one). Each holds index.txt with the text "<location> ok".
+# lighttpd also serves, for the HTTP client tests: /data/1k.bin and /data/1m.bin (fixed bytes),
+# CGI scripts under /cgi/ and /digest/cgi/ (chunked.py: a chunked reply; upload.py: echoes
+# method, byte count and MD5 of the body; sse.py: five server-sent events), keep-alive, and with
+# TLS_PORT the same content over TLS (a self-signed certificate made here).
 set -euo pipefail
 
 wait_tcp() { # host port
@@ -17,14 +21,60 @@ wait_tcp() { # host port
 }
 
 content() { # dir
-  mkdir -p "$1/www/basic" "$1/www/digest" "$1/www/digest256"
+  mkdir -p "$1/www/basic" "$1/www/digest" "$1/www/digest256" "$1/www/data" "$1/www/cgi" "$1/www/digest/cgi"
   local d
   for d in basic digest digest256; do echo "$d ok" > "$1/www/$d/index.txt"; done
+  head -c 1024 /dev/zero | tr '\0' 'k' > "$1/www/data/1k.bin"
+  head -c 1048576 /dev/zero | tr '\0' 'm' > "$1/www/data/1m.bin"
+  cat > "$1/www/cgi/chunked.py" <<'PY'
+#!/usr/bin/python3
+# No Content-Length: an HTTP/1.1 server frames this body in chunks.
+import sys, time
+sys.stdout.write("Content-Type: text/plain\r\n\r\n"); sys.stdout.flush()
+for i in range(5):
+    sys.stdout.write(f"line {i}\n"); sys.stdout.flush(); time.sleep(0.05)
+PY
+  cat > "$1/www/cgi/upload.py" <<'PY'
+#!/usr/bin/python3
+# A request-body sink: replies with method, type, byte count and MD5 of the body.
+import hashlib, os, sys
+n = os.environ.get('CONTENT_LENGTH')
+body = sys.stdin.buffer.read(int(n)) if n else sys.stdin.buffer.read()
+sys.stdout.write("Content-Type: text/plain\r\n\r\n")
+sys.stdout.write(f"method={os.environ.get('REQUEST_METHOD')} type={os.environ.get('CONTENT_TYPE')} "
+                 f"bytes={len(body)} md5={hashlib.md5(body).hexdigest()} user={os.environ.get('REMOTE_USER')}\n")
+PY
+  cat > "$1/www/cgi/sse.py" <<'PY'
+#!/usr/bin/python3
+# text/event-stream: five events, 0.1 s apart.
+import sys, time
+sys.stdout.write("Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"); sys.stdout.flush()
+for i in range(5):
+    sys.stdout.write(f"id: {i}\nevent: tick\ndata: {{\"n\": {i}}}\n\n"); sys.stdout.flush()
+    time.sleep(0.1)
+PY
+  cp "$1/www/cgi/upload.py" "$1/www/digest/cgi/upload.py"
+  chmod 755 "$1"/www/cgi/*.py "$1"/www/digest/cgi/*.py
   chmod -R a+rX "$1"
 }
 
-start_lighttpd() { # dir port
-  local dir=$1 port=$2
+make_certificate() { # dir : a self-signed certificate for 127.0.0.1 (devices present such)
+  [ -f "$1/server.pem" ] && return 0
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1/server.key" -out "$1/server.pem" -days 30 \
+    -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
+  chmod 644 "$1/server.key"
+}
+
+start_lighttpd() { # dir port [tls_port]
+  local dir=$1 port=$2 tls=${3:-} tlsconf=""
+  if [ -n "$tls" ]; then
+    make_certificate "$dir"
+    tlsconf="\$SERVER[\"socket\"] == \"127.0.0.1:$tls\" {
+  ssl.engine = \"enable\"
+  ssl.pemfile = \"$dir/server.pem\"
+  ssl.privkey = \"$dir/server.key\"
+}"
+  fi
   command -v lighttpd >/dev/null || { echo "lighttpd is not installed" >&2; return 1; }
   echo "admin:secret" > "$dir/lighttpd.users"
   cat > "$dir/lighttpd.conf" <<CONF
@@ -34,8 +84,12 @@ server.bind = "127.0.0.1"
 server.document-root = "$dir/www"
 server.errorlog = "$dir/lighttpd-error.log"
 server.pid-file = "$dir/lighttpd.pid"
-server.modules = ( "mod_auth", "mod_authn_file" )
-mimetype.assign = ( ".txt" => "text/plain" )
+server.modules = ( "mod_auth", "mod_authn_file", "mod_cgi"$( [ -n "$tls" ] && echo ', "mod_openssl"' ) )
+server.stream-response-body = 2
+server.max-keep-alive-requests = 100000
+mimetype.assign = ( ".txt" => "text/plain", ".bin" => "application/octet-stream" )
+\$HTTP["url"] =~ "/cgi/" { cgi.assign = ( ".py" => "/usr/bin/python3" ) }
+$tlsconf
 auth.backend = "plain"
 auth.backend.plain.userfile = "$dir/lighttpd.users"
 auth.require = (
@@ -120,16 +174,16 @@ case "${1:-}" in
     server=$2 dir=$3 port=$4
     mkdir -p "$dir"; touch "$dir/pids"; content "$dir"
     case "$server" in
-      lighttpd) start_lighttpd "$dir" "$port" ;;
+      lighttpd) start_lighttpd "$dir" "$port" "${5:-}" ;;
       apache) start_apache "$dir" "$port" ;;
       *) echo "unknown server $server" >&2; exit 2 ;;
     esac || { echo "$server did not start" >&2; cat "$dir"/*.out "$dir"/*.log "$dir"/apache/*.log 2>/dev/null >&2; exit 1; }
-    if ! wait_tcp 127.0.0.1 "$port" || ! wait_tcp ::1 "$port"; then
+    if ! wait_tcp 127.0.0.1 "$port" || ! wait_tcp ::1 "$port" || { [ -n "${5:-}" ] && ! wait_tcp 127.0.0.1 "$5"; }; then
       echo "$server does not accept on port $port" >&2
       cat "$dir"/*.out "$dir"/*.log "$dir"/apache/*.log 2>/dev/null >&2
       stop "$dir"; exit 1
     fi
     echo READY ;;
   stop) stop "$2" ;;
-  *) echo "usage: $0 start lighttpd|apache RUNDIR PORT | stop RUNDIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start lighttpd|apache RUNDIR PORT [TLS_PORT] | stop RUNDIR" >&2; exit 2 ;;
 esac

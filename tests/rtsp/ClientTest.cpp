@@ -157,15 +157,16 @@ TEST(RtspClient, CredentialsInTheUrlNeverReachTheRequestLineOrTheLog)
     EXPECT_EQ("Hunter2", session->m_password);
     session.reset();
     boost::optional<boost::system::error_code> answered;
-    client.sendRequest(RTSPClient::Request("OPTIONS",
-        [&](boost::system::error_code const& ec, Zelm::http::HeaderMultimap const&, boost::iterator_range<char const*>) {
-            answered = ec;
-        },
+    client.sendRequest(RTSPClient::Request(
+        "OPTIONS",
+        [&](boost::system::error_code const& ec, Zelm::http::HeaderMultimap const&,
+            boost::iterator_range<char const*>) { answered = ec; },
         client));
     io.run_for(std::chrono::seconds(5));
     ASSERT_TRUE(answered.has_value());
     EXPECT_EQ(Zelm::http::makeHttpError(404), *answered);
-    EXPECT_EQ(0u, server.request.find("OPTIONS rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live RTSP/1.0\r\n"))
+    EXPECT_EQ(
+        0u, server.request.find("OPTIONS rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live RTSP/1.0\r\n"))
         << server.request;
     EXPECT_EQ(std::string::npos, server.request.find("Hunter2"));
     for (auto const& text : logger.texts())
@@ -181,10 +182,10 @@ TEST(RtspClient, InitializeConnectsToTheUrlsPortOrTo554)
     boost::optional<boost::system::error_code> answered;
     ASSERT_FALSE(client.initialize("rtsp://127.0.0.1:" + std::to_string(server.port()) + "/p", "", "",
         [](boost::system::error_code const&) {}, false));
-    client.sendRequest(RTSPClient::Request("OPTIONS",
-        [&](boost::system::error_code const& ec, Zelm::http::HeaderMultimap const&, boost::iterator_range<char const*>) {
-            answered = ec;
-        },
+    client.sendRequest(RTSPClient::Request(
+        "OPTIONS",
+        [&](boost::system::error_code const& ec, Zelm::http::HeaderMultimap const&,
+            boost::iterator_range<char const*>) { answered = ec; },
         client));
     io.run_for(std::chrono::seconds(5));
     ASSERT_TRUE(answered.has_value());
@@ -195,12 +196,38 @@ TEST(RtspClient, InitializeConnectsToTheUrlsPortOrTo554)
     boost::asio::io_context io2;
     RTSPClient second(io2, &logger);
     boost::optional<boost::system::error_code> ended;
-    ASSERT_FALSE(second.initialize("rtsp://127.0.0.1/p", "", "", [&](boost::system::error_code const& ec) { ended = ec; },
-        false));
+    ASSERT_FALSE(second.initialize(
+        "rtsp://127.0.0.1/p", "", "", [&](boost::system::error_code const& ec) { ended = ec; }, false));
     io2.run_for(std::chrono::seconds(5));
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(logger.contains("[addr 127.0.0.1]"));
     EXPECT_EQ(boost::asio::error::connection_refused, *ended);
+}
+
+TEST(RtspClient, HttpTunnelTransportsEndWithAClearError)
+{
+    // The tunnel plugs into the session once it is built; until then these transports end at
+    // once, and a socket the tunnel could not use is refused as well.
+    OneRequestServer server;
+    boost::asio::io_context io;
+    KovraTest::RecordingLogger logger;
+    RTSPClient client(io, &logger);
+    client.transportProtocol = RTSPClient::RTSP_OVER_HTTP;
+    auto info = boost::make_shared<Zelm::asio::ConnectionInfo>();
+    info->endpoint = ip::tcp::endpoint(ip::make_address("127.0.0.1"), server.port());
+    boost::optional<boost::system::error_code> ended;
+    client.start(info, "/x", [&](boost::system::error_code const& ec) { ended = ec; });
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(Zelm::Utility::makeZelmError(Zelm::Utility::COMMAND_UNSUPPORTED), *ended);
+    EXPECT_TRUE(logger.contains(" Reason : RTSP over HTTP tunnel is not available"));
+
+    ClientFixture f;
+    f.client.transportProtocol = RTSPClient::RTSP_OVER_HTTP;
+    f.start();
+    ASSERT_TRUE(f.ended());
+    EXPECT_EQ(Zelm::Utility::makeZelmError(Zelm::Utility::INVALID_PARAMETERS), *f.result);
+    EXPECT_TRUE(f.logger.contains(" Reason : Unsupported type of socket"));
 }
 
 TEST(RtspClient, StartWithAUrlBracketsIpv6AndDefaultsThePort)

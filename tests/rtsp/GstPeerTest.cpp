@@ -81,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Gst, GstTransportsAndAuthorisations,
 
 TEST(GstPeer, WrongPasswordEndsTheSessionWith401)
 {
-    KovraTest::PeerProcess server(gstServer({H264_MOUNT}, {"--auth", "digest", "--user", "admin", "--password", "s3cret"}),
-        "READY");
+    KovraTest::PeerProcess server(
+        gstServer({H264_MOUNT}, {"--auth", "digest", "--user", "admin", "--password", "s3cret"}), "READY");
     ASSERT_TRUE(server.ready()) << server.output();
     PeerClient c;
     c.start(c.info(server.port(), "admin", "wrong"), "/h264");
@@ -164,14 +164,15 @@ TEST(GstPeer, StepsDrivenByTheOwnerWithPauseAndPlayAgain)
     EXPECT_LE(c.frames(), whilePaused + 1);
 
     boost::optional<boost::system::error_code> resumed;
-    RTSPClient::Request play("PLAY",
-        [&](boost::system::error_code const& ec, Zelm::http::HeaderMultimap const&, boost::iterator_range<char const*>) {
-            resumed = ec;
-        },
+    RTSPClient::Request play(
+        "PLAY",
+        [&](boost::system::error_code const& ec, Zelm::http::HeaderMultimap const&,
+            boost::iterator_range<char const*>) { resumed = ec; },
         c.client);
     play.headers().set("Range", "npt=now-");
     boost::asio::post(c.io, [&] { c.client.sendRequest(std::move(play)); });
-    ASSERT_TRUE(c.runUntil([&] { return resumed.has_value() && c.frames() >= whilePaused + 10; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        c.runUntil([&] { return resumed.has_value() && c.frames() >= whilePaused + 10; }, std::chrono::seconds(10)));
     EXPECT_FALSE(*resumed);
     EXPECT_TRUE(server.waitForLines("REQUEST PAUSE", 1, std::chrono::seconds(1)));
     EXPECT_FALSE(c.result);
@@ -188,7 +189,8 @@ TEST(GstPeer, RtspOverTlsWithTheServersOwnTls)
     PeerClient c;
     c.client.transportProtocol = RTSPClient::SSL_TCP;
     // The client certificate is the caller's file here; by default it is "Kovra.crt" beside the library.
-    auto* tls = new Zelm::Utility::SslSocketWrapper(c.io, boost::asio::ssl::context::tls_client, dir.path + "/server.pem");
+    auto* tls
+        = new Zelm::Utility::SslSocketWrapper(c.io, boost::asio::ssl::context::tls_client, dir.path + "/server.pem");
     tls->setServerName("localhost");
     c.start(c.info(server.port()), "/h264", tls);
     ASSERT_TRUE(c.runUntil([&] { return c.frames() >= 25; }, std::chrono::seconds(20))) << server.output();

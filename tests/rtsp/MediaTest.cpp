@@ -72,7 +72,8 @@ TEST(RtspMedia, InterleavedFramesGoToTheirTrackByChannel)
     EXPECT_EQ('$', rr[0]);
     EXPECT_EQ(3, rr[1]);
     EXPECT_EQ(static_cast<char>(201), rr[5]);
-    EXPECT_EQ(rr.size() - 4, static_cast<std::size_t>((static_cast<unsigned char>(rr[2]) << 8) | static_cast<unsigned char>(rr[3])));
+    EXPECT_EQ(rr.size() - 4,
+        static_cast<std::size_t>((static_cast<unsigned char>(rr[2]) << 8) | static_cast<unsigned char>(rr[3])));
     EXPECT_EQ(20u, f.session()->m_tracks[1]->lastRtpSequence);
 }
 
@@ -105,10 +106,10 @@ TEST(RtspMedia, GarbageMidStreamIsSkippedUpToAFrameThatIsFollowedByAnother)
     // Garbage before an answer: the stream is back in step at the status line.
     boost::optional<boost::system::error_code> answered;
     f.respond = nullptr;
-    f.client.sendRequest(RTSPClient::Request("GET_PARAMETER",
-        [&](boost::system::error_code const& ec, Zelm::http::HeaderMultimap const&, boost::iterator_range<char const*>) {
-            answered = ec;
-        },
+    f.client.sendRequest(RTSPClient::Request(
+        "GET_PARAMETER",
+        [&](boost::system::error_code const& ec, Zelm::http::HeaderMultimap const&,
+            boost::iterator_range<char const*>) { answered = ec; },
         f.client));
     ASSERT_TRUE(f.runUntil([&] { return f.count("GET_PARAMETER") == 1; }));
     f.feed("\r\n\r\nxx" + answer(f.requests.back().cseq));
@@ -184,7 +185,8 @@ TEST(RtspMedia, EmptySsrcOfTheTransportIsLearntFromTheFirstPacket)
     auto serve = f.respond;
     f.respond = [&, serve](WrittenRequest const& r) {
         if (r.method == "SETUP")
-            f.feed(answer(r.cseq, "200 OK", "Session: s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=00000000\r\n"));
+            f.feed(answer(
+                r.cseq, "200 OK", "Session: s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=00000000\r\n"));
         else
             serve(r);
     };
@@ -301,7 +303,8 @@ TEST(RtspMediaUdp, PortPairRtpFromTheServerOnlyAndReportsBack)
     EXPECT_TRUE(f.logger.contains("datagram from 127.0.0.2"));
 
     // A sender report from the server's RTCP port is answered on the connected RTCP socket.
-    f.server.rtcp.send_to(boost::asio::buffer(senderReport(0x33)), ip::udp::endpoint(ip::make_address("127.0.0.1"), rtcpPort));
+    f.server.rtcp.send_to(
+        boost::asio::buffer(senderReport(0x33)), ip::udp::endpoint(ip::make_address("127.0.0.1"), rtcpPort));
     std::string report;
     ASSERT_TRUE(f.runUntil([&] { return f.server.receive(f.server.rtcp, report); }));
     ASSERT_GE(report.size(), 32u);

@@ -25,8 +25,9 @@ struct NamespacePair {
         ok = run("ip netns add " + server) && run("ip netns add " + client)
             && run("ip link add eth0 netns " + server + " type veth peer name eth0 netns " + client);
         for (auto const& [ns, address] : {std::make_pair(server, "10.213.0.11"), std::make_pair(client, "10.213.0.2")})
-            ok = ok && run("ip -n " + ns + " addr add " + address + "/24 dev eth0") && run("ip -n " + ns + " link set lo up")
-                && run("ip -n " + ns + " link set eth0 up") && run("ip -n " + ns + " route add 224.0.0.0/4 dev eth0");
+            ok = ok && run("ip -n " + ns + " addr add " + address + "/24 dev eth0")
+                && run("ip -n " + ns + " link set lo up") && run("ip -n " + ns + " link set eth0 up")
+                && run("ip -n " + ns + " route add 224.0.0.0/4 dev eth0");
     }
     ~NamespacePair()
     {
@@ -93,12 +94,61 @@ TEST(GstMulticast, JoinsTheGroupTheServerNamesAndReceives)
         EXPECT_FALSE(track->peerAddress); // multicast RTP comes from the group
         EXPECT_TRUE(c.logger.contains("Transport: RTP/AVP;multicast"));
         // Receiver reports go to the group's RTCP port, where the server listens too.
-        EXPECT_TRUE(c.runUntil([&] { return peer.countLines("RTCP") >= 1; }, std::chrono::seconds(12))) << peer.output();
+        EXPECT_TRUE(c.runUntil([&] { return peer.countLines("RTCP") >= 1; }, std::chrono::seconds(12)))
+            << peer.output();
         session.reset();
         EXPECT_TRUE(c.client.teardown(boost::system::error_code()));
         ASSERT_TRUE(c.runUntil([&] { return c.result.has_value(); }, std::chrono::seconds(5)));
         EXPECT_FALSE(*c.result);
     }
+}
+
+// One namespace whose loopback carries multicast, for a session on the in-memory socket.
+struct LoopbackNamespace {
+    LoopbackNamespace() : name("kvl" + std::to_string(getpid()))
+    {
+        ok = run("ip netns add " + name) && run("ip -n " + name + " link set lo up")
+            && run("ip -n " + name + " link set lo multicast on")
+            && run("ip -n " + name + " route add 224.0.0.0/4 dev lo");
+    }
+    ~LoopbackNamespace() { run("ip netns del " + name + " 2>/dev/null"); }
+    std::string name;
+    bool ok = false;
+};
+
+TEST(RtspMulticast, SendOnlyTrackAnsweredWithMulticastFailsTheStepInsteadOfLooping)
+{
+    // A multicast answer makes no RTP socket for a track the client only sends on: the track
+    // would stay unset and be picked for SETUP again and again.
+    LoopbackNamespace ns;
+    ASSERT_TRUE(ns.ok) << "cannot make a network namespace (ip netns, root)";
+    InNamespace inside(ns.name);
+    ASSERT_TRUE(inside.entered);
+    ClientFixture f;
+    f.client.transportProtocol = RTSPClient::MULTICAST;
+    f.recordTracks();
+    f.serveDefaultSteps("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n"
+                        "a=rtpmap:0 PCMU/8000\r\na=sendonly\r\na=control:back\r\n");
+    auto serve = f.respond;
+    f.respond = [&, serve](WrittenRequest const& r) {
+        if (r.method != "SETUP")
+            return serve(r);
+        f.feed(answer(r.cseq, "200 OK",
+            "Session: m1\r\nTransport: RTP/AVP;multicast;destination=239.255.1.1;ttl=1;port=5000-5001\r\n"));
+    };
+    f.startWithoutSteps();
+    std::vector<boost::system::error_code> errors;
+    f.client.performDefaultSteps(15, [&](boost::system::error_code const& ec, RTSPClient::StepsResult const&) {
+        errors.push_back(ec);
+    });
+    ASSERT_TRUE(f.runUntil([&] { return !errors.empty(); }));
+    f.runUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(1u, f.count("SETUP"));
+    EXPECT_EQ(0u, f.count("PLAY"));
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(boost::system::error_code(EINVAL, boost::system::generic_category()), errors[0]);
+    EXPECT_EQ(1u, f.session()->m_tracks[0]->direction);
+    EXPECT_TRUE(f.logger.contains("gives it neither socket nor channel"));
 }
 
 } // namespace

@@ -231,8 +231,8 @@ struct ClientFixture {
     // A track initialiser that takes every track with a recording filter behind an RTP filter.
     void recordTracks(bool withRtpFilter = true)
     {
-        client.trackInitializer = [this, withRtpFilter](
-                                      Zelm::Utility::SDP::MediaTrack const& track, Zelm::Utility::DynamicStreamFilter& chain) {
+        client.trackInitializer = [this, withRtpFilter](Zelm::Utility::SDP::MediaTrack const& track,
+                                      Zelm::Utility::DynamicStreamFilter& chain) {
             if (withRtpFilter) {
                 auto& rtp = chain.append<Zelm::Utility::RTPFilter>();
                 rtp.collectFrames = false;

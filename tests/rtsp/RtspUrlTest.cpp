@@ -50,7 +50,8 @@ TEST(RemoveUrlCredentials, TakesLoginAndPasswordOut)
 {
     std::string login;
     std::string password;
-    EXPECT_EQ("rtsp://10.0.0.5:554/live", removeUrlCredentials("rtsp://admin:s3cret@10.0.0.5:554/live", &login, &password));
+    EXPECT_EQ(
+        "rtsp://10.0.0.5:554/live", removeUrlCredentials("rtsp://admin:s3cret@10.0.0.5:554/live", &login, &password));
     EXPECT_EQ("admin", login);
     EXPECT_EQ("s3cret", password);
     EXPECT_EQ("rtsp://cam/x", removeUrlCredentials("rtsp://user:p%40ss@cam/x", &login, &password));

@@ -122,7 +122,8 @@ TEST(RtspSession, ChallengeMakesTheRequestGoAgainWithANewCSeqAndIsBounded)
         if (r.header("Authorization").empty() || challenges >= 1) {
             ++challenges;
             f.feed(answer(r.cseq, "401 Unauthorized",
-                "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n" + std::to_string(challenges) + "\", stale=true\r\n"));
+                "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n" + std::to_string(challenges)
+                    + "\", stale=true\r\n"));
         }
     };
     auto outcome = std::make_shared<Outcome>();
@@ -138,6 +139,21 @@ TEST(RtspSession, ChallengeMakesTheRequestGoAgainWithANewCSeqAndIsBounded)
     // No credential reaches the log.
     for (auto const& text : f.logger.texts())
         EXPECT_EQ(std::string::npos, text.find("response=\"")) << text;
+}
+
+TEST(RtspSession, StatusLineThatDoesNotParseIsSkippedOnce)
+{
+    // Found by fuzzing: the broken answer itself must not become the point the stream is taken
+    // up again, or the session loops on it for ever.
+    ClientFixture f;
+    f.startWithoutSteps();
+    auto outcome = std::make_shared<Outcome>();
+    f.client.sendRequest(userRequest(f, "GET_PARAMETER", outcome));
+    ASSERT_TRUE(f.runUntil([&] { return f.requests.size() == 1; }));
+    f.feed("RTSP/1.0 banana\r\nCSeq: 1\r\n\r\n" + answer(1, "200 OK", "X-Which: good\r\n"));
+    ASSERT_TRUE(f.runUntil([&] { return outcome->calls == 1; }));
+    EXPECT_EQ("good", outcome->headers.find("X-Which")->second);
+    EXPECT_EQ(1u, f.logger.countContaining("Failed to parse response."));
 }
 
 TEST(RtspSession, RequestTimesOutAndTheSessionGoesOn)

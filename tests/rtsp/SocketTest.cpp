@@ -47,7 +47,8 @@ struct Listener {
 };
 
 template <class Condition>
-bool runUntil(boost::asio::io_context& io, Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
+bool runUntil(
+    boost::asio::io_context& io, Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -67,7 +68,8 @@ TEST(TcpSocketWrapper, OpenCloseAndTheOneOptionItTakes)
     EXPECT_EQ(Zelm::Utility::makeZelmError(1), socket.set_option(boost::any(42)));
     socket.open(ip::tcp::v4());
     EXPECT_TRUE(socket.is_open());
-    EXPECT_EQ(Zelm::Utility::makeZelmError(1), socket.set_option(boost::any(boost::asio::socket_base::keep_alive(true))));
+    EXPECT_EQ(
+        Zelm::Utility::makeZelmError(1), socket.set_option(boost::any(boost::asio::socket_base::keep_alive(true))));
     boost::asio::socket_base::keep_alive keepAlive;
     socket.socket().get_option(keepAlive);
     EXPECT_FALSE(keepAlive.value());

@@ -150,7 +150,8 @@ TEST(RtspSteps, PublicHeaderChoosesTheKeepAlive)
         f.client.performDefaultSteps(1, stepsHandler(outcome));
         ASSERT_TRUE(f.runUntil([&] { return !outcome->errors.empty(); }));
         EXPECT_FALSE(outcome->errors[0]);
-        EXPECT_EQ(c.chosen, f.client.keepAliveCommand) << c.configured << " / " << (c.publicHeader ? c.publicHeader : "-");
+        EXPECT_EQ(c.chosen, f.client.keepAliveCommand)
+            << c.configured << " / " << (c.publicHeader ? c.publicHeader : "-");
         if (!c.publicHeader)
             EXPECT_TRUE(f.logger.contains(" Can't find Public header in OPTIONS response "));
     }
@@ -297,7 +298,7 @@ TEST(RtspSteps, PauseStopsTheRtpTimeoutAndAFailedPauseEndsTheSession)
 {
     ClientFixture f;
     f.recordTracks();
-    f.client.defaultRtpTimeout = boost::posix_time::milliseconds(300);
+    f.client.defaultRtpTimeout = boost::posix_time::milliseconds(800);
     f.serveDefaultSteps(h264Sdp());
     f.startWithoutSteps();
     auto outcome = std::make_shared<StepsOutcome>();
@@ -309,7 +310,7 @@ TEST(RtspSteps, PauseStopsTheRtpTimeoutAndAFailedPauseEndsTheSession)
     ASSERT_TRUE(f.runUntil([&] { return paused.has_value(); }));
     EXPECT_FALSE(*paused);
     EXPECT_TRUE(f.logger.contains("Process PAUSE response"));
-    f.runUntil([] { return false; }, std::chrono::milliseconds(600));
+    f.runUntil([] { return false; }, std::chrono::milliseconds(1300));
     EXPECT_FALSE(f.result) << "a paused session is not ended for lack of RTP";
 
     f.respond = [&](WrittenRequest const& r) { f.feed(answer(r.cseq, "455 Method Not Valid In This State")); };
@@ -376,20 +377,20 @@ TEST(RtspSteps, PauseSentAsACallerRequestStopsTheRtpTimeout)
 {
     ClientFixture f;
     f.recordTracks();
-    f.client.defaultRtpTimeout = boost::posix_time::milliseconds(300);
+    f.client.defaultRtpTimeout = boost::posix_time::milliseconds(800);
     f.serveDefaultSteps(h264Sdp());
     f.startWithoutSteps();
     auto outcome = std::make_shared<StepsOutcome>();
     f.client.performDefaultSteps(15, stepsHandler(outcome));
     ASSERT_TRUE(f.runUntil([&] { return !outcome->errors.empty(); }));
     boost::optional<boost::system::error_code> paused;
-    f.client.sendRequest(RTSPClient::Request("PAUSE",
-        [&](boost::system::error_code const& ec, Zelm::http::HeaderMultimap const&, boost::iterator_range<char const*>) {
-            paused = ec;
-        },
+    f.client.sendRequest(RTSPClient::Request(
+        "PAUSE",
+        [&](boost::system::error_code const& ec, Zelm::http::HeaderMultimap const&,
+            boost::iterator_range<char const*>) { paused = ec; },
         f.client));
     ASSERT_TRUE(f.runUntil([&] { return paused.has_value(); }));
-    f.runUntil([] { return false; }, std::chrono::milliseconds(600));
+    f.runUntil([] { return false; }, std::chrono::milliseconds(1300));
     EXPECT_FALSE(f.result);
 }
 

@@ -91,7 +91,8 @@ public:
         boost::system::error_code const ec = m_state->connectError;
         boost::asio::post(m_io, [handler, ec] { handler(ec); });
     }
-    void async_read_some(boost::asio::mutable_buffer const& buffer, Zelm::Utility::SocketTransferHandler handler) override
+    void async_read_some(
+        boost::asio::mutable_buffer const& buffer, Zelm::Utility::SocketTransferHandler handler) override
     {
         start(handler, [this, buffer](boost::system::error_code& ec, std::size_t& n) {
             if (!m_state->input.empty()) {
@@ -107,7 +108,8 @@ public:
             return false;
         });
     }
-    void async_write_some(Zelm::Utility::SharedBuffer const& buffer, Zelm::Utility::SocketTransferHandler handler) override
+    void async_write_some(
+        Zelm::Utility::SharedBuffer const& buffer, Zelm::Utility::SocketTransferHandler handler) override
     {
         std::string const bytes(buffer.data(), buffer.size());
         std::size_t const n = buffer.size();
@@ -121,7 +123,8 @@ public:
         if (m_state->onWrite)
             m_state->onWrite(bytes);
     }
-    void async_read(boost::asio::streambuf& buffer, std::size_t n, Zelm::Utility::SocketTransferHandler handler) override
+    void async_read(
+        boost::asio::streambuf& buffer, std::size_t n, Zelm::Utility::SocketTransferHandler handler) override
     {
         auto got = std::make_shared<std::size_t>(0);
         start(handler, [this, &buffer, n, got](boost::system::error_code& ec, std::size_t& count) {
@@ -138,17 +141,21 @@ public:
             return false;
         });
     }
-    void async_read_until_header_end(boost::asio::streambuf& buffer, Zelm::Utility::SocketTransferHandler handler) override
+    void async_read_until_header_end(
+        boost::asio::streambuf& buffer, Zelm::Utility::SocketTransferHandler handler) override
     {
-        start(handler, [this, &buffer](boost::system::error_code& ec, std::size_t& count) {
+        // As Asio does, a failed search resumes where it stopped, not at the start of the buffer.
+        auto searched = std::make_shared<std::size_t>(0);
+        start(handler, [this, &buffer, searched](boost::system::error_code& ec, std::size_t& count) {
             for (;;) {
                 auto begin = boost::asio::buffers_begin(buffer.data());
                 auto end = boost::asio::buffers_end(buffer.data());
-                auto match = Zelm::Utility::detail::matchHeaderEnd(begin, end);
+                auto match = Zelm::Utility::detail::matchHeaderEnd(begin + static_cast<std::ptrdiff_t>(*searched), end);
                 if (match.second) {
                     count = static_cast<std::size_t>(match.first - begin);
                     return true;
                 }
+                *searched = static_cast<std::size_t>(match.first - begin);
                 if (buffer.size() >= buffer.max_size()) {
                     ec = boost::asio::error::not_found;
                     return true;

@@ -114,8 +114,8 @@ bool H264OverRTPFilter::beginPacket(ByteRange& in)
     case FU_B: {
         std::size_t const headerSize = type == FU_A ? 2 : 4;
         if (size < headerSize) {
-            ZELM_LOG_COLLAPSED(*this, getLogger(), LogLevel::Warning, COLLAPSE_PERIOD,
-                               " H.264 fragmentation unit of " << size << " bytes dropped: shorter than its header.");
+            // Part of some unit is lost with it, as with a lost packet.
+            loseSync(" H.264 fragmentation unit shorter than its header dropped.");
             return false;
         }
         unsigned char const fuHeader = static_cast<unsigned char>(p[1]);
@@ -163,9 +163,7 @@ bool H264OverRTPFilter::beginPacket(ByteRange& in)
         while (stop - position >= 2) {
             std::size_t const unit = readBe16(position);
             if (unit > static_cast<std::size_t>(stop - position - 2)) {
-                ZELM_LOG_COLLAPSED(*this, getLogger(), LogLevel::Warning, COLLAPSE_PERIOD,
-                                   " H.264 aggregation packet dropped: a unit of " << unit << " bytes reaches past its "
-                                                                                  << size << " bytes.");
+                loseSync(" H.264 aggregation packet with a unit that reaches past its end dropped.");
                 return false;
             }
             // Empty units carry nothing; a byte left over after the last unit is padding.

@@ -220,8 +220,8 @@ bool H265Filter::place(unsigned char const* unit, std::size_t size, std::size_t 
     bool const parameterSet = isParameterSet(type);
     if (parameterSet)
         rememberParameterSet(type, context.parameterSetId, unit, size);
-    // Parameter sets from the SDP lead the next access unit only when it has not begun yet.
-    if (fromSdp && m_hasPicture)
+    // Parameter sets from the SDP are remembered, not placed: they go in front of key frames.
+    if (fromSdp)
         return true;
     // A unit with nothing after its header carries nothing.
     if (size <= startCodeLength + 2)

@@ -184,6 +184,8 @@ ByteRange H265OverRTPFilter::process(ByteRange& in)
         // A single NAL unit packet (also PACI and the reserved types, passed on whole). With
         // decoding order numbers the DONL field sits between the payload header and the payload.
         in = taken;
+        // The header is not checked here: some cameras send Annex B inside RTP, a start code in
+        // front of each unit, and the filter after this one reads that as it is.
         if (m_donDiff != 0) {
             if (size < 4) {
                 report("Insufficient input size." + std::to_string(size));

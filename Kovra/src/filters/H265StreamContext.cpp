@@ -760,8 +760,9 @@ void H265StreamContext::parseSlice()
                 throw StreamError(17, "parse", 809, "Calculated poc is too big, range in32_t. Value: " + text(value));
             longTermPoc[i] = value;
         }
-        // RASL pictures of an IRAP picture the stream started at are dropped, not checked.
-        if (!(H265Nal::isRasl(type) && m_noRaslOutput))
+        // A random access picture the stream starts at may list pictures from before it, which its
+        // own RASL pictures would have used; those are dropped, not checked.
+        if (!((H265Nal::isRasl(type) || irap) && m_noRaslOutput))
             checkReferences(set, longTermPoc, longTermUsed, longTermLsbOnly, longTermCount, maxLsb);
         remember(currentPoc);
     });

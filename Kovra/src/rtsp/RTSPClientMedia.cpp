@@ -53,7 +53,8 @@ void RTSPClient::Session::handleReadPacket(boost::system::error_code const& erro
         ZELM_WARNING(logger(), "Invalid size was calculated. m_readBuffer = " << available
                                                                           << ",  packetHeader->length = " << length);
     std::size_t const payloadLength = std::min(length, available - 4);
-    Body const payload(reinterpret_cast<char const*>(data) + 4, reinterpret_cast<char const*>(data) + 4 + payloadLength);
+    Body const payload(
+        reinterpret_cast<char const*>(data) + 4, reinterpret_cast<char const*>(data) + 4 + payloadLength);
     TrackPtr rtpTrack;
     TrackPtr rtcpTrack;
     for (TrackPtr const& track : m_tracks)

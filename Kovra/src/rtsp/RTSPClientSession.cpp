@@ -288,7 +288,9 @@ void RTSPClient::Session::postRequest(RequestPtr request)
         return;
     }
     request->requestBytes = out.str();
-    ZELM_DEBUG(logger(), "Sending request:\n" << LoggerDetail::prepareBuffer(requestForLog(request->requestBytes), "\t\t"));
+    ZELM_DEBUG(logger(),
+        "Sending request:\n"
+            << LoggerDetail::prepareBuffer(requestForLog(request->requestBytes), "\t\t"));
     if (m_transport == RTSP_OVER_HTTP || m_transport == RTSP_OVER_HTTPS) {
         if (m_tunnel) {
             m_tunnel->postRequest(request->requestBytes);
@@ -516,7 +518,8 @@ void RTSPClient::Session::handleReadResponse(boost::system::error_code const& er
             return;
         }
         request = dummy();
-        ZELM_WARNING(logger(), "No requests in queue. Generating dummy. Do nothing because we do not send any requests.");
+        ZELM_WARNING(
+            logger(), "No requests in queue. Generating dummy. Do nothing because we do not send any requests.");
     } else {
         auto found = m_pendingRequests.begin();
         while (found != m_pendingRequests.end() && (*found)->cseq != cseq)
@@ -555,7 +558,8 @@ void RTSPClient::Session::handleReadResponse(boost::system::error_code const& er
     if (request->contentLength > m_readBuffer.size()) {
         boost::shared_ptr<Session> self = shared_from_this();
         m_socket->async_read(m_readBuffer, request->contentLength - m_readBuffer.size(),
-            [self, request](boost::system::error_code const& ec, std::size_t) { self->processRTSPMessage(ec, request); });
+            [self, request](
+                boost::system::error_code const& ec, std::size_t) { self->processRTSPMessage(ec, request); });
         return;
     }
     processRTSPMessage(SUCCESS, request);
@@ -575,6 +579,9 @@ void RTSPClient::Session::handleUnparsableResponse()
             sequences += "[channel:" + std::to_string(track->channel)
                 + " sequence:" + std::to_string(track->lastRtpSequence) + "]";
     ZELM_WARNING(logger(), "Failed to parse response. " << sequences);
+    // The byte that began the failed answer begins nothing: without dropping it, a status line
+    // that does not parse would be taken up again as the point of resynchronisation, for ever.
+    m_readBuffer.consume(1);
     m_resynchronizing = true;
     handleReadGeneric(SUCCESS, 0);
 }
@@ -663,7 +670,8 @@ void RTSPClient::Session::findCorrectRtspMagic()
         again();
         return;
     }
-    long const length = (static_cast<long>(static_cast<unsigned char>(data[2])) << 8) | static_cast<unsigned char>(data[3]);
+    long const length
+        = (static_cast<long>(static_cast<unsigned char>(data[2])) << 8) | static_cast<unsigned char>(data[3]);
     long const need = length - static_cast<long>(size) + 5;
     if (need > 0) {
         m_socket->async_read(m_readBuffer, static_cast<std::size_t>(need),

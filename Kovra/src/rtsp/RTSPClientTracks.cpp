@@ -407,8 +407,8 @@ void RTSPClient::Session::handleSetupRequest(boost::system::error_code const& er
                 track->rtcpSocket = std::move(rtcp);
                 track->rtcpConnected = true;
                 track->rtcpBuffer.resize(8192);
-                startUdpReceive(
-                    track, false, boost::asio::ip::udp::endpoint(group, static_cast<unsigned short>(rtpPort + 1)), true);
+                startUdpReceive(track, false,
+                    boost::asio::ip::udp::endpoint(group, static_cast<unsigned short>(rtpPort + 1)), true);
             } else {
                 m_transport = UDP;
                 boost::asio::ip::address const server = normalised(m_socket->remote_endpoint().address());
@@ -447,8 +447,9 @@ void RTSPClient::Session::handleSetupRequest(boost::system::error_code const& er
                 startUdpReceive(track, false, rtcpEndpoint, serverPortKnown);
             }
         } catch (boost::system::system_error const& e) {
-            ZELM_ERROR(logger(), "Failed to set UDP socket parameters: " << e.what() << ". " << e.code().category().name()
-                                                                        << ":" << e.code().value());
+            ZELM_ERROR(logger(),
+                "Failed to set UDP socket parameters: " << e.what() << ". " << e.code().category().name() << ":"
+                                                        << e.code().value());
             processDefaultStepError(e.code(), request);
             return;
         } catch (std::exception const& e) {
@@ -489,7 +490,8 @@ void RTSPClient::Session::startUdpReceive(
 
 void RTSPClient::Session::receiveUdp(TrackPtr const& track, bool rtp)
 {
-    UdpPacketReader reader{shared_from_this(), rtp ? &Session::processRTPPacket : &Session::processRTCPPacket, track, rtp};
+    UdpPacketReader reader {
+        shared_from_this(), rtp ? &Session::processRTPPacket : &Session::processRTCPPacket, track, rtp};
     reader.start();
 }
 

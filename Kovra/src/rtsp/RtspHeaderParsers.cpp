@@ -138,7 +138,8 @@ bool parseSessionHeader(std::string const& text, std::string& identifier, int& t
             trimBlanks(text.substr(p + 1, next == std::string::npos ? std::string::npos : next - p - 1));
         p = next;
         std::size_t const equals = parameter.find('=');
-        if (equals == std::string::npos || !boost::algorithm::iequals(trimBlanks(parameter.substr(0, equals)), "timeout"))
+        if (equals == std::string::npos
+            || !boost::algorithm::iequals(trimBlanks(parameter.substr(0, equals)), "timeout"))
             continue;
         std::string const value = trimBlanks(parameter.substr(equals + 1));
         if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)

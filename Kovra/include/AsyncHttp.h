@@ -1,0 +1,1190 @@
+// The asynchronous HTTP/1.1 client (RFC 7230, RFC 7235): the contexts and steps that the step
+// machine of AsyncComplexOperation.h runs for requests, server-sent events (the WHATWG event-stream
+// format) and the OAuth2 authorisation-code exchange (RFC 6749), and the entry points drivers call.
+// The steps are templates over the operation so that the file uploader and the RTSP-over-HTTP
+// tunnel run them in step lists of their own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+
+#include "AsyncComplexOperation.h"
+#include "Limits.h"
+#include "core/Errors.h"
+#include "filters/ChunkedTransfer.h"
+#include "http/HttpAuthorizer.h"
+#include "http/HttpMessage.h"
+#include "net/ConnectionInfo.h"
+
+namespace Zelm {
+namespace http {
+
+typedef boost::function<void(boost::system::error_code const&, std::vector<char> const&, HttpResponse const&)>
+    AsyncHandler;
+
+namespace detail {
+
+// The value of an exact decimal Content-Length: digits only, one leading '+' accepted.
+bool parseContentLength(std::string const& text, std::uint64_t& value);
+// True for the ways a peer ends a connection under a read: end of stream, and for TLS the
+// truncated stream (OpenSSL 3 reports a close without close_notify so) or the old short read.
+bool isConnectionClosed(boost::system::error_code const& ec, bool sslOpen);
+// Percent-encodes everything but RFC 3986's unreserved characters.
+std::string percentEncode(std::string const& text);
+// The Transfer-Encoding value names the chunked coding alone (any letter case, blanks around).
+bool isChunkedCoding(std::string const& value);
+
+inline boost::system::error_code invalidArgument()
+{
+    return Utility::makeSystemError(22);
+}
+inline boost::system::error_code messageTooLong()
+{
+    return Utility::makeSystemError(90);
+}
+
+// Runs f on the open connection: the plain socket, else the TLS stream. False when neither is open.
+template <class Context, class F>
+bool withStream(Context& context, F&& f)
+{
+    if (context.socket.is_open()) {
+        f(context.socket);
+        return true;
+    }
+    if (isSslOpen(context)) {
+        f(context.sslStream());
+        return true;
+    }
+    return false;
+}
+
+// Read condition of a response head: a line feed, any number of carriage returns, a line feed.
+// Past the head limit without an end, the read completes with the too-large flag set.
+class HeadEndMatch {
+public:
+    HeadEndMatch(boost::asio::streambuf const& buffer, bool& tooLarge, std::size_t limit)
+        : m_buffer(&buffer), m_tooLarge(&tooLarge), m_limit(limit)
+    {
+    }
+
+    template <class Iterator>
+    std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const
+    {
+        if (begin == end)
+            return std::make_pair(begin, false);
+        char const* const first = &*begin;
+        std::size_t const size = static_cast<std::size_t>(end - begin);
+        char const* const last = first + size;
+        char const* p = first;
+        while (p != last) {
+            char const* lf = static_cast<char const*>(std::memchr(p, '\n', static_cast<std::size_t>(last - p)));
+            if (!lf)
+                break;
+            char const* q = lf + 1;
+            while (q != last && *q == '\r')
+                ++q;
+            if (q == last) {
+                if (m_buffer->size() > m_limit)
+                    break;
+                return std::make_pair(begin + (lf - first), false);
+            }
+            if (*q == '\n')
+                return std::make_pair(begin + (q + 1 - first), true);
+            p = lf + 1;
+        }
+        if (m_buffer->size() > m_limit) {
+            *m_tooLarge = true;
+            return std::make_pair(end, true);
+        }
+        return std::make_pair(end, false);
+    }
+
+private:
+    boost::asio::streambuf const* m_buffer;
+    bool* m_tooLarge;
+    std::size_t m_limit;
+};
+
+// The end of the first server-sent event in the bytes: just behind the earliest empty line in
+// any of the format's line ends (CR CR, LF LF, CR LF CR LF, LF CR LF); null when there is none.
+inline char const* eventEnd(char const* first, char const* last)
+{
+    for (char const* p = first; p != last; ++p) {
+        if (*p != '\r' && *p != '\n')
+            continue;
+        char const* const q = p + 1;
+        if (q == last)
+            return nullptr;
+        if (*p == *q)
+            return q + 1;
+        if (*q != '\r' && *q != '\n')
+            continue;
+        // CR LF or LF CR: an empty line follows when the next byte ends a line again.
+        char const* const r = q + 1;
+        if (r == last)
+            return nullptr;
+        if (*p == '\n' && *r == '\n')
+            return r + 1; // LF CR LF
+        if (*r == '\r' && *p == '\n')
+            return r + 1; // LF CR CR
+        if (*p == '\r' && *r == '\n')
+            return r + 1; // CR LF LF
+        if (*p == '\r' && *r == '\r') {
+            if (r + 1 == last)
+                return nullptr;
+            if (r[1] == '\n' || r[1] == '\r')
+                return r + 2; // CR LF CR LF, CR LF CR CR
+        }
+    }
+    return nullptr;
+}
+
+// Read condition of one server-sent event. Past the event limit the read completes with the
+// too-large flag set.
+class EventEndMatch {
+public:
+    EventEndMatch(boost::asio::streambuf const& buffer, bool& tooLarge) : m_buffer(&buffer), m_tooLarge(&tooLarge) {}
+
+    template <class Iterator>
+    std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const
+    {
+        if (begin == end)
+            return std::make_pair(begin, false);
+        char const* const first = &*begin;
+        char const* const last = first + (end - begin);
+        if (char const* const found = eventEnd(first, last))
+            return std::make_pair(begin + (found - first), true);
+        if (m_buffer->size() > Limits::HTTP_SSE_EVENT_SIZE) {
+            *m_tooLarge = true;
+            return std::make_pair(end, true);
+        }
+        // The longest event end is four bytes: the next search starts where one may begin.
+        std::ptrdiff_t const back = std::min<std::ptrdiff_t>(3, last - first);
+        return std::make_pair(end - back, false);
+    }
+
+private:
+    boost::asio::streambuf const* m_buffer;
+    bool* m_tooLarge;
+};
+
+// Completion condition of a body read: pieces of at most 16 KiB per read. Larger reads open the
+// receive window in bigger steps, and on loopback the peer's sending then runs in this thread.
+class ReadPiece {
+public:
+    explicit ReadPiece(std::size_t total) : m_total(total) {}
+    std::size_t operator()(boost::system::error_code const& ec, std::size_t done) const
+    {
+        if (ec || done >= m_total)
+            return 0;
+        return std::min<std::size_t>(16384, m_total - done);
+    }
+
+private:
+    std::size_t m_total;
+};
+
+// Drops what the previous response left in the head buffer and empties response and body.
+template <class Context>
+void resetResponse(Context& context)
+{
+    context.responseBuffer.consume(context.responseBuffer.size());
+    context.response = HttpResponse();
+    context.body.clear();
+}
+
+// Serialises the request (Host and Authorization stamped, Content-Length for a body) and writes it
+// with the body in one write on the open connection.
+template <class Op, class Handler>
+void writeRequest(Op& op, HttpRequest& request, std::string const* body, Handler handler)
+{
+    request.host(op.connection->endpoint);
+    if (op.authorizer)
+        op.authorizer->generateAuthHeader(request, op.connection->login, op.connection->password);
+    if (body)
+        request.headers.set(HTTP_HEADER_CONTENT_LENGTH, std::to_string(body->size()));
+    boost::shared_ptr<std::string> head = boost::make_shared<std::string>();
+    {
+        std::ostringstream text;
+        text << request;
+        // A method, URI or header with CR or LF would write lines of its own: refused.
+        if (!text) {
+            handler(invalidArgument());
+            return;
+        }
+        *head = text.str();
+    }
+    std::array<boost::asio::const_buffer, 2> buffers = {
+        boost::asio::buffer(*head), body ? boost::asio::buffer(*body) : boost::asio::const_buffer()};
+    bool const started = withStream(op, [&](auto& stream) {
+        boost::asio::async_write(stream, buffers,
+            [head, handler](boost::system::error_code const& ec, std::size_t) { handler(ec); });
+    });
+    if (!started)
+        handler(Utility::makeZelmError(256));
+}
+
+// Parses the head (status line and headers, n bytes) into a fresh response: success for 200 to
+// 299 and 302, the status in the HTTP category otherwise, 256 when it does not parse.
+inline boost::system::error_code parseResponseHead(char const* data, std::size_t n, HttpResponse& response)
+{
+    char const* first = data;
+    char const* const last = data + n;
+    Utility::StatusLine line;
+    response = HttpResponse();
+    if (!Utility::parseStatusLine(first, last, line) || !Utility::parseHeaders(first, last, response.headers))
+        return Utility::makeZelmError(256);
+    response = line;
+    int const status = response.status;
+    if ((status >= 200 && status <= 299) || status == 302)
+        return boost::system::error_code();
+    return makeHttpError(status);
+}
+
+// Reads and parses a response head into the context's response; the handler gets success for
+// 200 to 299 and 302, the status in the HTTP category otherwise, 256 for a head that does not
+// parse, 263 with no open connection, "message too long" past the head limit, or the read error.
+template <class Op, class Handler>
+void readResponseHead(Op& op, bool& tooLarge, Handler handler)
+{
+    tooLarge = false;
+    bool* const tooLargeFlag = &tooLarge;
+    Op* const target = &op;
+    bool const started = withStream(op, [&](auto& stream) {
+        boost::asio::async_read_until(stream, op.responseBuffer,
+            HeadEndMatch(op.responseBuffer, tooLarge, Limits::HTTP_RESPONSE_HEAD_SIZE),
+            [handler, tooLargeFlag, target](boost::system::error_code const& ec, std::size_t n) {
+                Op& operation = *target;
+                if (ec) {
+                    handler(ec);
+                    return;
+                }
+                if (*tooLargeFlag) {
+                    ZELM_ERROR(operation.logger, " Response head longer than " << Limits::HTTP_RESPONSE_HEAD_SIZE
+                                                                              << " bytes");
+                    handler(messageTooLong());
+                    return;
+                }
+                char const* const data = boost::asio::buffer_cast<char const*>(operation.responseBuffer.data());
+                boost::system::error_code const result = parseResponseHead(data, n, operation.response);
+                operation.responseBuffer.consume(n);
+                handler(result);
+            });
+    });
+    if (!started) {
+        ZELM_ERROR(op.logger, " ReadResponse - no sockets are opened");
+        handler(Utility::makeZelmError(263));
+    }
+}
+
+template <class T>
+struct HasRequestBody {
+    template <class U>
+    static auto test(U* u) -> decltype(u->requestBody, std::true_type());
+    static std::false_type test(...);
+    static constexpr bool value = decltype(test(static_cast<T*>(nullptr)))::value;
+};
+
+// Context pieces of the request kinds.
+class AsyncGetExContext : public SocketHolderContext {
+public:
+    AsyncGetExContext(boost::asio::io_context& io, AsyncHandler handler)
+        : SocketHolderContext(io), handler(std::move(handler))
+    {
+    }
+    // Every run starts with a fresh response, body and head buffer: nothing of the previous
+    // exchange on a reused operation leaks into the next.
+    void onStart() { resetResponse(*this); }
+
+    HttpResponse response;
+    std::vector<char> body;
+    AsyncHandler handler;
+};
+
+class AsyncSseExContext : public AsyncGetExContext {
+public:
+    AsyncSseExContext(boost::asio::io_context& io, AsyncHandler handler) : AsyncGetExContext(io, std::move(handler)) {}
+
+    int streamTimeout = 0;
+    void* operationSelf = nullptr;
+};
+
+class AsyncPostExContext : public AsyncGetExContext {
+public:
+    AsyncPostExContext(boost::asio::io_context& io, AsyncHandler handler, std::string body)
+        : AsyncGetExContext(io, std::move(handler)), requestBody(std::move(body))
+    {
+    }
+
+    std::string requestBody;
+};
+
+// The token of an OAuth2 description is obtained by one operation at a time. Operations that find
+// neither a token nor a free gate queue here and are resumed (on their own io_context) when the
+// holder has stored the token or ended; nothing blocks a thread.
+class TokenGate {
+public:
+    typedef boost::function<void()> Resume;
+    // True: the caller holds the gate. False: it waits; ticket identifies the wait.
+    static bool acquire(void const* description, void const* holder, Resume resume, std::uint64_t& ticket);
+    static void release(void const* description, void const* holder);
+    static void withdraw(void const* description, std::uint64_t ticket);
+};
+
+class OAuth2AsyncGetExContext : public AsyncGetExContext {
+public:
+    OAuth2AsyncGetExContext(boost::asio::io_context& io, AsyncHandler handler)
+        : AsyncGetExContext(io, std::move(handler))
+    {
+    }
+    void onStart()
+    {
+        AsyncGetExContext::onStart();
+        phase = 2;
+    }
+    void onFinish() { releaseToken(); }
+    void releaseToken()
+    {
+        if (holdsToken && oauth2Connection)
+            TokenGate::release(oauth2Connection.get(), this);
+        holdsToken = false;
+    }
+
+    std::uint32_t phase = 2;
+    boost::shared_ptr<asio::OAuth2ConnectionInfo> oauth2Connection;
+    HttpHeaders tokenRequestHeaders;
+    bool holdsToken = false;
+    std::uint64_t waitTicket = 0;
+};
+
+} // namespace detail
+
+// Step 0: connects the plain socket anew, or opens TLS with the client certificate "Kovra.crt"
+// from the library's directory; an open TLS connection is used again.
+struct Connect {
+    template <class Op, class Handler>
+    void operator()(Op& op, Handler handler)
+    {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::endpoint const endpoint = op.connection->endpoint;
+        if (!op.connection->isHttps) {
+            if (op.socket.is_open()) {
+                op.socket.close(ec);
+                if (ec) {
+                    handler(ec);
+                    return;
+                }
+            }
+            op.socket.open(endpoint.protocol(), ec);
+            if (ec) {
+                boost::asio::post(op.ioContext, [handler, ec]() { handler(ec); });
+                return;
+            }
+            op.socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+            op.socket.async_connect(endpoint, handler);
+            return;
+        }
+        if (&op.sslStream() == &makeFakeSocket()) {
+            handler(Utility::makeZelmError(262));
+            return;
+        }
+        if (isSslOpen(op)) {
+            handler(ec);
+            return;
+        }
+        if (!loadClientCertificate(op.sslContext(), ec)) {
+            handler(ec);
+            return;
+        }
+        op.resetSslStream();
+        auto& lowest = op.sslStream().lowest_layer();
+        lowest.open(endpoint.protocol(), ec);
+        if (ec) {
+            boost::asio::post(op.ioContext, [handler, ec]() { handler(ec); });
+            return;
+        }
+        lowest.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+        setServerName(op.sslStream(), op.serverName.empty() ? endpoint.address().to_string() : op.serverName);
+        Op* const target = &op;
+        lowest.async_connect(endpoint, [handler, target](boost::system::error_code const& error) {
+            if (error) {
+                handler(error);
+                return;
+            }
+            target->sslStream().async_handshake(boost::asio::ssl::stream_base::client, handler);
+        });
+    }
+
+    // Loads "Kovra.crt" (PEM) into the context, replacing an earlier certificate.
+    static bool loadClientCertificate(boost::asio::ssl::context& context, boost::system::error_code& ec);
+    static void setServerName(SslStream& stream, std::string const& name);
+};
+
+// Writes the request; the POST and PUT kinds write Content-Length and the body with it.
+struct SendRequest {
+    SendRequest() : request(HTTP_METHOD_GET, "/") {}
+
+    template <class Op, class Handler>
+    void operator()(Op& op, Handler handler)
+    {
+        std::string const* body = nullptr;
+        if constexpr (detail::HasRequestBody<Op>::value)
+            body = &op.requestBody;
+        detail::writeRequest(op, request, body, handler);
+    }
+
+    HttpRequest request;
+};
+
+// Reads and judges the response head. With HandleChallenge (every kind but OAuth2) a 401 that the
+// authoriser can answer drains the challenge's body and goes back to Connect (code 1), and a
+// connection the server closed before answering is made anew once per run (code 1).
+template <bool HandleChallenge = true>
+struct ReadResponse {
+    template <class Op, class Handler>
+    void operator()(Op& op, Handler handler)
+    {
+        ReadResponse* const self = this;
+        Op* const target = &op;
+        detail::readResponseHead(op, m_tooLarge,
+            [self, target, handler](boost::system::error_code const& ec) { self->judge(*target, ec, handler); });
+    }
+
+    // A new run may reconnect once and answer challenges again.
+    void reset()
+    {
+        retried = false;
+        m_challenges = 0;
+    }
+
+    template <class Op, class Handler>
+    void judge(Op& op, boost::system::error_code const& ec, Handler const& handler)
+    {
+        if (!HandleChallenge || !ec) {
+            handler(ec);
+            return;
+        }
+        if (ec.category() == get_http_category() && ec.value() == 401) {
+            // A server that keeps answering with a fresh challenge must not hold the client in a loop.
+            if (m_challenges < Limits::HTTP_CHALLENGE_RETRIES
+                && updateHttpAuthorizer(op.authorizer, op.response, op.connection->authKind == 1, nullptr)) {
+                ++m_challenges;
+                drainChallenge(op, handler);
+            } else {
+                handler(ec);
+            }
+            return;
+        }
+        if (detail::isConnectionClosed(ec, isSslOpen(op))) {
+            if (retried) {
+                handler(ec);
+                return;
+            }
+            detail::resetResponse(op);
+            handleTimeout(op);
+            retried = true;
+            handler(detail::makeChangeStep(1));
+            return;
+        }
+        handler(ec);
+    }
+
+    template <class Op, class Handler>
+    void drainChallenge(Op& op, Handler const& handler)
+    {
+        std::string const text = op.response.headers.get(HTTP_HEADER_CONTENT_LENGTH);
+        if (text.empty()) {
+            // The body's end is unknown: a kept TLS connection could not be used again.
+            bool const tls = isSslOpen(op);
+            detail::resetResponse(op);
+            if (tls)
+                handleTimeout(op);
+            handler(detail::makeChangeStep(1));
+            return;
+        }
+        std::uint64_t length = 0;
+        if (!detail::parseContentLength(text, length)) {
+            handler(detail::invalidArgument());
+            return;
+        }
+        std::uint64_t const buffered = op.responseBuffer.size();
+        detail::resetResponse(op);
+        if (length <= buffered) {
+            handler(detail::makeChangeStep(1));
+            return;
+        }
+        if (length - buffered > Limits::HTTP_CHALLENGE_BODY_SIZE) {
+            // Not worth reading: the connection is made anew instead.
+            handleTimeout(op);
+            handler(detail::makeChangeStep(1));
+            return;
+        }
+        boost::shared_ptr<std::vector<char>> scratch =
+            boost::make_shared<std::vector<char>>(static_cast<std::size_t>(length - buffered));
+        bool const started = detail::withStream(op, [&](auto& stream) {
+            boost::asio::async_read(stream, boost::asio::buffer(*scratch),
+                [scratch, handler](boost::system::error_code const& ec, std::size_t) {
+                    handler(ec ? ec : detail::makeChangeStep(1));
+                });
+        });
+        if (!started)
+            handler(Utility::makeZelmError(256));
+    }
+
+    bool retried = false;
+
+private:
+    bool m_tooLarge = false;
+    unsigned m_challenges = 0;
+};
+
+// Chooses the body reader: code 2 chunked, code 1 by Content-Length or to the end of the stream.
+struct CheckTransferEncoding {
+    template <class Op, class Handler>
+    void operator()(Op& op, Handler handler)
+    {
+        std::string const& value = op.response.headers.get(HTTP_HEADER_TRANSFER_ENCODING);
+        if (value.empty())
+            handler(detail::makeChangeStep(1));
+        else if (detail::isChunkedCoding(value))
+            handler(detail::makeChangeStep(2));
+        else
+            handler(boost::asio::error::no_data);
+    }
+};
+
+// Reads a chunked body, one chunk per read, into the body; the whole body shares this step's
+// deadline.
+struct ReadChunkedBody {
+    template <class Op, class Handler>
+    void operator()(Op& op, Handler handler)
+    {
+        op.body.clear();
+        next(op, handler);
+    }
+
+    template <class Op, class Handler>
+    void next(Op& op, Handler const& handler)
+    {
+        chunkSize = 0;
+        lineLength = 0;
+        ReadChunkedBody* const self = this;
+        Op* const target = &op;
+        bool const started = detail::withStream(op, [&](auto& stream) {
+            boost::asio::async_read_until(stream, op.responseBuffer, ChunkReadMatch(chunkSize, lineLength),
+                [self, target, handler](boost::system::error_code const& ec, std::size_t) {
+                    self->onChunk(*target, ec, handler);
+                });
+        });
+        if (!started)
+            handler(Utility::makeZelmError(256));
+    }
+
+    template <class Op, class Handler>
+    void onChunk(Op& op, boost::system::error_code const& ec, Handler const& handler)
+    {
+        if (ec) {
+            handler(ec);
+            return;
+        }
+        if (lineLength == 0) {
+            ZELM_ERROR(op.logger, " Malformed chunk-size line in a chunked body");
+            handler(detail::invalidArgument());
+            return;
+        }
+        if (chunkSize == 0) {
+            op.responseBuffer.consume(static_cast<std::size_t>(lineLength));
+            dropTrailer(op);
+            handler(boost::system::error_code());
+            return;
+        }
+        if (op.body.size() + chunkSize > Limits::HTTP_RESPONSE_BODY_SIZE) {
+            ZELM_ERROR(op.logger, " Chunked body longer than " << Limits::HTTP_RESPONSE_BODY_SIZE << " bytes");
+            handler(detail::messageTooLong());
+            return;
+        }
+        char const* const data = boost::asio::buffer_cast<char const*>(op.responseBuffer.data()) + lineLength;
+        op.body.insert(op.body.end(), data, data + chunkSize);
+        op.responseBuffer.consume(static_cast<std::size_t>(lineLength + chunkSize));
+        next(op, handler);
+    }
+
+    // The empty line (and trailer fields) after the last chunk. Only a kept TLS connection cares:
+    // when the end is not in the buffer yet, that connection is closed rather than waited on,
+    // because some devices never send it.
+    template <class Op>
+    static void dropTrailer(Op& op)
+    {
+        char const* const data = boost::asio::buffer_cast<char const*>(op.responseBuffer.data());
+        std::size_t const size = op.responseBuffer.size();
+        std::size_t end = 0;
+        if (size >= 2 && data[0] == '\r' && data[1] == '\n') {
+            end = 2;
+        } else if (size >= 1 && data[0] == '\n') {
+            end = 1;
+        } else {
+            for (std::size_t i = 0; i < size && end == 0; ++i) {
+                if (data[i] != '\n')
+                    continue;
+                std::size_t j = i + 1;
+                while (j < size && data[j] == '\r')
+                    ++j;
+                if (j < size && data[j] == '\n')
+                    end = j + 1;
+            }
+        }
+        if (end != 0) {
+            op.responseBuffer.consume(end);
+        } else if (isSslOpen(op)) {
+            handleTimeout(op);
+        }
+    }
+
+    std::uint64_t chunkSize = 0;
+    std::uint64_t lineLength = 0;
+};
+
+// Completes at once with code -2: the operation finishes with success.
+struct FinishSteps {
+    template <class Op, class Handler>
+    void operator()(Op&, Handler handler)
+    {
+        handler(detail::makeChangeStep(detail::FINISH_STEPS));
+    }
+};
+
+// Reads exactly Content-Length bytes (never more), or without a length everything up to the end
+// of the stream; a 204 has no body.
+struct ReadContentBody {
+    template <class Op, class Handler>
+    void operator()(Op& op, Handler handler)
+    {
+        std::string const& text = op.response.headers.get(HTTP_HEADER_CONTENT_LENGTH);
+        if (!text.empty()) {
+            std::uint64_t length = 0;
+            if (!detail::parseContentLength(text, length)) {
+                handler(detail::invalidArgument());
+                return;
+            }
+            if (length > Limits::HTTP_RESPONSE_BODY_SIZE) {
+                ZELM_ERROR(op.logger, " Body of " << length << " bytes is longer than "
+                                                  << Limits::HTTP_RESPONSE_BODY_SIZE);
+                handler(detail::messageTooLong());
+                return;
+            }
+            std::size_t const size = static_cast<std::size_t>(length);
+            std::size_t const have = std::min(op.responseBuffer.size(), size);
+            char const* const data = boost::asio::buffer_cast<char const*>(op.responseBuffer.data());
+            op.body.assign(data, data + have);
+            op.responseBuffer.consume(have);
+            if (have == size) {
+                handler(boost::system::error_code());
+                return;
+            }
+            op.body.resize(size);
+            bool const started = detail::withStream(op, [&](auto& stream) {
+                boost::asio::async_read(stream, boost::asio::buffer(op.body.data() + have, size - have),
+                    detail::ReadPiece(size - have), handler);
+            });
+            if (!started)
+                handler(Utility::makeZelmError(256));
+            return;
+        }
+        if (op.response.status == 204) {
+            handler(boost::system::error_code());
+            return;
+        }
+        char const* const data = boost::asio::buffer_cast<char const*>(op.responseBuffer.data());
+        op.body.assign(data, data + op.responseBuffer.size());
+        op.responseBuffer.consume(op.responseBuffer.size());
+        readToEnd(op, handler);
+    }
+
+    template <class Op, class Handler>
+    static void readToEnd(Op& op, Handler const& handler)
+    {
+        static std::size_t const step = 65536;
+        if (op.body.size() >= Limits::HTTP_RESPONSE_BODY_SIZE) {
+            ZELM_ERROR(op.logger, " Body longer than " << Limits::HTTP_RESPONSE_BODY_SIZE << " bytes");
+            handler(detail::messageTooLong());
+            return;
+        }
+        std::size_t const old = op.body.size();
+        std::size_t const room = std::min(step, Limits::HTTP_RESPONSE_BODY_SIZE - old);
+        op.body.resize(old + room);
+        Op* const target = &op;
+        bool const started = detail::withStream(op, [&](auto& stream) {
+            stream.async_read_some(boost::asio::buffer(op.body.data() + old, room),
+                [handler, old, target](boost::system::error_code const& ec, std::size_t n) {
+                    Op& operation = *target;
+                    operation.body.resize(old + n);
+                    if (ec) {
+                        bool const ended = detail::isConnectionClosed(ec, isSslOpen(operation));
+                        handler(ended ? boost::system::error_code() : ec);
+                        return;
+                    }
+                    readToEnd(operation, handler);
+                });
+        });
+        if (!started) {
+            op.body.resize(old);
+            handler(Utility::makeZelmError(256));
+        }
+    }
+};
+
+// Server-sent events: from here on each wait for an event has the stream timeout.
+struct SetStreamTimeout {
+    template <class Op, class Handler>
+    void operator()(Op& op, Handler handler)
+    {
+        if (op.operationSelf)
+            op.timeout = op.streamTimeout > 0 ? boost::posix_time::seconds(op.streamTimeout)
+                                              : boost::posix_time::time_duration(asio::DEFAULT_CONNECT_TIMEOUT);
+        handler(boost::system::error_code());
+    }
+};
+
+// Hands each event of the stream, raw and with its empty line, to the user handler, then runs
+// itself again (code 1). The end of the stream finishes the operation with success; an event
+// that the stream cut off is not delivered, as the event-stream format wants. A stream sent with
+// the chunked coding (as HTTP/1.1 servers send streams of unknown length) is decoded first.
+struct ReadEvents {
+    template <class Op, class Handler>
+    void operator()(Op& op, Handler handler)
+    {
+        if (!m_checked) {
+            m_checked = true;
+            m_chunked = detail::isChunkedCoding(op.response.headers.get(HTTP_HEADER_TRANSFER_ENCODING));
+        }
+        if (m_chunked) {
+            nextDecoded(op, handler);
+            return;
+        }
+        bool* const tooLarge = &m_tooLarge;
+        m_tooLarge = false;
+        Op* const target = &op;
+        bool const started = detail::withStream(op, [&](auto& stream) {
+            boost::asio::async_read_until(stream, op.responseBuffer, detail::EventEndMatch(op.responseBuffer, m_tooLarge),
+                [handler, tooLarge, target](boost::system::error_code const& ec, std::size_t n) {
+                    Op& operation = *target;
+                    if (ec) {
+                        ended(operation, ec, handler);
+                        return;
+                    }
+                    if (*tooLarge) {
+                        tooLong(operation, handler);
+                        return;
+                    }
+                    char const* const data = boost::asio::buffer_cast<char const*>(operation.responseBuffer.data());
+                    deliver(operation, data, n, handler);
+                    operation.responseBuffer.consume(n);
+                    handler(detail::makeChangeStep(1));
+                });
+        });
+        if (!started)
+            handler(Utility::makeZelmError(256));
+    }
+
+    void reset()
+    {
+        m_checked = false;
+        m_chunked = false;
+        m_decoded.clear();
+    }
+
+private:
+    template <class Op, class Handler>
+    static void ended(Op& op, boost::system::error_code const& ec, Handler const& handler)
+    {
+        if (detail::isConnectionClosed(ec, isSslOpen(op))) {
+            op.body.clear();
+            handler(boost::system::error_code());
+        } else {
+            handler(ec);
+        }
+    }
+
+    template <class Op, class Handler>
+    static void tooLong(Op& op, Handler const& handler)
+    {
+        ZELM_ERROR(op.logger, " Server-sent event longer than " << Limits::HTTP_SSE_EVENT_SIZE << " bytes");
+        handler(detail::messageTooLong());
+    }
+
+    template <class Op, class Handler>
+    static void deliver(Op& op, char const* data, std::size_t size, Handler const&)
+    {
+        op.body.assign(data, data + size);
+        if (op.handler)
+            op.handler(boost::system::error_code(), op.body, HttpResponse());
+        op.body.clear();
+    }
+
+    // One event from the decoded bytes, reading further chunks until one is whole.
+    template <class Op, class Handler>
+    void nextDecoded(Op& op, Handler const& handler)
+    {
+        char const* const first = m_decoded.data();
+        if (char const* const found = detail::eventEnd(first, first + m_decoded.size())) {
+            std::size_t const n = static_cast<std::size_t>(found - first);
+            deliver(op, first, n, handler);
+            m_decoded.erase(0, n);
+            handler(detail::makeChangeStep(1));
+            return;
+        }
+        if (m_decoded.size() > Limits::HTTP_SSE_EVENT_SIZE) {
+            tooLong(op, handler);
+            return;
+        }
+        m_chunkSize = 0;
+        m_lineLength = 0;
+        ReadEvents* const self = this;
+        Op* const target = &op;
+        bool const started = detail::withStream(op, [&](auto& stream) {
+            boost::asio::async_read_until(stream, op.responseBuffer, ChunkReadMatch(m_chunkSize, m_lineLength),
+                [self, target, handler](boost::system::error_code const& ec, std::size_t) {
+                    Op& operation = *target;
+                    if (ec) {
+                        ended(operation, ec, handler);
+                        return;
+                    }
+                    if (self->m_lineLength == 0) {
+                        handler(detail::invalidArgument());
+                        return;
+                    }
+                    if (self->m_chunkSize == 0) {
+                        // The last chunk: the stream is over.
+                        operation.body.clear();
+                        handler(boost::system::error_code());
+                        return;
+                    }
+                    char const* const data =
+                        boost::asio::buffer_cast<char const*>(operation.responseBuffer.data()) + self->m_lineLength;
+                    self->m_decoded.append(data, static_cast<std::size_t>(self->m_chunkSize));
+                    operation.responseBuffer.consume(static_cast<std::size_t>(self->m_lineLength + self->m_chunkSize));
+                    self->nextDecoded(operation, handler);
+                });
+        });
+        if (!started)
+            handler(Utility::makeZelmError(256));
+    }
+
+    bool m_tooLarge = false;
+    bool m_checked = false;
+    bool m_chunked = false;
+    std::string m_decoded;
+    std::uint64_t m_chunkSize = 0;
+    std::uint64_t m_lineLength = 0;
+};
+
+// OAuth2 step 1: code 2 when the description holds a token; code 1 when this operation is to
+// obtain it. While another operation obtains it, this one waits in the description's queue.
+struct CheckAccessToken {
+    template <class Op, class Handler>
+    void operator()(Op& op, Handler handler)
+    {
+        asio::OAuth2ConnectionInfo& description = *op.oauth2Connection;
+        {
+            boost::mutex::scoped_lock lock(description.mutex);
+            if (!description.accessToken.empty()) {
+                lock.unlock();
+                handler(detail::makeChangeStep(2));
+                return;
+            }
+        }
+        CheckAccessToken* const self = this;
+        Op* const target = &op;
+        std::uint64_t ticket = 0;
+        detail::TokenGate::Resume resume = [self, target, handler]() {
+            boost::asio::post(target->ioContext, [self, target, handler]() {
+                Op& waiting = *target;
+                if (!waiting.pendingAbort || !waiting.running())
+                    return;
+                waiting.pendingAbort.clear();
+                (*self)(waiting, handler);
+            });
+        };
+        if (detail::TokenGate::acquire(&description, &op, resume, ticket)) {
+            // The holder may have stored a token between the look and the gate.
+            boost::mutex::scoped_lock lock(description.mutex);
+            if (!description.accessToken.empty()) {
+                lock.unlock();
+                detail::TokenGate::release(&description, &op);
+                handler(detail::makeChangeStep(2));
+                return;
+            }
+            lock.unlock();
+            op.holdsToken = true;
+            op.phase = 0;
+            handler(detail::makeChangeStep(1));
+            return;
+        }
+        op.waitTicket = ticket;
+        void const* const key = &description;
+        op.pendingAbort = [key, ticket, handler]() {
+            detail::TokenGate::withdraw(key, ticket);
+            handler(boost::asio::error::operation_aborted);
+        };
+    }
+};
+
+// OAuth2 step 2: the authorisation-code request (phase 0) or the token request (phase 1) on the
+// open connection; code 4 once written.
+struct SendTokenRequest {
+    template <class Op, class Handler>
+    void operator()(Op& op, Handler handler)
+    {
+        asio::OAuth2ConnectionInfo& description = *op.oauth2Connection;
+        std::string uri;
+        if (op.phase == 0) {
+            if (!singleLine(description.login)) {
+                handler(detail::invalidArgument());
+                return;
+            }
+            uri = description.authorizationUri + "?response_type=code&client_id=" + detail::percentEncode(description.login);
+        } else if (op.phase == 1) {
+            std::string code;
+            {
+                boost::mutex::scoped_lock lock(description.mutex);
+                code.swap(description.authorizationCode);
+            }
+            if (!singleLine(code) || !singleLine(description.login) || !singleLine(description.password)) {
+                handler(detail::invalidArgument());
+                return;
+            }
+            uri = description.tokenUri + "?grant_type=authorization_code&code=" + detail::percentEncode(code)
+                + "&client_id=" + detail::percentEncode(description.login)
+                + "&client_secret=" + detail::percentEncode(description.password);
+        } else {
+            handler(Utility::makeZelmError(256));
+            return;
+        }
+        m_request = HttpRequest(HTTP_METHOD_GET, uri);
+        m_request.headers = op.tokenRequestHeaders;
+        detail::writeRequest(op, m_request, nullptr, [handler](boost::system::error_code const& ec) {
+            handler(ec ? ec : detail::makeChangeStep(4));
+        });
+    }
+
+    static bool singleLine(std::string const& text) { return isSingleLine(text); }
+
+private:
+    HttpRequest m_request{HTTP_METHOD_GET, "/"};
+};
+
+// OAuth2 step 3: the user's request with "?access_token=" and the token appended to its URI.
+struct SendAuthorizedRequest {
+    template <class Op, class Handler>
+    void operator()(Op& op, Handler handler)
+    {
+        std::string token;
+        {
+            boost::mutex::scoped_lock lock(op.oauth2Connection->mutex);
+            token = op.oauth2Connection->accessToken;
+        }
+        if (!isSingleLine(token)) {
+            handler(detail::invalidArgument());
+            return;
+        }
+        request.uri = baseUri + "?access_token=" + detail::percentEncode(token);
+        detail::writeRequest(op, request, nullptr, handler);
+    }
+
+    // The user's URI as the entry point gave it; the token suffix is added to it on every sending.
+    std::string baseUri;
+    HttpRequest request{HTTP_METHOD_GET, "/"};
+};
+
+// The value of the JSON string member key, found by text search: after "key":" up to the next
+// double quote (or the end). No blanks around the colon, no unescaping.
+std::string extractJsonString(std::string const& key, std::vector<char> const& body);
+
+// OAuth2 step 7: stores the code (phase 0, then code 2) or the token (phase 1, then code 3), or
+// ends the user's request (phase 2, success).
+struct HandleTokenResponse {
+    template <class Op, class Handler>
+    void operator()(Op& op, Handler handler)
+    {
+        asio::OAuth2ConnectionInfo& description = *op.oauth2Connection;
+        if (op.phase == 0) {
+            std::string code = extractJsonString("code", op.body);
+            {
+                boost::mutex::scoped_lock lock(description.mutex);
+                description.authorizationCode.swap(code);
+            }
+            op.responseBuffer.consume(op.responseBuffer.size());
+            op.body.clear();
+            op.phase = 1;
+            handler(detail::makeChangeStep(2));
+            return;
+        }
+        if (op.phase == 1) {
+            std::string token = extractJsonString("access_token", op.body);
+            {
+                boost::mutex::scoped_lock lock(description.mutex);
+                description.accessToken.swap(token);
+            }
+            op.responseBuffer.consume(op.responseBuffer.size());
+            op.body.clear();
+            op.releaseToken();
+            op.phase = 2;
+            handler(detail::makeChangeStep(3));
+            return;
+        }
+        handler(boost::system::error_code());
+    }
+};
+
+// OAuth2 step 10: back to step 7 after a body read by length (code 7).
+struct ReturnToTokenResponse {
+    template <class Op, class Handler>
+    void operator()(Op&, Handler handler)
+    {
+        handler(detail::makeChangeStep(7));
+    }
+};
+
+typedef std::tuple<Connect, SendRequest, ReadResponse<>, CheckTransferEncoding, ReadChunkedBody, FinishSteps,
+    ReadContentBody>
+    AsyncRequestSteps;
+typedef std::tuple<Translate<2, 1, 0>, Translate<3, 1, 6>, Translate<3, 2, 4>> AsyncRequestCodesMap;
+
+typedef std::tuple<Connect, SendRequest, ReadResponse<>, SetStreamTimeout, ReadEvents> SseSteps;
+typedef std::tuple<Translate<2, 1, 0>, Translate<4, 1, 4>> SseCodesMap;
+
+typedef std::tuple<Connect, CheckAccessToken, SendTokenRequest, SendAuthorizedRequest, ReadResponse<false>,
+    CheckTransferEncoding, ReadChunkedBody, HandleTokenResponse, FinishSteps, ReadContentBody, ReturnToTokenResponse>
+    OAuth2AsyncRequestSteps;
+typedef std::tuple<Translate<1, 1, 2>, Translate<1, 2, 3>, Translate<2, 4, 4>, Translate<5, 2, 6>, Translate<5, 1, 9>,
+    Translate<7, 2, 2>, Translate<7, 3, 3>, Translate<10, 7, 7>>
+    OAuth2AsyncRequestCodesMap;
+
+typedef AsyncComplexOperation<AsyncRequestSteps, detail::AsyncGetExContext, AsyncRequestCodesMap> AsyncGetExOperation;
+typedef AsyncComplexOperation<AsyncRequestSteps, detail::AsyncPostExContext, AsyncRequestCodesMap>
+    AsyncPostExOperation;
+typedef AsyncComplexOperation<SseSteps, detail::AsyncSseExContext, SseCodesMap> AsyncSseExOperation;
+typedef AsyncComplexOperation<OAuth2AsyncRequestSteps, detail::OAuth2AsyncGetExContext, OAuth2AsyncRequestCodesMap>
+    OAuth2AsyncGetExOperation;
+
+typedef boost::shared_ptr<ICancellation> CancellationPtr;
+
+namespace detail {
+
+// The final handler the entry points install: hands the context's body and response to the user
+// handler with the operation's result.
+template <class OpPtr>
+class AsyncExHandlerWrapper {
+public:
+    explicit AsyncExHandlerWrapper(OpPtr const& operation) : m_operation(operation) {}
+    void operator()(boost::system::error_code const& ec) const
+    {
+        if (OpPtr operation = m_operation.lock())
+            operation->handler(ec, operation->body, operation->response);
+    }
+
+private:
+    boost::weak_ptr<typename OpPtr::element_type> m_operation;
+};
+
+} // namespace detail
+
+// The entry points. The URL is the request target as it goes into the request line. The handler
+// must not be empty (std::invalid_argument otherwise) and runs on the io_context, exactly once per
+// request (the event kind also once per event before). A timeout above 0 replaces the default
+// step timeout of 10 s. An out-pointer that holds an operation reuses it (its open TLS connection
+// with it); one that is empty receives the new operation.
+CancellationPtr asyncGetEx(boost::shared_ptr<asio::ConnectionInfo> connection, std::string const& url,
+    boost::asio::io_context& io, AsyncHandler handler, boost::shared_ptr<AsyncGetExOperation>* out = nullptr);
+CancellationPtr asyncGetEx(boost::shared_ptr<asio::ConnectionInfo> connection, std::string const& url,
+    boost::asio::io_context& io, AsyncHandler handler, HttpHeaders const& headers,
+    boost::shared_ptr<AsyncGetExOperation>* out = nullptr);
+CancellationPtr asyncGetEx(boost::shared_ptr<asio::ConnectionInfo> connection, std::string const& url,
+    boost::asio::io_context& io, int timeout, AsyncHandler handler, boost::shared_ptr<AsyncGetExOperation>* out = nullptr);
+CancellationPtr asyncGetEx(boost::shared_ptr<asio::ConnectionInfo> connection, HttpRequest const& request,
+    boost::asio::io_context& io, AsyncHandler handler, boost::shared_ptr<AsyncGetExOperation>* out = nullptr);
+CancellationPtr asyncGetEx(boost::shared_ptr<asio::ConnectionInfo> connection, HttpRequest const& request,
+    boost::asio::io_context& io, int timeout, AsyncHandler handler, boost::shared_ptr<AsyncGetExOperation>* out,
+    ILogger* logger);
+
+CancellationPtr asyncDeleteEx(boost::shared_ptr<asio::ConnectionInfo> connection, std::string const& url,
+    boost::asio::io_context& io, AsyncHandler handler, boost::shared_ptr<AsyncGetExOperation>* out = nullptr);
+CancellationPtr asyncDeleteEx(boost::shared_ptr<asio::ConnectionInfo> connection, std::string const& url,
+    boost::asio::io_context& io, AsyncHandler handler, HttpHeaders const& headers,
+    boost::shared_ptr<AsyncGetExOperation>* out = nullptr);
+
+CancellationPtr asyncPostEx(boost::shared_ptr<asio::ConnectionInfo> connection, std::string const& url,
+    std::string const& body, boost::asio::io_context& io, AsyncHandler handler, HttpHeaders const& headers,
+    boost::shared_ptr<AsyncPostExOperation>* out = nullptr);
+CancellationPtr asyncPostEx(boost::shared_ptr<asio::ConnectionInfo> connection, std::string const& url,
+    std::string const& body, boost::asio::io_context& io, int timeout, AsyncHandler handler, HttpHeaders const& headers,
+    boost::shared_ptr<AsyncPostExOperation>* out, ILogger* logger);
+CancellationPtr asyncPostEx(boost::shared_ptr<asio::ConnectionInfo> connection, HttpRequest const& request,
+    std::string const& body, boost::asio::io_context& io, int timeout, AsyncHandler handler,
+    boost::shared_ptr<AsyncPostExOperation>* out, ILogger* logger);
+
+CancellationPtr asyncPutEx(boost::shared_ptr<asio::ConnectionInfo> connection, std::string const& url,
+    std::string const& body, boost::asio::io_context& io, AsyncHandler handler,
+    boost::shared_ptr<AsyncPostExOperation>* out = nullptr);
+CancellationPtr asyncPutEx(boost::shared_ptr<asio::ConnectionInfo> connection, std::string const& url,
+    std::string const& body, boost::asio::io_context& io, AsyncHandler handler, ILogger* logger,
+    boost::shared_ptr<AsyncPostExOperation>* out);
+CancellationPtr asyncPutEx(boost::shared_ptr<asio::ConnectionInfo> connection, std::string const& url,
+    std::string const& body, boost::asio::io_context& io, AsyncHandler handler, ILogger* logger,
+    HttpHeaders const& headers, boost::shared_ptr<AsyncPostExOperation>* out);
+CancellationPtr asyncPutEx(boost::shared_ptr<asio::ConnectionInfo> connection, std::string const& url,
+    std::string const& body, boost::asio::io_context& io, int timeout, AsyncHandler handler,
+    boost::shared_ptr<AsyncPostExOperation>* out, ILogger* logger);
+
+// Server-sent events: connect, request and head with 10 s each, then every wait for an event with
+// the timeout (10 s when it is 0 or less). The URL form sends Accept "text/event-stream" and
+// Cache-Control "no-cache", and no credentials when the description has neither login nor
+// password; the caller's description is never changed.
+CancellationPtr asyncSseEx(boost::shared_ptr<asio::ConnectionInfo> connection, std::string const& url,
+    boost::asio::io_context& io, int timeout, AsyncHandler handler, boost::shared_ptr<AsyncSseExOperation>* out,
+    ILogger* logger);
+CancellationPtr asyncSseEx(boost::shared_ptr<asio::ConnectionInfo> connection, HttpRequest const& request,
+    boost::asio::io_context& io, int timeout, AsyncHandler handler, boost::shared_ptr<AsyncSseExOperation>* out,
+    ILogger* logger);
+
+// A GET that carries the description's OAuth2 access token, obtained first with the
+// authorisation-code grant when the description has none.
+CancellationPtr oAuth2AsyncGetEx(boost::shared_ptr<asio::OAuth2ConnectionInfo> connection, std::string const& url,
+    boost::asio::io_context& io, AsyncHandler handler, HttpHeaders const& headers,
+    boost::shared_ptr<OAuth2AsyncGetExOperation>* out = nullptr);
+CancellationPtr oAuth2AsyncGetEx(boost::shared_ptr<asio::OAuth2ConnectionInfo> connection, std::string const& url,
+    boost::asio::io_context& io, AsyncHandler handler, boost::shared_ptr<OAuth2AsyncGetExOperation>* out = nullptr);
+
+// Blocking GETs on a private io_context in the calling thread. The body is written only on
+// success with a non-empty body; failures are logged at INFO when infoOnFailure is set, at ERROR
+// otherwise.
+boost::system::error_code syncHttpGet(boost::shared_ptr<asio::ConnectionInfo> const& connection, std::string const& url,
+    ILogger* logger, std::string& body, HttpHeaders const& headers, bool infoOnFailure);
+boost::system::error_code syncHttpGet(boost::shared_ptr<asio::ConnectionInfo> const& connection, std::string const& url,
+    ILogger* logger, std::string& body, int timeout, HttpHeaders const& headers, bool infoOnFailure);
+boost::system::error_code oAuth2syncHttpGet(boost::shared_ptr<asio::OAuth2ConnectionInfo> const& connection,
+    std::string const& url, ILogger* logger, std::string& body, HttpHeaders const& headers, bool infoOnFailure);
+
+} // namespace http
+} // namespace Zelm
+
+namespace boost {
+namespace asio {
+template <>
+struct is_match_condition<Zelm::http::detail::HeadEndMatch> : public boost::true_type {
+};
+template <>
+struct is_match_condition<Zelm::http::detail::EventEndMatch> : public boost::true_type {
+};
+} // namespace asio
+} // namespace boost

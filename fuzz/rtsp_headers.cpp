@@ -1,0 +1,55 @@
+// Fuzz target: the readers of a SETUP answer's Transport header, the Session header and integer
+// ranges, on whatever a device writes. Checks that nothing throws out of the readers that must
+// not throw and that every value they report lies in its range.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <boost/lexical_cast.hpp>
+
+#include "rtsp/RtspHeaderParsers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    std::string const text(reinterpret_cast<char const*>(data), size);
+    using namespace Zelm::http;
+
+    int interleaved = -1;
+    int clientPort = -1;
+    int port = -1;
+    boost::optional<unsigned int> ssrc;
+    boost::optional<std::string> destination;
+    if (parseTransportHeaderEx(text, interleaved, clientPort, ssrc, destination, port, nullptr)) {
+        if (interleaved < -1 || interleaved > 254 || clientPort < -1 || clientPort > 65535 || port < -1
+            || port > 65534)
+            std::abort();
+        if (destination && destination->empty())
+            std::abort();
+    }
+
+    int serverPort = -1;
+    if (parseTransportHeader(text, interleaved, clientPort, &serverPort)) {
+        if (interleaved > 255 || clientPort > 65535 || serverPort > 65535 || (interleaved < 0 && clientPort < 0))
+            std::abort();
+    }
+
+    std::string identifier;
+    int timeout = 60;
+    if (parseSessionHeader(text, identifier, timeout)) {
+        // The identifier is what stands before the first ';', without surrounding blanks.
+        if (identifier.empty() || identifier.find(';') != std::string::npos || identifier.front() == ' '
+            || identifier.back() == ' ' || timeout < 0)
+            std::abort();
+    }
+
+    try {
+        auto range = parseIntRange(text);
+        if (range.first < 0 || (range.second && *range.second < 0))
+            std::abort();
+    } catch (std::runtime_error const&) {
+    } catch (boost::bad_lexical_cast const&) {
+    }
+    return 0;
+}

@@ -1,0 +1,217 @@
+// H.264 over RTP (RFC 6184): the payload structures, what broken packets cost, and the SDP
+// parameter sets.
+#include <gtest/gtest.h>
+
+#include "H26xTestSupport.h"
+#include "core/Base64.h"
+#include "filters/DynamicStreamFilter.h"
+#include "filters/H264OverRtp.h"
+#include "sdp/SessionDescription.h"
+#include "support/RecordingLogger.h"
+
+using namespace H26xTest;
+using Zelm::Utility::ByteRange;
+using Zelm::Utility::DynamicStreamFilter;
+using Zelm::Utility::H264OverRTPFilter;
+
+namespace {
+
+Bytes const START{0, 0, 0, 1};
+Bytes const DELIMITER{0, 0, 0, 1, 0x09, 0xF0};
+
+struct Depacketiser {
+    Depacketiser() : chain(&logger), filter(chain.append<H264OverRTPFilter>()), capture(chain.append<Capture>()) {}
+
+    Bytes feed(Bytes const& payload)
+    {
+        std::size_t const before = capture.pieces.size();
+        ByteRange in = range(payload);
+        chain.filter(in);
+        EXPECT_TRUE(in.empty()) << "a payload is always taken whole";
+        Bytes out;
+        for (std::size_t i = before; i < capture.pieces.size(); ++i)
+            out.insert(out.end(), capture.pieces[i].begin(), capture.pieces[i].end());
+        return out;
+    }
+    void loseSync() { chain.processInfo(boost::any(Zelm::Utility::FilterInfo::StreamOutOfSync())); }
+
+    KovraTest::RecordingLogger logger;
+    DynamicStreamFilter chain;
+    H264OverRTPFilter& filter;
+    Capture& capture;
+};
+
+Bytes fu(unsigned char indicator, unsigned char header, Bytes const& payload)
+{
+    return concat({{indicator, header}, payload});
+}
+
+Bytes stapA(std::vector<Bytes> const& units)
+{
+    Bytes out{0x78};
+    for (Bytes const& unit : units) {
+        out.push_back(static_cast<unsigned char>(unit.size() >> 8));
+        out.push_back(static_cast<unsigned char>(unit.size()));
+        out.insert(out.end(), unit.begin(), unit.end());
+    }
+    return out;
+}
+
+std::string b64(Bytes const& bytes)
+{
+    return Zelm::Base64::base64Encode(toString(bytes));
+}
+
+} // namespace
+
+TEST(H264OverRtp, PutsEachSingleNalUnitBehindAStartCodeStraightFromThePacket)
+{
+    Depacketiser d;
+    Bytes const idr{0x65, 0x88, 0x84, 0x21, 0xA0};
+    EXPECT_EQ(d.feed(idr), concat({START, idr}));
+    // The unit is handed on from the packet itself, not from a copy.
+    ASSERT_EQ(d.capture.addresses.size(), 2u);
+    EXPECT_EQ(d.capture.addresses[1], reinterpret_cast<char const*>(idr.data()));
+
+    EXPECT_EQ(d.feed({}), Bytes());
+    EXPECT_EQ(d.feed({0x09, 0xF0}), Bytes()) << "access unit delimiters are dropped";
+    Bytes const undefined{0x00, 0x11, 0x22};
+    EXPECT_EQ(d.feed(undefined), undefined) << "type 0 continues what came before, without a start code";
+}
+
+TEST(H264OverRtp, SplitsAggregationPacketsAndDropsThoseThatLieAboutTheirSizes)
+{
+    Depacketiser d;
+    Bytes const sps{0x67, 0x42, 0xC0, 0x1E};
+    Bytes const pps{0x68, 0xCE, 0x3C, 0x80, 0x11, 0x22};
+    EXPECT_EQ(d.feed(stapA({sps, pps})), concat({START, sps, START, pps}));
+    // Empty units carry nothing, and one byte after the last unit is padding.
+    Bytes padded = stapA({sps, {}, pps});
+    padded.push_back(0);
+    EXPECT_EQ(d.feed(padded), concat({START, sps, START, pps}));
+    EXPECT_EQ(d.capture.outOfSync, 0);
+
+    // A second size field of 60 with 6 bytes behind it: the packet is broken, and dropped whole.
+    Bytes lying = stapA({sps, pps});
+    lying[1 + 2 + sps.size() + 1] = 60;
+    EXPECT_EQ(d.feed(lying), Bytes());
+    EXPECT_EQ(d.capture.outOfSync, 1);
+}
+
+TEST(H264OverRtp, RebuildsFragmentedUnitsAndDropsFragmentsWithoutTheirStart)
+{
+    Depacketiser d;
+    EXPECT_EQ(d.feed(fu(0x7C, 0x05, {1, 2})), Bytes()) << "no start fragment since construction";
+    EXPECT_EQ(d.feed(fu(0x7C, 0x85, {0xAA, 0xBB})), concat({START, {0x65, 0xAA, 0xBB}}));
+    EXPECT_TRUE(d.filter.fragmentStarted());
+    EXPECT_EQ(d.feed(fu(0x7C, 0x05, {0xCC})), Bytes({0xCC}));
+    EXPECT_EQ(d.feed(fu(0x7C, 0x45, {0xDD})), Bytes({0xDD}));
+    EXPECT_EQ(d.capture.outOfSync, 0);
+
+    d.loseSync();
+    EXPECT_FALSE(d.filter.fragmentStarted());
+    EXPECT_EQ(d.feed(fu(0x7C, 0x05, {0xEE})), Bytes()) << "no start fragment since the loss";
+    EXPECT_EQ(d.feed(fu(0x7C, 0x85, {0x01})), concat({START, {0x65, 0x01}}));
+
+    // FU-B: the decoding order number behind the FU header is not payload.
+    Depacketiser b;
+    EXPECT_EQ(b.feed({0x7D, 0x81, 0x00, 0x07, 0x42}), concat({START, {0x61, 0x42}}));
+}
+
+TEST(H264OverRtp, AFragmentedUnitThatNeverEndsCostsTheStreamItsSync)
+{
+    struct Case {
+        char const* what;
+        Bytes next;
+        Bytes output;
+    } const cases[] = {
+        {"a single unit", {0x41, 0x9A}, concat({START, {0x41, 0x9A}})},
+        {"another start fragment", fu(0x7C, 0x85, {0x01}), concat({START, {0x65, 0x01}})},
+        {"an aggregation packet", stapA({{0x41, 0x9A}}), concat({START, {0x41, 0x9A}})},
+        {"a fragment of another unit type", fu(0x7C, 0x01, {0x02}), Bytes()},
+    };
+    for (Case const& c : cases) {
+        Depacketiser d;
+        d.feed(fu(0x7C, 0x85, {0xAA}));
+        d.feed(fu(0x7C, 0x05, {0xBB}));
+        EXPECT_EQ(d.capture.outOfSync, 0) << c.what;
+        // The next link gets to know before this packet: the unfinished unit must not stand in a frame.
+        EXPECT_EQ(d.feed(c.next), c.output) << c.what;
+        EXPECT_EQ(d.capture.outOfSync, 1) << c.what;
+    }
+    // A unit sent as one fragment with both bits set is whole; what follows loses nothing.
+    Depacketiser whole;
+    EXPECT_EQ(whole.feed(fu(0x7C, 0xC5, {0xAA})), concat({START, {0x65, 0xAA}}));
+    whole.feed({0x41, 0x9A});
+    EXPECT_EQ(whole.capture.outOfSync, 0);
+}
+
+TEST(H264OverRtp, ATooShortFragmentationUnitIsDroppedWhole)
+{
+    Depacketiser d;
+    EXPECT_EQ(d.feed({0x7C}), Bytes());
+    EXPECT_EQ(d.feed({0x7D, 0x85, 0x00}), Bytes()) << "an FU-B needs four header bytes";
+    EXPECT_EQ(d.capture.outOfSync, 2);
+    // The byte is not glued to the next packet.
+    EXPECT_EQ(d.feed({0x41, 0x9A}), concat({START, {0x41, 0x9A}}));
+}
+
+TEST(H264OverRtp, OffersWhatTheNextLinkLeftAgainBeforeTheNextPacket)
+{
+    Depacketiser d;
+    d.capture.takeAtMost = 3;
+    Bytes const first{0x65, 1, 2, 3, 4, 5, 6};
+    Bytes const second{0x41, 7, 8};
+    d.feed(first);
+    d.feed(second);
+    d.capture.takeAtMost = 0;
+    d.feed({0x41, 9});
+    EXPECT_EQ(d.capture.all(), concat({START, first, START, second, START, {0x41, 9}}));
+}
+
+TEST(H264OverRtp, PutsTheSdpParameterSetsFirstAndRejectsBrokenOnesWhole)
+{
+    Bytes const sps{0x67, 0x42, 0xC0, 0x1E, 0x8C, 0x8D, 0x40};
+    Bytes const pps{0x68, 0xCE, 0x3C, 0x80};
+    struct Case {
+        std::string text;
+        Bytes output;
+    } const cases[] = {
+        {b64(sps) + "," + b64(pps), concat({START, sps, START, pps, DELIMITER})},
+        {b64(sps) + "," + b64(pps) + ",", concat({START, sps, START, pps, DELIMITER})},
+        {b64(sps) + ";" + b64(pps), {}},
+        {"," + b64(sps), {}},
+        {b64(sps) + ",," + b64(pps), {}},
+        {"", {}},
+        // Five characters are no whole Base64 groups: that set is left out, not half written.
+        {"Z0LAH", {}},
+        {"Z0LAH," + b64(pps), concat({START, pps, DELIMITER})},
+        {"Z0L$" + b64(sps) + "," + b64(pps), concat({START, pps, DELIMITER})},
+    };
+    for (Case const& c : cases) {
+        Depacketiser d;
+        d.filter.addSpropParameterSets(c.text);
+        Bytes const slice{0x65, 0x88};
+        EXPECT_EQ(d.feed(slice), concat({c.output, START, slice})) << c.text;
+    }
+}
+
+TEST(H264OverRtp, ReadsTheParameterSetsOfASessionDescription)
+{
+    Bytes const sps{0x67, 0x42, 0xC0, 0x1E};
+    Bytes const pps{0x68, 0xCE, 0x3C, 0x80};
+    std::string const text = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n"
+                             "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                             "a=fmtp:96 packetization-mode=1;sprop-parameter-sets="
+                             + b64(sps) + "," + b64(pps) + ";profile-level-id=42C01E\r\n";
+    Zelm::Utility::SDP::SessionDescription session;
+    char const* begin = text.data();
+    ASSERT_TRUE(Zelm::Utility::SDP::parseSDP(begin, text.data() + text.size(), session));
+
+    Depacketiser one;
+    one.filter.addSdp({session});
+    EXPECT_EQ(one.feed({0x65, 0x88}), concat({START, sps, START, pps, DELIMITER, START, {0x65, 0x88}}));
+    Depacketiser two;
+    two.filter.addSdp({session, session});
+    EXPECT_EQ(two.feed({0x65, 0x88}), concat({START, {0x65, 0x88}}));
+}

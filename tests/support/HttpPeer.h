@@ -1,0 +1,34 @@
+// A real HTTP server (lighttpd from Debian) on 127.0.0.1 for the client tests, started on free
+// ports by tests/peers/http-auth-peers.sh and stopped by PID. A server that does not come up fails
+// the test loudly.
+#pragma once
+
+#include <string>
+
+namespace KovraTest {
+
+// A free TCP port on 127.0.0.1 and ::1.
+unsigned short freeLoopbackPort();
+
+class HttpPeer {
+public:
+    // "lighttpd" or "apache"; withTls adds a TLS port (lighttpd).
+    HttpPeer(std::string const& server, bool withTls);
+    ~HttpPeer();
+    HttpPeer(HttpPeer const&) = delete;
+    HttpPeer& operator=(HttpPeer const&) = delete;
+
+    bool started() const { return m_started; }
+    std::string const& failure() const { return m_failure; }
+    unsigned short port() const { return m_port; }
+    unsigned short tlsPort() const { return m_tlsPort; }
+
+private:
+    std::string m_dir;
+    unsigned short m_port = 0;
+    unsigned short m_tlsPort = 0;
+    bool m_started = false;
+    std::string m_failure;
+};
+
+} // namespace KovraTest

@@ -1,0 +1,82 @@
+// A scripted TCP server on 127.0.0.1 for the HTTP client tests: each accepted connection runs the
+// next script in order (read a request, send bytes, stay silent, close), each on its own thread,
+// so that a test can make a peer do what no real server does on demand.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace KovraTest {
+
+class ScriptedConnection {
+public:
+    explicit ScriptedConnection(boost::asio::ip::tcp::socket socket, std::function<void(std::string const&)> record);
+
+    // Reads one request: the head up to the empty line and a body of its Content-Length. Empty
+    // when the client closed first.
+    std::string readRequest();
+    void send(std::string const& bytes);
+    // Sends the bytes in pieces of the given size with a pause between them.
+    void trickle(std::string const& bytes, std::size_t piece, int pauseMs);
+    void pause(int ms);
+    // Waits until the client closes the connection (or the server stops).
+    void waitForClose();
+    void close();
+
+private:
+    boost::asio::ip::tcp::socket m_socket;
+    std::string m_pending;
+    std::function<void(std::string const&)> m_record;
+};
+
+typedef std::function<void(ScriptedConnection&)> Script;
+
+class ScriptedHttpServer {
+public:
+    ScriptedHttpServer();
+    ~ScriptedHttpServer();
+
+    unsigned short port() const { return m_port; }
+    // Scripts are taken in the order connections are accepted.
+    void addScript(Script script);
+    // A connection that reads one request and answers with the bytes.
+    void addReply(std::string const& reply);
+    // Every request received so far, in order.
+    std::vector<std::string> requests() const;
+    // Waits until n requests arrived (at most the given milliseconds).
+    bool waitForRequests(std::size_t n, int ms = 5000) const;
+    int connections() const { return m_connections.load(); }
+
+private:
+    void acceptLoop();
+
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    unsigned short m_port;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_connections{0};
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::deque<Script> m_scripts;
+    std::vector<std::string> m_requests;
+    std::vector<std::thread> m_workers;
+    std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> m_open;
+    std::thread m_thread;
+};
+
+// Reply texts.
+std::string httpReply(int status, std::string const& reason, std::string const& body,
+    std::string const& extraHeaders = std::string());
+
+} // namespace KovraTest
