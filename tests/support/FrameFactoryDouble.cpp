@@ -165,4 +165,30 @@ std::vector<std::shared_ptr<RecordedPlanarBuffer>> FrameFactoryDouble::planarBuf
     return m_planar;
 }
 
+ReusingFrameFactory::ReusingFrameFactory(std::uint32_t capacity)
+    : m_buffer("", capacity, 0, false)
+{
+}
+
+void* ReusingFrameFactory::QueryInterface(char const* id)
+{
+    return sdk::queryInterface<MFF::IMultimediaFrameFactory, IContract>(this, id);
+}
+
+MFF::ICompressedBuffer* ReusingFrameFactory::AllocateCompressedBuffer(char const* name, std::uint32_t size,
+                                                                      std::uint64_t timestamp, bool key)
+{
+    if (size > m_buffer.data.size())
+        return nullptr;
+    // The name is kept as given: assigning it to the buffer's string could allocate.
+    (void)name;
+    m_buffer.timestamp = timestamp;
+    m_buffer.key = key;
+    m_buffer.destroyed = false;
+    ++m_frames;
+    m_keyFrames += key ? 1 : 0;
+    m_bytes += size;
+    return &m_buffer;
+}
+
 } // namespace KovraTest

@@ -139,4 +139,44 @@ private:
     std::vector<std::shared_ptr<RecordedPlanarBuffer>> m_planar;
 };
 
+// A host frame factory that hands out one compressed buffer again and again, as a pooling host
+// does, and counts what it was asked for: for benchmarks, in which the host must not allocate.
+class ReusingFrameFactory : public Zelm::MFF::IMultimediaFrameFactory {
+public:
+    explicit ReusingFrameFactory(std::uint32_t capacity = 16u << 20);
+
+    void* QueryInterface(char const* id) override;
+    Zelm::MFF::ICompressedBuffer* AllocateCompressedBuffer(char const* name, std::uint32_t size,
+                                                           std::uint64_t timestamp, bool key) override;
+    Zelm::MFF::IPlanarBuffer* AllocatePlanarBuffer(char const*, std::int32_t, std::int32_t, std::int32_t,
+                                                   std::int32_t, std::int32_t, std::int32_t, std::uint64_t,
+                                                   std::int32_t, std::int32_t) override
+    {
+        return nullptr;
+    }
+    Zelm::MFF::IAudioBuffer* AllocateAudioBuffer(char const*, std::uint32_t, std::uint64_t) override { return nullptr; }
+    Zelm::MFF::IAudioBuffer* AllocatePcmAudioBuffer(char const*, std::uint32_t, std::uint64_t, std::uint32_t,
+                                                    std::uint32_t, std::uint32_t) override
+    {
+        return nullptr;
+    }
+    Zelm::MFF::IAudioBuffer* AllocateG7xxAudioBuffer(char const*, std::uint32_t, std::uint64_t, std::uint32_t,
+                                                     Zelm::MFF::AudioEncoding) override
+    {
+        return nullptr;
+    }
+
+    std::uint64_t frames() const { return m_frames; }
+    std::uint64_t keyFrames() const { return m_keyFrames; }
+    std::uint64_t bytes() const { return m_bytes; }
+    // The last frame handed out.
+    Zelm::MFF::ICompressedBuffer& lastBuffer() { return m_buffer; }
+
+private:
+    RecordedCompressedBuffer m_buffer;
+    std::uint64_t m_frames = 0;
+    std::uint64_t m_keyFrames = 0;
+    std::uint64_t m_bytes = 0;
+};
+
 } // namespace KovraTest

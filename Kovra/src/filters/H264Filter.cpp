@@ -39,10 +39,12 @@ ByteRange H264Filter::process(ByteRange& input)
 
 void H264Filter::handleInfo(boost::any const& info)
 {
+    // The sender part takes every record first; what it did tells this part what came, without
+    // comparing the record's type once more for every record of every packet.
+    std::uint64_t const losses = outOfSyncCounter();
     VideoBufferSendingFilter::handleInfo(info);
-    if (FilterInfo::SetTimeStamp const* time = FilterInfo::get<FilterInfo::SetTimeStamp>(info))
-        setStreamTag(time->timestamp);
-    else if (FilterInfo::is<FilterInfo::StreamOutOfSync>(info))
+    setStreamTag(currentTimestamp());
+    if (outOfSyncCounter() != losses)
         Reset();
 }
 

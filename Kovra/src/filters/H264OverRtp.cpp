@@ -292,6 +292,10 @@ void H264OverRTPFilter::consume(ByteRange rest)
 
 void H264OverRTPFilter::handleInfo(boost::any const& info)
 {
+    // The records that come with every packet are told apart by their type's name pointer alone.
+    char const* const name = info.type().name();
+    if (name == typeid(FilterInfo::SetRTPMarker).name() || name == typeid(FilterInfo::SetTimeStamp).name())
+        return;
     if (FilterInfo::is<FilterInfo::StreamOutOfSync>(info)) {
         m_output.releaseAll();
         m_fragmentStarted = false;

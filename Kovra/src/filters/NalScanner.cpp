@@ -5,6 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 namespace {
 
@@ -76,9 +83,8 @@ bool RubberBuffer::reallocate(std::uint64_t capacity)
         std::memcpy(memory, m_storage.get(), static_cast<std::size_t>(m_size));
     try {
         m_storage.reset(memory, &freeAligned);
-    } catch (...) {
-        freeAligned(memory);
-        return false;
+    } catch (std::bad_alloc const&) {
+        return false; // the shared pointer has freed the memory with its deleter
     }
     m_capacity = capacity;
     return true;
@@ -112,25 +118,81 @@ bool RubberBuffer::equals(unsigned char const* bytes, std::uint64_t n) const
     return n == m_size && (n == 0 || std::memcmp(m_storage.get(), bytes, static_cast<std::size_t>(n)) == 0);
 }
 
-std::size_t findStartCodeTriple(unsigned char const* data, std::size_t from, std::size_t end)
+namespace {
+
+// The first triple 00 00 01 starting in [i, stop) whose bytes lie before end; end when none.
+inline std::size_t scanTriples(unsigned char const* data, std::size_t i, std::size_t stop, std::size_t end)
 {
-    std::size_t i = from;
-    while (end >= 3 && i < end - 2) {
-        // Zero bytes are rare in entropy-coded data, so jumping from zero to zero is the fast way.
-        void const* zero = std::memchr(data + i, 0, end - 2 - i);
-        if (!zero)
-            return end;
-        std::size_t const k = static_cast<std::size_t>(static_cast<unsigned char const*>(zero) - data);
-        if (data[k + 1] != 0) {
-            i = k + 2; // no triple starts at k or k + 1
+    for (; i < stop && i + 2 < end; ++i) {
+        if (data[i + 1] != 0) {
+            ++i; // no triple starts at i or i + 1
             continue;
         }
-        unsigned char const third = data[k + 2];
-        if (third == 1)
-            return k;
-        i = third == 0 ? k + 1 : k + 3;
+        if (data[i] == 0 && data[i + 2] == 1)
+            return i;
     }
     return end;
+}
+
+// Whether the 16 positions from data on hold a pair of zero bytes (the 16th pairs with data[16]).
+inline bool zeroPairIn16(unsigned char const* data)
+{
+#if defined(__SSE2__)
+    __m128i const zero = _mm_setzero_si128();
+    __m128i const a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data));
+    __m128i const b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + 1));
+    return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero))) != 0;
+#elif defined(__ARM_NEON)
+    uint8x16_t const pairs = vandq_u8(vceqzq_u8(vld1q_u8(data)), vceqzq_u8(vld1q_u8(data + 1)));
+    return vmaxvq_u8(pairs) != 0;
+#else
+    // Eight bytes at a time: 0x80 in every byte that is zero, and pairs of such bytes.
+    std::uint64_t const low7 = 0x7F7F7F7F7F7F7F7FULL;
+    for (int half = 0; half < 2; ++half) {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::memcpy(&a, data + 8 * half, 8);
+        std::memcpy(&b, data + 8 * half + 1, 8);
+        std::uint64_t const za = ~(((a & low7) + low7) | a | low7);
+        std::uint64_t const zb = ~(((b & low7) + low7) | b | low7);
+        if ((za & zb) != 0)
+            return true;
+    }
+    return false;
+#endif
+}
+
+} // namespace
+
+std::size_t findStartCodeTriple(unsigned char const* data, std::size_t from, std::size_t end)
+{
+    // A start code needs two zero bytes in a row, which entropy-coded data almost never has: skip
+    // 64 positions a step while none holds such a pair, then look at the 16 that do byte by byte.
+    std::size_t i = from;
+    while (i + 65 <= end) {
+        if (!zeroPairIn16(data + i) && !zeroPairIn16(data + i + 16) && !zeroPairIn16(data + i + 32)
+            && !zeroPairIn16(data + i + 48)) {
+            i += 64;
+            continue;
+        }
+        for (std::size_t block = i; block < i + 64; block += 16) {
+            if (!zeroPairIn16(data + block))
+                continue;
+            std::size_t const found = scanTriples(data, block, block + 16, end);
+            if (found != end)
+                return found;
+        }
+        i += 64;
+    }
+    while (i + 17 <= end) {
+        if (zeroPairIn16(data + i)) {
+            std::size_t const found = scanTriples(data, i, i + 16, end);
+            if (found != end)
+                return found;
+        }
+        i += 16;
+    }
+    return scanTriples(data, i, end, end);
 }
 
 NaluScanner::NaluScanner() : scanPos(0), end(0), recheck(false) {}
