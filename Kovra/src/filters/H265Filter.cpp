@@ -330,10 +330,6 @@ void H265Filter::handleInfo(boost::any const& info)
     if (FilterInfo::SetTimeStamp const* time = FilterInfo::get<FilterInfo::SetTimeStamp>(info)) {
         // The access unit's own timestamp, announced by this filter, is not a new one.
         if (!m_emitting) {
-            // Parameter sets from the SDP may have begun the first access unit before any packet
-            // brought a time: that unit takes the time of its first packet, not 0.
-            if (!m_timestampSeen && !m_hasPicture)
-                m_unitTimestamp = time->timestamp;
             m_latestTimestamp = time->timestamp;
             m_timestampSeen = true;
         }
