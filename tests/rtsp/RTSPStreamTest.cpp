@@ -355,6 +355,11 @@ struct LossCase {
     bool atOnce;
 };
 
+void PrintTo(LossCase const& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class RtspStreamLoss : public ::testing::TestWithParam<LossCase> {
 };
 
