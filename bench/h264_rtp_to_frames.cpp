@@ -31,6 +31,9 @@ namespace {
 std::atomic<std::uint64_t> g_allocations{0};
 }
 
+// The replacement allocator below counts every allocation; it pairs malloc with free by design.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size)
 {
     g_allocations.fetch_add(1, std::memory_order_relaxed);

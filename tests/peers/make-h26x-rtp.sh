@@ -76,7 +76,7 @@ pick() { (( ${#names[@]} == 0 )) || want "$1"; }
 pick h264-fua && make h264-fua 60 320 240 ball "$X264 bframes=0 tune=zerolatency sliced-threads=false" \
     "rtph264pay mtu=400 config-interval=-1 pt=96"
 # Aggregation packets: parameter sets and the small slices of four-slice pictures share packets.
-pick h264-stap && make h264-stap 60 320 240 ball "$X264 bframes=0 tune=zerolatency option-string=scenecut=0:slices=4" \
+pick h264-stap && make h264-stap 60 320 240 ball "$X264 bframes=0 tune=zerolatency sliced-threads=false option-string=scenecut=0:slices=4" \
     "rtph264pay mtu=1400 aggregate-mode=zero-latency config-interval=-1 pt=96"
 # B-frames, access unit delimiters and the encoder's SEI, in single NAL unit packets.
 pick h264-bframes && make h264-bframes 60 320 240 smpte "$X264 bframes=2 b-adapt=false aud=true" \
