@@ -22,6 +22,8 @@ void FrameRecorder::record(IContract* sender, char const* track, MFF::IMultimedi
     frame.sender = sender;
     frame.track = track ? track : "";
     frame.thread = std::this_thread::get_id();
+    frame.received = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count());
     if (buffer) {
         frame.name = buffer->GetName() ? buffer->GetName() : "";
         frame.type = buffer->GetBufferType();

@@ -26,6 +26,7 @@ struct FrameRecord {
     std::uint64_t timestamp = 0;
     bool key = false;
     std::thread::id thread;
+    std::uint64_t received = 0; // wall clock when the handler got it, milliseconds since 1970
 };
 
 class FrameRecorder {

@@ -1,0 +1,396 @@
+// Live video end to end against GStreamer's RTSP server on 127.0.0.1: a driver-like receiver on a
+// shared stream gets H.264 and H.265 frames over UDP and TCP into the host's frame factory and
+// handler, with wall-clock timestamps and key-frame flags; receivers share one session, restart
+// and tear down as registrations change, and the stream reconnects after the server goes away.
+// A missing server fails these tests.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "filters/StreamParsersDynamic.h"
+#include "rtsp/PeerTestSupport.h"
+#include "rtsp/RTSPStream.h"
+#include "support/Eventually.h"
+
+using namespace RtspTest;
+using KovraTest::waitFor;
+using Zelm::Utility::RTSPClient;
+using Zelm::Utility::RTSPReceiver;
+using Zelm::Utility::RTSPStream;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+// Marks a relative timestamp.
+std::uint64_t const RELATIVE_BIT = std::uint64_t(1) << 56;
+
+// Where the receivers connect; a test moves it from one server to another.
+struct Where {
+    std::atomic<int> port{0};
+};
+
+// What a driver does: says where to connect, configures each client and builds the video chain
+// by codec name into the host's frame factory and handler.
+class LiveReceiver : public RTSPReceiver {
+public:
+    LiveReceiver(Where& where, std::string path, RTSPClient::TransportProtocol transport)
+        : m_where(where), m_path(std::move(path)), m_transport(transport)
+    {
+    }
+
+    boost::shared_ptr<Zelm::asio::ConnectionInfo> connectionInfo(unsigned, unsigned) override
+    {
+        auto info = boost::make_shared<Zelm::asio::ConnectionInfo>();
+        info->endpoint = boost::asio::ip::tcp::endpoint(
+            boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(m_where.port.load()));
+        info->authKind = 2;
+        return info;
+    }
+    std::string streamUrl(unsigned, unsigned) override { return m_path; }
+    void initializeClient(RTSPClient& client) override
+    {
+        client.transportProtocol = m_transport;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_clientTimes.push_back(Clock::now());
+    }
+    bool initializeTrack(Zelm::Utility::SDP::MediaTrack const& track, Zelm::Utility::DynamicStreamFilter& chain) override
+    {
+        Zelm::Utility::VideoSinkParams sink;
+        sink.factory = &factory;
+        sink.handler = &handler;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_encodings.push_back(track.format.encodingName);
+        return Zelm::Utility::initializeVideoFilter(track, chain, Zelm::Utility::VideoSink(sink), {}, nullptr);
+    }
+    bool onSignalLost(long code) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_losses.push_back({code, Clock::now()});
+        return reconnectAtOnce;
+    }
+
+    std::size_t clients() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_clientTimes.size();
+    }
+    Clock::time_point clientTime(std::size_t i) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_clientTimes.at(i);
+    }
+    std::size_t losses() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_losses.size();
+    }
+    std::pair<long, Clock::time_point> loss(std::size_t i) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_losses.at(i);
+    }
+    std::vector<std::string> encodings() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_encodings;
+    }
+
+    KovraTest::FrameFactoryDouble factory;
+    KovraTest::RecordingVideoHandler handler;
+    std::atomic<bool> reconnectAtOnce{false};
+
+private:
+    Where& m_where;
+    std::string const m_path;
+    RTSPClient::TransportProtocol const m_transport;
+    mutable std::mutex m_mutex;
+    std::vector<Clock::time_point> m_clientTimes;
+    std::vector<std::pair<long, Clock::time_point>> m_losses;
+    std::vector<std::string> m_encodings;
+};
+
+std::unique_ptr<KovraTest::PeerProcess> startServer(std::string const& mount, std::vector<std::string> extra = {})
+{
+    auto server = std::make_unique<KovraTest::PeerProcess>(gstServer({mount}, extra), "READY");
+    return server;
+}
+
+// Unregisters every receiver and waits until each stop handler has run, once.
+void unregisterAll(RTSPStream& stream, std::vector<LiveReceiver*> const& receivers)
+{
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    for (LiveReceiver* r : receivers)
+        stream.unregReceiver(r, [calls] { ++*calls; });
+    ASSERT_TRUE(waitFor([&] { return *calls == static_cast<int>(receivers.size()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(static_cast<int>(receivers.size()), calls->load());
+}
+
+std::string output(std::string const& command, int& status)
+{
+    std::string text;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        status = -1;
+        return text;
+    }
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, n);
+    status = pclose(pipe);
+    return text;
+}
+
+struct Codec {
+    char const* name;
+    std::string const* mount;
+    char const* path;
+    char const* encoding;
+    char const* ffmpegFormat;
+    RTSPClient::TransportProtocol transport;
+};
+
+void PrintTo(Codec const& codec, std::ostream* out)
+{
+    *out << codec.name;
+}
+
+class LiveVideo : public ::testing::TestWithParam<Codec> {
+};
+
+TEST_P(LiveVideo, FramesReachTheHostWithWallClockTimestampsAndDecode)
+{
+    Codec const c = GetParam();
+    auto server = startServer(*c.mount);
+    ASSERT_TRUE(server->ready()) << server->output();
+    Where where;
+    where.port = server->port();
+    KovraTest::RecordingLogger logger(1);
+    RTSPStream stream(0, 0, &logger);
+    LiveReceiver receiver(where, c.path, c.transport);
+    stream.regReceiver(&receiver);
+    auto const registered = Clock::now();
+
+    ASSERT_TRUE(receiver.handler.waitFor(1, std::chrono::seconds(3)))
+        << "no frame within 3 s\n" << server->output();
+    auto const firstAt = Clock::now();
+    EXPECT_LE(firstAt - registered, std::chrono::seconds(3));
+    // Ten seconds of a 25 fps live source.
+    std::this_thread::sleep_until(firstAt + std::chrono::seconds(10));
+    std::vector<KovraTest::FrameRecord> frames = receiver.handler.frames();
+    unregisterAll(stream, {&receiver});
+
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(std::vector<std::string>{c.encoding}, receiver.encodings());
+    EXPECT_TRUE(frames.front().key);
+    EXPECT_EQ(c.encoding, frames.front().name);
+    std::uint64_t const windowEnd = frames.front().received + 10000;
+    std::size_t inWindow = 0;
+    std::size_t keys = 0;
+    // Until the first RTCP sender report arrives the RTP time maps onto relative timestamps
+    // (bit 56 set) that advance with the stream; from then on onto the sender's wall clock.
+    std::size_t firstAbsolute = frames.size();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        inWindow += frames[i].received <= windowEnd;
+        keys += frames[i].key;
+        bool const relative = (frames[i].timestamp & RELATIVE_BIT) != 0;
+        if (!relative && firstAbsolute == frames.size())
+            firstAbsolute = i;
+        if (relative) {
+            EXPECT_EQ(frames.size(), firstAbsolute) << "relative again at frame " << i;
+            // Relative time runs with the wall clock.
+            std::int64_t const drift = static_cast<std::int64_t>(frames[i].timestamp - frames[0].timestamp)
+                - static_cast<std::int64_t>(frames[i].received - frames[0].received);
+            EXPECT_LT(std::abs(drift), 1000) << "frame " << i;
+        } else {
+            std::int64_t const skew =
+                static_cast<std::int64_t>(frames[i].timestamp) - static_cast<std::int64_t>(frames[i].received);
+            EXPECT_LT(std::abs(skew), 1000) << "frame " << i << " timestamp " << frames[i].timestamp;
+        }
+        if (i > 0 && i != firstAbsolute)
+            EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp) << "frame " << i;
+    }
+    // The server's first sender report comes within a few seconds.
+    ASSERT_LT(firstAbsolute, frames.size());
+    EXPECT_LT(frames[firstAbsolute].received - frames.front().received, 7000u);
+    EXPECT_GE(inWindow, 200u);
+    EXPECT_LE(inWindow, 275u);
+    // One key frame a second (key-int-max=25).
+    EXPECT_GE(keys, 8u);
+
+    // The frames as the host got them form an elementary stream that decodes cleanly, frame for frame.
+    TempDir dir;
+    std::string const file = dir.path + "/dump." + c.ffmpegFormat;
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (auto const& f : frames)
+            out.write(reinterpret_cast<char const*>(f.bytes.data()), static_cast<std::streamsize>(f.bytes.size()));
+    }
+    int status = 0;
+    std::string const errors =
+        output(std::string("ffmpeg -nostdin -v error -f ") + c.ffmpegFormat + " -i '" + file + "' -f null -", status);
+    EXPECT_EQ(0, status) << errors;
+    EXPECT_EQ("", errors);
+    std::string const counted = output(std::string("ffprobe -v error -f ") + c.ffmpegFormat
+            + " -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" + file + "'",
+        status);
+    EXPECT_EQ(0, status) << counted;
+    EXPECT_EQ(std::to_string(frames.size()), counted.substr(0, counted.find_first_of("\r\n")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gst, LiveVideo,
+    ::testing::Values(Codec{"H264Udp", &H264_MOUNT, "/h264", "H264", "h264", RTSPClient::UDP},
+        Codec{"H264Tcp", &H264_MOUNT, "/h264", "H264", "h264", RTSPClient::TCP},
+        Codec{"H265Udp", &H265_MOUNT, "/h265", "H265", "hevc", RTSPClient::UDP},
+        Codec{"H265Tcp", &H265_MOUNT, "/h265", "H265", "hevc", RTSPClient::TCP}),
+    [](::testing::TestParamInfo<Codec> const& info) { return std::string(info.param.name); });
+
+std::size_t allFrames(std::vector<LiveReceiver*> const& receivers)
+{
+    std::size_t n = 0;
+    for (auto* r : receivers)
+        n += r->handler.count();
+    return n;
+}
+
+TEST(LiveStream, TwoReceiversShareOneSessionAndASecondRegistrationRestartsItOnce)
+{
+    auto server = startServer(H264_MOUNT, {"--log-requests"});
+    ASSERT_TRUE(server->ready()) << server->output();
+    Where where;
+    where.port = server->port();
+    KovraTest::RecordingLogger logger(1);
+    RTSPStream stream(0, 0, &logger);
+    LiveReceiver first(where, "/h264", RTSPClient::TCP);
+    LiveReceiver second(where, "/h264", RTSPClient::TCP);
+    std::vector<LiveReceiver*> const both{&first, &second};
+
+    stream.regReceiver(&first);
+    ASSERT_TRUE(first.handler.waitFor(10, KovraTest::SOON)) << server->output();
+    auto const registered = Clock::now();
+    stream.regReceiver(&second);
+    ASSERT_TRUE(waitFor([&] { return second.clients() == 1; }));
+    EXPECT_GE(second.clientTime(0) - registered, std::chrono::milliseconds(100));
+    std::size_t const before = allFrames(both);
+    ASSERT_TRUE(waitFor([&] { return allFrames(both) >= before + 25; })) << server->output();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // One restart: two sessions in all, each with one DESCRIBE, SETUP and PLAY, for both receivers.
+    EXPECT_EQ(2u, server->countLines("REQUEST DESCRIBE")) << server->output();
+    EXPECT_EQ(2u, server->countLines("REQUEST SETUP"));
+    EXPECT_EQ(2u, server->countLines("REQUEST PLAY"));
+    EXPECT_EQ(1u, server->countLines("REQUEST TEARDOWN"));
+    EXPECT_EQ(2u, first.clients());
+    EXPECT_EQ(1u, second.clients());
+
+    // The last one's unregistration tears the session down; each stop handler runs once.
+    auto firstStopped = std::make_shared<std::atomic<int>>(0);
+    stream.unregReceiver(&first, [firstStopped] { ++*firstStopped; });
+    ASSERT_TRUE(waitFor([&] { return *firstStopped == 1 && server->countLines("REQUEST PLAY") == 3; }))
+        << server->output();
+    auto secondStopped = std::make_shared<std::atomic<int>>(0);
+    stream.unregReceiver(&second, [secondStopped] { ++*secondStopped; });
+    ASSERT_TRUE(waitFor([&] { return *secondStopped == 1; }));
+    EXPECT_TRUE(server->waitForLines("REQUEST TEARDOWN", 3, std::chrono::seconds(5))) << server->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(1, firstStopped->load());
+    EXPECT_EQ(1, secondStopped->load());
+    EXPECT_EQ(3u, server->countLines("REQUEST DESCRIBE"));
+    EXPECT_EQ(0u, first.losses() + second.losses());
+}
+
+TEST(LiveStream, ReconnectsAtOnceWhenAReceiverAsks)
+{
+    auto one = startServer(H264_MOUNT);
+    auto two = startServer(H264_MOUNT);
+    ASSERT_TRUE(one->ready() && two->ready()) << one->output() << two->output();
+    Where where;
+    where.port = one->port();
+    KovraTest::RecordingLogger logger(1);
+    RTSPStream stream(0, 0, &logger);
+    // Far longer than the test may wait: only an immediate reconnect passes.
+    stream.setReconnectTimeout(boost::posix_time::seconds(120));
+    LiveReceiver asking(where, "/h264", RTSPClient::TCP);
+    LiveReceiver waiting(where, "/h264", RTSPClient::TCP);
+    asking.reconnectAtOnce = true;
+    std::vector<LiveReceiver*> const both{&asking, &waiting};
+    stream.regReceiver(&asking);
+    stream.regReceiver(&waiting);
+    ASSERT_TRUE(waitFor([&] { return allFrames(both) >= 10; })) << one->output();
+
+    where.port = two->port();
+    one->stop();
+    ASSERT_TRUE(waitFor([&] { return asking.losses() == 1 && waiting.losses() == 1; }));
+    EXPECT_EQ(asking.loss(0).first, waiting.loss(0).first);
+    std::size_t const before = allFrames(both);
+    ASSERT_TRUE(waitFor([&] { return allFrames(both) >= before + 25; })) << two->output();
+    EXPECT_EQ(1u, asking.losses());
+    unregisterAll(stream, both);
+}
+
+TEST(LiveStream, ReconnectsAfterTheTimeoutWhenNoReceiverAsks)
+{
+    auto server = startServer(H264_MOUNT);
+    ASSERT_TRUE(server->ready()) << server->output();
+    Where where;
+    where.port = server->port();
+    KovraTest::RecordingLogger logger(1);
+    RTSPStream stream(0, 0, &logger);
+    stream.setReconnectTimeout(boost::posix_time::seconds(2));
+    LiveReceiver receiver(where, "/h264", RTSPClient::UDP);
+    stream.regReceiver(&receiver);
+    ASSERT_TRUE(receiver.handler.waitFor(10, KovraTest::SOON)) << server->output();
+
+    server->stop();
+    ASSERT_TRUE(waitFor([&] { return receiver.losses() >= 1; }));
+    auto const lost = receiver.loss(0).second;
+    EXPECT_NE(0, receiver.loss(0).first);
+    server = startServer(H264_MOUNT);
+    ASSERT_TRUE(server->ready()) << server->output();
+    where.port = server->port();
+    std::size_t const before = receiver.handler.count();
+    ASSERT_TRUE(receiver.handler.waitFor(before + 25, KovraTest::SOON)) << server->output();
+    ASSERT_GE(receiver.clients(), 2u);
+    EXPECT_GE(receiver.clientTime(1) - lost, std::chrono::seconds(2));
+    unregisterAll(stream, {&receiver});
+}
+
+TEST(LiveStream, TwentyReconnectsLeaveNothingBehind)
+{
+    // The stream moves between two servers: each time the one in use stops, the receivers ask for
+    // an immediate reconnect to the other, and the stopped one comes back on a new port. The
+    // sanitizer build checks that the clients, sessions and chains of every round are released.
+    std::unique_ptr<KovraTest::PeerProcess> servers[2] = {startServer(H264_MOUNT), startServer(H264_MOUNT)};
+    ASSERT_TRUE(servers[0]->ready() && servers[1]->ready());
+    Where where;
+    where.port = servers[0]->port();
+    KovraTest::RecordingLogger logger(1);
+    RTSPStream stream(0, 0, &logger);
+    stream.setReconnectTimeout(boost::posix_time::milliseconds(200));
+    LiveReceiver receiver(where, "/h264", RTSPClient::TCP);
+    receiver.reconnectAtOnce = true;
+    stream.regReceiver(&receiver);
+    ASSERT_TRUE(receiver.handler.waitFor(5, KovraTest::SOON));
+    int const rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        int const current = round % 2;
+        where.port = servers[1 - current]->port();
+        servers[current]->stop();
+        ASSERT_TRUE(waitFor([&] { return receiver.losses() >= static_cast<std::size_t>(round + 1); }))
+            << "round " << round;
+        std::size_t const before = receiver.handler.count();
+        ASSERT_TRUE(receiver.handler.waitFor(before + 5, KovraTest::SOON)) << "round " << round;
+        servers[current] = startServer(H264_MOUNT);
+        ASSERT_TRUE(servers[current]->ready()) << "round " << round;
+    }
+    unregisterAll(stream, {&receiver});
+    EXPECT_EQ(static_cast<std::size_t>(rounds), receiver.losses());
+    EXPECT_GE(receiver.clients(), static_cast<std::size_t>(rounds + 1));
+}
+
+} // namespace

@@ -1,0 +1,513 @@
+// kovra-demo: a small host program that pulls one live RTSP stream through the library the way a
+// driver does (a receiver on the shared stream of the URL) into host buffers of its own, and
+// prints one status line per second. Usage: kovra-demo --help.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "LoggerHelper.h"
+#include "core/Errors.h"
+#include "core/Time.h"
+#include "filters/StreamParsersDynamic.h"
+#include "net/Url.h"
+#include "rtp/Statistics.h"
+#include "rtsp/RTSPStream.h"
+#include "rtsp/RtspUrl.h"
+#include "sdp/SdpConstants.h"
+#include "sdk/ChannelHandlers.h"
+#include "sdk/Frames.h"
+#include "sdk/Logger.h"
+
+namespace {
+
+using namespace Zelm;
+
+std::atomic<bool> g_interrupted{false};
+
+void onSignal(int)
+{
+    g_interrupted = true;
+}
+
+char const* const LEVEL_NAMES[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
+
+// The host's logger: every message that passes the threshold goes to stderr, one line each.
+class StderrLogger : public ILogger {
+public:
+    explicit StderrLogger(unsigned int threshold) : m_threshold(threshold) {}
+
+    void* QueryInterface(char const* name) override { return sdk::queryInterface<ILogger, IContract>(this, name); }
+    unsigned int GetLogLevel() override { return m_threshold; }
+    void Log(unsigned int level, char const* text) override { Log(level, nullptr, 0, nullptr, text); }
+    void Log(unsigned int level, char const*, int, char const* function, char const* text) override
+    {
+        if (m_threshold != 0 && level < m_threshold)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::fprintf(stderr, "%s %s:%s\n", level < 4 ? LEVEL_NAMES[level] : "LOG", function ? function : "",
+            text ? text : "");
+    }
+
+private:
+    unsigned int const m_threshold;
+    std::mutex m_mutex;
+};
+
+// Host buffers on the heap; the handler that receives one releases it.
+class HeapCompressedBuffer : public MFF::ICompressedBuffer {
+public:
+    HeapCompressedBuffer(char const* name, std::uint32_t size, std::uint64_t timestamp, bool key)
+        : m_name(name ? name : ""), m_data(new std::uint8_t[size]), m_size(size), m_timestamp(timestamp), m_key(key)
+    {
+    }
+    void* QueryInterface(char const* name) override
+    {
+        return sdk::queryInterface<MFF::ICompressedBuffer, MFF::IMultimediaBuffer, IContract>(this, name);
+    }
+    std::uint64_t GetTimeStamp() override { return m_timestamp; }
+    char const* GetName() override { return m_name.c_str(); }
+    MFF::BufferTypes GetBufferType() override { return MFF::BT_COMPRESSED_VIDEO; }
+    void Destroy() override { delete this; }
+    std::uint8_t* GetData() override { return m_data.get(); }
+    std::uint32_t GetDataSize() override { return m_size; }
+    bool IsKeyFrame() override { return m_key; }
+
+private:
+    std::string m_name;
+    std::unique_ptr<std::uint8_t[]> m_data;
+    std::uint32_t m_size;
+    std::uint64_t m_timestamp;
+    bool m_key;
+};
+
+class HeapAudioBuffer : public MFF::IAudioBuffer {
+public:
+    HeapAudioBuffer(char const* name, std::uint32_t size, std::uint64_t timestamp, std::uint32_t extraSize = 0)
+        : m_name(name ? name : ""),
+          m_data(new std::uint8_t[size + extraSize]),
+          m_size(size),
+          m_extraSize(extraSize),
+          m_timestamp(timestamp)
+    {
+    }
+    void* QueryInterface(char const* name) override
+    {
+        return sdk::queryInterface<MFF::IAudioBuffer, MFF::IMultimediaBuffer, IContract>(this, name);
+    }
+    std::uint64_t GetTimeStamp() override { return m_timestamp; }
+    char const* GetName() override { return m_name.c_str(); }
+    MFF::BufferTypes GetBufferType() override { return MFF::BT_COMPRESSED_AUDIO; }
+    void Destroy() override { delete this; }
+    std::uint8_t* GetData() override { return m_data.get(); }
+    std::uint32_t GetDataSize() override { return m_size; }
+    std::uint8_t* GetExtraData() override { return m_extraSize ? m_data.get() + m_size : nullptr; }
+    std::uint32_t GetExtraDataSize() override { return m_extraSize; }
+
+private:
+    std::string m_name;
+    std::unique_ptr<std::uint8_t[]> m_data;
+    std::uint32_t m_size;
+    std::uint32_t m_extraSize;
+    std::uint64_t m_timestamp;
+};
+
+class HeapFrameFactory : public MFF::IMultimediaFrameFactory, public MFF::IMultimediaFrameFactory2 {
+public:
+    void* QueryInterface(char const* name) override
+    {
+        return sdk::queryInterface<MFF::IMultimediaFrameFactory, MFF::IMultimediaFrameFactory2>(this, name);
+    }
+    MFF::ICompressedBuffer* AllocateCompressedBuffer(
+        char const* name, std::uint32_t size, std::uint64_t timestamp, bool key) override
+    {
+        return new HeapCompressedBuffer(name, size, timestamp, key);
+    }
+    // The demo asks for compressed frames only: no raw video.
+    MFF::IPlanarBuffer* AllocatePlanarBuffer(char const*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+        std::int32_t, std::int32_t, std::uint64_t, std::int32_t, std::int32_t) override
+    {
+        return nullptr;
+    }
+    MFF::IAudioBuffer* AllocateAudioBuffer(char const* name, std::uint32_t size, std::uint64_t timestamp) override
+    {
+        return new HeapAudioBuffer(name, size, timestamp);
+    }
+    MFF::IAudioBuffer* AllocatePcmAudioBuffer(char const* name, std::uint32_t size, std::uint64_t timestamp,
+        std::uint32_t, std::uint32_t, std::uint32_t) override
+    {
+        return new HeapAudioBuffer(name, size, timestamp);
+    }
+    MFF::IAudioBuffer* AllocateG7xxAudioBuffer(
+        char const* name, std::uint32_t size, std::uint64_t timestamp, std::uint32_t, MFF::AudioEncoding) override
+    {
+        return new HeapAudioBuffer(name, size, timestamp);
+    }
+    MFF::IAudioBuffer* AllocateAudioBufferWithExtraData(
+        char const* name, std::uint32_t size, std::uint64_t timestamp, std::uint32_t extraSize) override
+    {
+        return new HeapAudioBuffer(name, size, timestamp, extraSize);
+    }
+};
+
+// What the status line shows; written on the stream's thread, read by the main thread.
+struct Counters {
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> keyFrames{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> audioFrames{0};
+    std::atomic<std::uint64_t> lastTimestamp{0};
+    std::atomic<std::uint64_t> lostPackets{0};
+    std::atomic<std::uint64_t> connects{0};
+    std::atomic<std::uint64_t> signalLosses{0};
+};
+
+void report(char const* what, long code = 0)
+{
+    if (code)
+        std::fprintf(stderr, "%s (code %ld)\n", what, code);
+    else
+        std::fprintf(stderr, "%s\n", what);
+}
+
+class VideoHandler : public GDRV::IVideoSourceHandler {
+public:
+    VideoHandler(Counters& counters, std::FILE* dump, std::uint64_t limit)
+        : m_counters(counters), m_dump(dump), m_limit(limit)
+    {
+    }
+    void* QueryInterface(char const* name) override
+    {
+        return sdk::queryInterface<GDRV::IVideoSourceHandler, GDRV::IAsyncDeviceChannelHandler, IContract>(this, name);
+    }
+    void Failed(IContract*, TErrorCode code) override { report("video failed", code); }
+    void Started(IContract*) override { report("video started"); }
+    void Stopped(IContract*) override { report("video stopped"); }
+    void SignalLost(IContract*, TErrorCode code) override { report("video signal lost", code); }
+    void MultimediaFrameReceived(IContract*, MFF::IMultimediaBuffer* buffer) override
+    {
+        if (!buffer)
+            return;
+        auto* frame = static_cast<MFF::ICompressedBuffer*>(buffer->QueryInterface(typeid(MFF::ICompressedBuffer).name()));
+        // With a frame limit, frames past it are dropped: the dump holds exactly the frames counted.
+        if (frame && (m_limit == 0 || m_counters.frames.load() < m_limit)) {
+            if (m_dump && std::fwrite(frame->GetData(), 1, frame->GetDataSize(), m_dump) != frame->GetDataSize())
+                report("writing the dump failed");
+            m_counters.bytes += frame->GetDataSize();
+            m_counters.keyFrames += frame->IsKeyFrame() ? 1 : 0;
+            m_counters.lastTimestamp = frame->GetTimeStamp();
+            ++m_counters.frames;
+        }
+        buffer->Destroy();
+    }
+
+private:
+    Counters& m_counters;
+    std::FILE* const m_dump;
+    std::uint64_t const m_limit;
+};
+
+class AudioHandler : public GDRV::IAudioSourceHandler {
+public:
+    explicit AudioHandler(Counters& counters) : m_counters(counters) {}
+    void* QueryInterface(char const* name) override
+    {
+        return sdk::queryInterface<GDRV::IAudioSourceHandler, GDRV::IAsyncDeviceChannelHandler, IContract>(this, name);
+    }
+    void Failed(IContract*, TErrorCode code) override { report("audio failed", code); }
+    void Started(IContract*) override {}
+    void Stopped(IContract*) override {}
+    void SignalLost(IContract*, TErrorCode code) override { report("audio signal lost", code); }
+    void MultimediaFrameReceived(IContract*, MFF::IMultimediaBuffer* buffer) override
+    {
+        if (!buffer)
+            return;
+        ++m_counters.audioFrames;
+        buffer->Destroy();
+    }
+
+private:
+    Counters& m_counters;
+};
+
+// The driver's side of the shared stream: where to connect, the client's transport, and one
+// chain per track, built by codec name into this host's factory and handlers.
+class Receiver : public Utility::RTSPReceiver {
+public:
+    Receiver(boost::shared_ptr<asio::ConnectionInfo> info, std::string path,
+        Utility::RTSPClient::TransportProtocol transport, Counters& counters, HeapFrameFactory& factory,
+        VideoHandler& video, AudioHandler& audio, ILogger* logger)
+        : m_info(std::move(info)),
+          m_path(std::move(path)),
+          m_transport(transport),
+          m_counters(counters),
+          m_factory(factory),
+          m_video(video),
+          m_audio(audio),
+          m_logger(logger)
+    {
+    }
+
+    boost::shared_ptr<asio::ConnectionInfo> connectionInfo(unsigned, unsigned) override { return m_info; }
+    std::string streamUrl(unsigned, unsigned) override { return m_path; }
+    void initializeClient(Utility::RTSPClient& client) override
+    {
+        client.transportProtocol = m_transport;
+        ++m_counters.connects;
+    }
+    bool initializeTrack(Utility::SDP::MediaTrack const& track, Utility::DynamicStreamFilter& chain) override
+    {
+        Counters* counters = &m_counters;
+        Utility::StatisticHandler statistics = [counters](std::string const& key, std::string const& value) {
+            if (key == Utility::STATISTIC_KEY_LOST_PACKETS)
+                counters->lostPackets = std::strtoull(value.c_str(), nullptr, 10);
+        };
+        if (track.media == Utility::SDP::VIDEO_MEDIA_DESCRIPTION) {
+            Utility::VideoSinkParams sink;
+            sink.handler = &m_video;
+            sink.factory = &m_factory;
+            if (Utility::initializeVideoFilter(track, chain, Utility::VideoSink(sink), statistics, m_logger)) {
+                std::fprintf(stderr, "video track %s: %s\n", track.control.c_str(), track.format.encodingName.c_str());
+                return true;
+            }
+        } else if (track.media == Utility::SDP::AUDIO_MEDIA_DESCRIPTION) {
+            Utility::AudioSinkParams sink;
+            sink.handler = &m_audio;
+            sink.factory = &m_factory;
+            if (Utility::initializeAudioFilter(track, chain, Utility::AudioSink(sink))) {
+                std::fprintf(stderr, "audio track %s: %s\n", track.control.c_str(), track.format.encodingName.c_str());
+                return true;
+            }
+        }
+        std::fprintf(stderr, "track %s (%s %s) is not used\n", track.control.c_str(), track.media.c_str(),
+            track.format.encodingName.c_str());
+        return false;
+    }
+    bool onSignalLost(long code) override
+    {
+        ++m_counters.signalLosses;
+        report("signal lost, reconnecting after the reconnect timeout", code);
+        return false;
+    }
+
+private:
+    boost::shared_ptr<asio::ConnectionInfo> const m_info;
+    std::string const m_path;
+    Utility::RTSPClient::TransportProtocol const m_transport;
+    Counters& m_counters;
+    HeapFrameFactory& m_factory;
+    VideoHandler& m_video;
+    AudioHandler& m_audio;
+    ILogger* const m_logger;
+};
+
+void usage(std::FILE* out)
+{
+    std::fprintf(out,
+        "usage: kovra-demo [options] rtsp://[login:password@]host[:port]/path\n"
+        "  --login NAME        login (instead of the URL's)\n"
+        "  --password TEXT     password (instead of the URL's)\n"
+        "  --transport NAME    udp (default), tcp, multicast, rtspoverhttp, ssl/tcp, rtspoverhttps\n"
+        "  --frames N          stop after N video frames\n"
+        "  --dump FILE         write the video elementary stream (Annex B) to FILE\n"
+        "  --log-level N       library log threshold: 0 debug, 1 info, 2 warning (default), 3 error\n"
+        "  --quiet             no status lines\n"
+        "Prints one status line per second; stops on --frames, Ctrl-C or SIGTERM.\n");
+}
+
+std::string bitrateText(double bitsPerSecond)
+{
+    char text[32];
+    if (bitsPerSecond >= 1e6)
+        std::snprintf(text, sizeof text, "%.2f Mbit/s", bitsPerSecond / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.1f kbit/s", bitsPerSecond / 1e3);
+    return text;
+}
+
+// Until the server's first RTCP sender report, frames carry relative times (bit 56 set).
+std::string timestampText(std::uint64_t timestamp)
+{
+    if (timestamp == 0)
+        return "-";
+    std::string const text = Utility::timestampToString(timestamp);
+    return (timestamp >> 56) & 1 ? "+" + text : text;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string url;
+    std::string login;
+    std::string password;
+    bool loginGiven = false;
+    bool passwordGiven = false;
+    std::string transportName = "udp";
+    std::uint64_t frameLimit = 0;
+    std::string dumpFile;
+    unsigned int logLevel = 2;
+    bool quiet = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string const arg = argv[i];
+        auto value = [&](char const* name) -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--login") {
+            login = value("--login");
+            loginGiven = true;
+        } else if (arg == "--password") {
+            password = value("--password");
+            passwordGiven = true;
+        } else if (arg == "--transport") {
+            transportName = value("--transport");
+        } else if (arg == "--frames") {
+            frameLimit = std::strtoull(value("--frames").c_str(), nullptr, 10);
+        } else if (arg == "--dump") {
+            dumpFile = value("--dump");
+        } else if (arg == "--log-level") {
+            logLevel = static_cast<unsigned int>(std::strtoul(value("--log-level").c_str(), nullptr, 10));
+        } else if (arg == "--quiet") {
+            quiet = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+            usage(stderr);
+            return 2;
+        } else if (url.empty()) {
+            url = arg;
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (url.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    Utility::RTSPClient::TransportProtocol const transport =
+        Utility::RTSPClient::getTransportProtocol(transportName.c_str());
+    if (transport == Utility::RTSPClient::NO_PROTOCOL) {
+        std::fprintf(stderr, "unknown transport %s\n", transportName.c_str());
+        return 2;
+    }
+
+    // The URL's credentials become the login and password (options win); they are never printed.
+    std::string urlLogin;
+    std::string urlPassword;
+    std::string const shownUrl = http::removeUrlCredentials(url, &urlLogin, &urlPassword);
+    Utility::UrlInfo parsed;
+    if (!http::isRtspUrl(shownUrl) || !Utility::parseUrl(shownUrl, parsed)) {
+        std::fprintf(stderr, "not an rtsp:// URL: %s\n", shownUrl.c_str());
+        return 2;
+    }
+    if (!parsed.port)
+        parsed.port = 554;
+    boost::shared_ptr<asio::ConnectionInfo> info = Utility::genConnectionInfo(parsed);
+    if (!info) {
+        std::fprintf(stderr, "cannot resolve %s\n", parsed.host.c_str());
+        return 1;
+    }
+    info->login = loginGiven ? login : urlLogin;
+    info->setPassword(passwordGiven ? password : urlPassword);
+    // Without a login nothing is sent until the server asks.
+    if (info->login.empty())
+        info->authKind = 2;
+    std::string const path = parsed.path.empty() ? "/" : parsed.path;
+
+    std::FILE* dump = nullptr;
+    if (!dumpFile.empty()) {
+        dump = std::fopen(dumpFile.c_str(), "wb");
+        if (!dump) {
+            std::fprintf(stderr, "cannot write %s: %s\n", dumpFile.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+
+    StderrLogger logger(logLevel);
+    Counters counters;
+    HeapFrameFactory factory;
+    VideoHandler video(counters, dump, frameLimit);
+    AudioHandler audio(counters);
+    Receiver receiver(info, path, transport, counters, factory, video, audio, &logger);
+    std::fprintf(stderr, "pulling %s over %s\n", shownUrl.c_str(), transportName.c_str());
+
+    auto const started = std::chrono::steady_clock::now();
+    {
+        Utility::RTSPSourceCollection sources(&logger, nullptr);
+        Utility::RTSPStream* stream = nullptr;
+        {
+            boost::unique_lock<boost::recursive_mutex> lock;
+            stream = sources.getSource(0, lock)->getStream(0);
+            stream->regReceiver(&receiver);
+        }
+
+        std::uint64_t lastFrames = 0;
+        std::uint64_t lastBytes = 0;
+        auto lastReport = started;
+        while (!g_interrupted && (frameLimit == 0 || counters.frames.load() < frameLimit)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            auto const now = std::chrono::steady_clock::now();
+            if (quiet || now - lastReport < std::chrono::seconds(1))
+                continue;
+            double const elapsed = std::chrono::duration<double>(now - lastReport).count();
+            std::uint64_t const frames = counters.frames;
+            std::uint64_t const bytes = counters.bytes;
+            std::uint64_t const timestamp = counters.lastTimestamp;
+            std::uint64_t const connects = counters.connects;
+            std::printf("%6.1f s  frames %llu  fps %.1f  key %llu  bitrate %s  lost %llu  reconnects %llu  last %s",
+                std::chrono::duration<double>(now - started).count(), static_cast<unsigned long long>(frames),
+                static_cast<double>(frames - lastFrames) / elapsed,
+                static_cast<unsigned long long>(counters.keyFrames.load()),
+                bitrateText(static_cast<double>(bytes - lastBytes) * 8.0 / elapsed).c_str(),
+                static_cast<unsigned long long>(counters.lostPackets.load()),
+                static_cast<unsigned long long>(connects > 0 ? connects - 1 : 0),
+                timestampText(timestamp).c_str());
+            if (counters.audioFrames)
+                std::printf("  audio %llu", static_cast<unsigned long long>(counters.audioFrames.load()));
+            std::printf("\n");
+            std::fflush(stdout);
+            lastFrames = frames;
+            lastBytes = bytes;
+            lastReport = now;
+        }
+
+        // A driver's way out: unregister, wait until the session that holds our chains has ended.
+        auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> done = stopped->get_future();
+        stream->unregReceiver(&receiver, [stopped] { stopped->set_value(); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            std::fprintf(stderr, "the session did not end within 10 s\n");
+    }
+    if (dump)
+        std::fclose(dump);
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("total: %llu frames (%llu key) in %.1f s, %llu bytes, %llu lost packets, %llu reconnects\n",
+        static_cast<unsigned long long>(counters.frames.load()),
+        static_cast<unsigned long long>(counters.keyFrames.load()), seconds,
+        static_cast<unsigned long long>(counters.bytes.load()),
+        static_cast<unsigned long long>(counters.lostPackets.load()),
+        static_cast<unsigned long long>(counters.connects > 0 ? counters.connects - 1 : 0));
+    return counters.frames > 0 ? 0 : 1;
+}
