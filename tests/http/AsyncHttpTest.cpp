@@ -3,6 +3,8 @@
 // server-sent events and the OAuth2 exchange.
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -628,7 +630,10 @@ TEST(OAuth2, WaitersQueueWithoutBlockingAndOneExchangeServesAll)
     EXPECT_EQ("second", second.body);
     std::vector<std::string> const requests = server.requests();
     ASSERT_EQ(4u, requests.size());
-    EXPECT_EQ("GET /b?access_token=tok HTTP/1.1", requestLine(requests[3]));
+    // The holder and the released waiter send on their own connections, in either order.
+    std::set<std::string> const authorised{requestLine(requests[2]), requestLine(requests[3])};
+    EXPECT_EQ((std::set<std::string>{"GET /a?access_token=tok HTTP/1.1", "GET /b?access_token=tok HTTP/1.1"}),
+        authorised);
 }
 
 TEST(OAuth2, AHolderThatFailsReleasesTheGate)
