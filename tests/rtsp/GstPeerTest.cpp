@@ -4,6 +4,8 @@
 // server fails these tests.
 #include <gtest/gtest.h>
 
+#include "core/Time.h"
+
 #include "PeerTestSupport.h"
 #include "core/Errors.h"
 #include "rtsp/Socket.h"
@@ -51,8 +53,15 @@ TEST_P(GstTransportsAndAuthorisations, FramesReachTheHostThroughTheCodecChains)
         ASSERT_GE(frames[i].bytes.size(), 5u);
         EXPECT_EQ((std::vector<std::uint8_t>{0, 0, 0, 1}),
             std::vector<std::uint8_t>(frames[i].bytes.begin(), frames[i].bytes.begin() + 4));
+        // Times are relative until the server's first sender report, absolute after it; each kind
+        // only moves forward.
+        bool const relative = (frames[i].timestamp & Zelm::Utility::RELATIVE_TIMESTAMP_FLAG) != 0;
+        bool const previousRelative =
+            i > 0 && (frames[i - 1].timestamp & Zelm::Utility::RELATIVE_TIMESTAMP_FLAG) != 0;
         if (i > 0)
-            EXPECT_GE(frames[i].timestamp, frames[i - 1].timestamp);
+            EXPECT_TRUE(relative == previousRelative ? frames[i].timestamp >= frames[i - 1].timestamp
+                                                      : previousRelative)
+                << "frame " << i;
         keys += frames[i].key;
     }
     EXPECT_GE(keys, 1u);
