@@ -4,10 +4,9 @@
 // server fails these tests.
 #include <gtest/gtest.h>
 
-#include "core/Time.h"
-
 #include "PeerTestSupport.h"
 #include "core/Errors.h"
+#include "core/Time.h"
 #include "rtsp/Socket.h"
 
 using namespace RtspTest;
