@@ -3,6 +3,7 @@
 // and 32 requests in flight. The client builds a new connection per request (plain HTTP is always
 // connected anew), so libcurl runs once with a fresh connection per request (the same requests on
 // the wire) and once with its connection cache (its normal use).
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdint>
@@ -56,6 +57,14 @@ Peer& peer()
     return instance;
 }
 
+// Minor page faults of the calling thread: fresh memory per request shows here, whatever the load.
+double threadFaults()
+{
+    rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
 double threadCpuSeconds()
 {
     timespec ts;
@@ -73,8 +82,9 @@ std::int64_t batchFor(std::int64_t size)
     return size == 1024 ? 512 : 64;
 }
 
-void report(benchmark::State& state, double cpu, std::int64_t requests)
+void report(benchmark::State& state, double cpu, double faults, std::int64_t requests)
 {
+    state.counters["faults/req"] = faults / static_cast<double>(requests);
     state.counters["req/s"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
     state.counters["cpu_us/req"] = cpu * 1e6 / static_cast<double>(requests);
 }
@@ -90,6 +100,7 @@ void Kovra_asyncGetEx(benchmark::State& state)
     connection->authKind = 2;
     std::string const path = pathFor(size);
     double cpu = 0;
+    double faults = 0;
     std::int64_t total = 0;
     for (auto _ : state) {
         boost::asio::io_context io;
@@ -105,16 +116,18 @@ void Kovra_asyncGetEx(benchmark::State& state)
                         issue();
                 });
         };
+        double const faultsBefore = threadFaults();
         double const before = threadCpuSeconds();
         for (std::int64_t i = 0; i < inFlight && started < batch; ++i)
             issue();
         io.run();
         cpu += threadCpuSeconds() - before;
+        faults += threadFaults() - faultsBefore;
         total += batch;
         if (failed)
             state.SkipWithError("a request failed");
     }
-    report(state, cpu, total);
+    report(state, cpu, faults, total);
 }
 
 struct CurlTransfer {
@@ -150,11 +163,13 @@ void curlMulti(benchmark::State& state, bool fresh)
     }
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(inFlight));
     double cpu = 0;
+    double faults = 0;
     std::int64_t total = 0;
     for (auto _ : state) {
         std::int64_t started = 0;
         std::int64_t done = 0;
         std::int64_t failed = 0;
+        double const faultsBefore = threadFaults();
         double const before = threadCpuSeconds();
         for (CurlTransfer& transfer : transfers) {
             if (started == batch)
@@ -189,6 +204,7 @@ void curlMulti(benchmark::State& state, bool fresh)
                 curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         cpu += threadCpuSeconds() - before;
+        faults += threadFaults() - faultsBefore;
         total += batch;
         if (failed)
             state.SkipWithError("a request failed");
@@ -196,7 +212,7 @@ void curlMulti(benchmark::State& state, bool fresh)
     for (CurlTransfer& transfer : transfers)
         curl_easy_cleanup(transfer.easy);
     curl_multi_cleanup(multi);
-    report(state, cpu, total);
+    report(state, cpu, faults, total);
 }
 
 void Curl_multi_fresh_connection(benchmark::State& state)

@@ -5,6 +5,7 @@
 // tunnel run them in step lists of their own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -178,8 +179,9 @@ private:
     bool* m_tooLarge;
 };
 
-// Completion condition of a body read: pieces of at most 16 KiB per read. Larger reads open the
-// receive window in bigger steps, and on loopback the peer's sending then runs in this thread.
+// Completion condition of a body read: pieces of up to 256 KiB per read, about what a socket's
+// receive buffer holds on a LAN or loopback. Fewer, larger reads cost fewer system calls and
+// reactor rounds per body (16 KiB pieces made a 1 MiB body twice as costly).
 class ReadPiece {
 public:
     explicit ReadPiece(std::size_t total) : m_total(total) {}
@@ -187,11 +189,24 @@ public:
     {
         if (ec || done >= m_total)
             return 0;
-        return std::min<std::size_t>(16384, m_total - done);
+        return std::min<std::size_t>(262144, m_total - done);
     }
 
 private:
     std::size_t m_total;
+};
+
+// Storage of finished large bodies, kept per thread for the next large body. A fresh megabyte from
+// the allocator costs a page fault per 4 KiB page (large blocks go back to the system when freed),
+// which is more than reading the body from the socket. A recycled vector keeps its size, so that
+// the next body of about that size is not zero-filled first: its reader overwrites every byte.
+class BodyStorage {
+public:
+    // Makes body a vector of exactly size bytes, on recycled storage when some is large enough.
+    // The bytes are unspecified: the caller writes all of them, or zeroes what it did not write.
+    static void take(std::vector<char>& body, std::size_t size);
+    // Keeps the body's storage for a later take (within the per-thread bound) and empties body.
+    static void give(std::vector<char>& body);
 };
 
 // Drops what the previous response left in the head buffer and empties response and body.
@@ -302,6 +317,9 @@ public:
         : SocketHolderContext(io), handler(std::move(handler))
     {
     }
+    AsyncGetExContext(AsyncGetExContext const&) = delete;
+    AsyncGetExContext& operator=(AsyncGetExContext const&) = delete;
+    ~AsyncGetExContext() { BodyStorage::give(body); }
     // Every run starts with a fresh response, body and head buffer: nothing of the previous
     // exchange on a reused operation leaks into the next.
     void onStart() { resetResponse(*this); }
@@ -685,19 +703,33 @@ struct ReadContentBody {
             std::size_t const size = static_cast<std::size_t>(length);
             std::size_t const have = std::min(op.responseBuffer.size(), size);
             char const* const data = boost::asio::buffer_cast<char const*>(op.responseBuffer.data());
-            op.body.assign(data, data + have);
+            // The body is read in place, at its final size: no growth by doubling, no copy.
+            detail::BodyStorage::take(op.body, size);
+            if (have != 0)
+                std::memcpy(op.body.data(), data, have);
             op.responseBuffer.consume(have);
             if (have == size) {
                 handler(boost::system::error_code());
                 return;
             }
-            op.body.resize(size);
+            Op* const target = &op;
             bool const started = detail::withStream(op, [&](auto& stream) {
                 boost::asio::async_read(stream, boost::asio::buffer(op.body.data() + have, size - have),
-                    detail::ReadPiece(size - have), handler);
+                    detail::ReadPiece(size - have),
+                    [target, have, handler](boost::system::error_code const& ec, std::size_t n) {
+                        // A body cut short reads as zeros past what arrived, never as bytes of
+                        // an earlier response on the same storage.
+                        if (ec) {
+                            std::vector<char>& body = target->body;
+                            std::fill(body.begin() + static_cast<std::ptrdiff_t>(have + n), body.end(), '\0');
+                        }
+                        handler(ec);
+                    });
             });
-            if (!started)
+            if (!started) {
+                std::fill(op.body.begin() + static_cast<std::ptrdiff_t>(have), op.body.end(), '\0');
                 handler(Utility::makeZelmError(256));
+            }
             return;
         }
         if (op.response.status == 204) {

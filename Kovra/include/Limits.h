@@ -47,6 +47,10 @@ constexpr std::size_t HTTP_RESPONSE_HEAD_SIZE = 65536;
 // A response body read into memory (snapshots, configuration, event lists). 128 MiB is far above
 // any such answer and keeps a peer that announces or streams without end from exhausting memory.
 constexpr std::size_t HTTP_RESPONSE_BODY_SIZE = 128 * 1048576;
+// Storage of finished large response bodies a thread keeps for the next ones, so that a driver
+// fetching snapshots does not fault in fresh pages for every body: room for a few dozen snapshots
+// in flight at once, kept only by threads that had that many.
+constexpr std::size_t HTTP_RECYCLED_BODY_BYTES = 32 * 1048576;
 // The body of a 401 challenge is read and dropped before the retry; above this the connection is
 // made anew instead of reading it.
 constexpr std::uint64_t HTTP_CHALLENGE_BODY_SIZE = 1048576;

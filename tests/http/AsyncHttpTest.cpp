@@ -130,6 +130,40 @@ TEST(AsyncHttp, BodyArrivingInPiecesIsReadExactly)
     EXPECT_EQ("0123456789", outcome.body);
 }
 
+TEST(AsyncHttp, LargeBodiesOnRecycledStorageShowNothingOfEarlierBodies)
+{
+    // Large bodies reuse the storage of finished ones: a body cut short, or a shorter one,
+    // must still show only its own bytes (zeros past what arrived), never an earlier answer's.
+    std::string const first(300000, 'a');
+    std::string const cut(1000, 'b');
+    std::string const shorter(150000, 'c');
+    ScriptedHttpServer server;
+    server.addReply(httpReply(200, "OK", first));
+    server.addScript([&](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + cut);
+        connection.pause(50);
+        connection.close();
+    });
+    server.addReply(httpReply(200, "OK", shorter));
+    auto const connection = local(server.port());
+
+    Outcome whole = get(connection);
+    EXPECT_FALSE(whole.ec) << whole.ec.message();
+    EXPECT_TRUE(whole.body == first);
+
+    Outcome truncated = get(connection);
+    EXPECT_EQ(1, truncated.calls);
+    EXPECT_TRUE(truncated.ec);
+    ASSERT_EQ(200000u, truncated.body.size());
+    EXPECT_EQ(cut, truncated.body.substr(0, cut.size()));
+    EXPECT_EQ(std::string(200000 - cut.size(), '\0'), truncated.body.substr(cut.size()));
+
+    Outcome later = get(connection);
+    EXPECT_FALSE(later.ec) << later.ec.message();
+    EXPECT_TRUE(later.body == shorter);
+}
+
 TEST(AsyncHttp, FailuresReachTheHandlerWithTheirCodes)
 {
     struct Case {

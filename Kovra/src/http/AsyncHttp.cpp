@@ -13,6 +13,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/Utility.h"
 #include "http/UrlMask.h"
@@ -240,6 +242,82 @@ void Connect::setServerName(SslStream& stream, std::string const& name)
         SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
 }
 
+namespace {
+
+// Bodies below this come quickly from the allocator's free lists: not worth keeping.
+constexpr std::size_t RECYCLED_BODY_MIN = 65536;
+
+// Maps the pages of fresh storage in one call: a page fault per 4 KiB page on first touch costs
+// several times more, in a virtual machine above all. Only a hint; kernels before 5.14 refuse it.
+void prefault(char* data, std::size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+    std::uintptr_t const page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t const first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    std::uintptr_t const last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+struct RecycledBodies {
+    std::vector<std::vector<char>> items;
+    std::size_t bytes = 0;
+    ~RecycledBodies();
+};
+
+// Set once the thread's store is destroyed: a context destroyed later in the thread's exit
+// (held by a static, say) frees its body instead of touching the store.
+thread_local bool t_recycledBodiesGone = false;
+thread_local RecycledBodies t_recycledBodies;
+
+RecycledBodies::~RecycledBodies()
+{
+    t_recycledBodiesGone = true;
+}
+
+} // namespace
+
+void detail::BodyStorage::take(std::vector<char>& body, std::size_t size)
+{
+    if (size >= RECYCLED_BODY_MIN && body.capacity() < size && !t_recycledBodiesGone) {
+        // The smallest kept vector that holds the body.
+        std::vector<std::vector<char>>& items = t_recycledBodies.items;
+        std::size_t best = items.size();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].capacity() >= size && (best == items.size() || items[i].capacity() < items[best].capacity()))
+                best = i;
+        }
+        if (best != items.size()) {
+            t_recycledBodies.bytes -= items[best].capacity();
+            body.swap(items[best]);
+            items[best].swap(items.back());
+            items.pop_back();
+        }
+    }
+    if (body.capacity() < size && size >= RECYCLED_BODY_MIN) {
+        body.reserve(size);
+        prefault(body.data(), size);
+    }
+    body.resize(size);
+}
+
+void detail::BodyStorage::give(std::vector<char>& body)
+{
+    std::size_t const capacity = body.capacity();
+    if (capacity >= RECYCLED_BODY_MIN && !t_recycledBodiesGone
+        && t_recycledBodies.bytes + capacity <= Limits::HTTP_RECYCLED_BODY_BYTES) {
+        t_recycledBodies.items.emplace_back();
+        t_recycledBodies.items.back().swap(body);
+        t_recycledBodies.bytes += capacity;
+        return;
+    }
+    std::vector<char>().swap(body);
+}
+
 std::string extractJsonString(std::string const& key, std::vector<char> const& body)
 {
     std::string const pattern = "\"" + key + "\":\"";
@@ -260,15 +338,16 @@ void requireHandler(AsyncHandler const& handler)
         throw std::invalid_argument("asynchronous HTTP request without a completion handler");
 }
 
-// The TLS server name: the host part of a Host header the caller set, else the address.
-std::string serverNameOf(HttpHeaders const& headers, asio::ConnectionInfo const& connection)
+// The TLS server name: the host part of a Host header the caller set, else empty (the connect
+// step then sends the address, and only for TLS).
+std::string serverNameOf(HttpHeaders const& headers)
 {
     std::string const& host = headers.get(HTTP_HEADER_HOST);
     if (!host.empty() && host[0] != '[') {
         std::size_t const colon = host.find(':');
         return host.substr(0, colon);
     }
-    return connection.endpoint.address().to_string();
+    return std::string();
 }
 
 template <class Op>
@@ -314,7 +393,7 @@ CancellationPtr launch(boost::shared_ptr<Op> const& op, boost::shared_ptr<asio::
     if (setLogger)
         op->logger = logger;
     request = given;
-    op->serverName = serverNameOf(given.headers, *connection);
+    op->serverName = serverNameOf(given.headers);
     op->start(detail::AsyncExHandlerWrapper<boost::shared_ptr<Op>>(op), 0);
     return cancellation;
 }
