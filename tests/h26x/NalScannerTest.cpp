@@ -242,3 +242,35 @@ TEST(BitReader, FailsPastItsDataAndOnCodesNoEncoderWrites)
         EXPECT_STREQ(error.what(), "Parsing error");
     }
 }
+
+// Entropy-coded data holds long runs without a zero pair, which the search skips in steps: a
+// triple anywhere in a step, straddling two steps or in the tail after the last step must still be
+// the first one found, whatever the search starts from.
+TEST(FindStartCodeTriple, FindsTheFirstTripleInLongSparseDataFromEveryStart)
+{
+    std::mt19937 random(11);
+    for (int round = 0; round < 200; ++round) {
+        Bytes data(3 + random() % 300);
+        for (unsigned char& b : data)
+            b = static_cast<unsigned char>(2 + random() % 254);
+        // A few zero pairs, some of them followed by 01, at random places.
+        int const planted = static_cast<int>(random() % 4);
+        for (int k = 0; k < planted; ++k) {
+            std::size_t const at = random() % (data.size() - 2);
+            data[at] = 0;
+            data[at + 1] = 0;
+            data[at + 2] = (random() % 2) ? 1 : data[at + 2];
+        }
+        for (std::size_t from = 0; from <= data.size(); ++from) {
+            std::size_t expected = data.size();
+            for (std::size_t i = from; i + 2 < data.size(); ++i) {
+                if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+                    expected = i;
+                    break;
+                }
+            }
+            ASSERT_EQ(findStartCodeTriple(data.data(), from, data.size()), expected)
+                << "round " << round << " from " << from << " size " << data.size();
+        }
+    }
+}

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string.h>
 
+#include "core/StringUtils.h"
+
 namespace Zelm {
 namespace Utility {
 
@@ -194,19 +196,10 @@ char const* md5::digest_type::hex_str_value() const
 
 void md5::digest_type::reset(char const (&hex)[33])
 {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     unsigned char bytes[16];
     for (int i = 0; i < 16; ++i) {
-        int const hi = digit(hex[2 * i]);
-        int const lo = digit(hex[2 * i + 1]);
+        int const hi = hexDigitValue(hex[2 * i]);
+        int const lo = hexDigitValue(hex[2 * i + 1]);
         bytes[i] = static_cast<unsigned char>(hi < 0 ? 0 : lo < 0 ? hi : hi << 4 | lo);
     }
     setBytes(bytes);

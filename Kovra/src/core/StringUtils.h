@@ -35,5 +35,17 @@ std::string toAsciiString(char const* begin, char const* end);
 // Each byte as two upper-case hexadecimal digits followed by '.'.
 std::string bytesToHex(unsigned char const* data, std::size_t size);
 
+// The value of a hexadecimal digit of either case, -1 for any other character.
+inline int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace Utility
 } // namespace Zelm

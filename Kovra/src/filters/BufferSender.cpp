@@ -133,19 +133,30 @@ ByteRange VideoBufferSendingFilter::process(ByteRange& input)
 
 void VideoBufferSendingFilter::handleInfo(boost::any const& info)
 {
-    if (FilterInfo::SetKeyFrame const* key = FilterInfo::get<FilterInfo::SetKeyFrame>(info)) {
-        m_keyFrame = key->isKeyFrame;
-        if (key->isKeyFrame)
+    using namespace FilterInfo;
+    // One look at the record's type for all the records this sender knows.
+    switch (indexOf<SetTimeStamp, SetKeyFrame, StreamOutOfSync, UserData>(info)) {
+    case 0:
+        setCurrentTimestamp(boost::unsafe_any_cast<SetTimeStamp>(&info)->timestamp);
+        break;
+    case 1: {
+        bool const isKeyFrame = boost::unsafe_any_cast<SetKeyFrame>(&info)->isKeyFrame;
+        m_keyFrame = isKeyFrame;
+        if (isKeyFrame)
             m_waitingForKeyFrame = false;
-    } else if (FilterInfo::SetTimeStamp const* time = FilterInfo::get<FilterInfo::SetTimeStamp>(info)) {
-        setCurrentTimestamp(time->timestamp);
-    } else if (FilterInfo::is<FilterInfo::StreamOutOfSync>(info)) {
+        break;
+    }
+    case 2:
         ZELM_LOG_COLLAPSED(*this, getLogger(), LogLevel::Debug, OUT_OF_SYNC_COLLAPSE_PERIOD, "Stream out of sync.");
         m_waitingForKeyFrame = true;
         streamOutOfSync();
-    } else if (FilterInfo::UserData const* data = FilterInfo::get<FilterInfo::UserData>(info)) {
-        if (data->data)
+        break;
+    case 3:
+        if (UserData const* data = boost::unsafe_any_cast<UserData>(&info); data->data)
             handleUserData(*data->data);
+        break;
+    default:
+        break;
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "Limits.h"
 #include "LoggerHelper.h"
+#include "core/StringUtils.h"
 #include "filters/FilterInfo.h"
 #include "filters/FilterTimeoutNotifyer.h"
 #include "filters/FilterTraits.h"
@@ -57,17 +58,10 @@ ChunkLine readChunkSizeLine(Iterator begin, Iterator end, bool bareLineEnds)
     std::uint64_t size = 0;
     std::size_t digits = 0;
     for (; it != end; ++it, ++length) {
-        unsigned char const c = static_cast<unsigned char>(*it);
-        unsigned int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
+        int const digit = hexDigitValue(*it);
+        if (digit < 0)
             break;
-        size = size * 16 + digit;
+        size = size * 16 + static_cast<unsigned int>(digit);
         ++digits;
         if (size > Limits::HTTP_CHUNK_SIZE || tooLong())
             return rejected;

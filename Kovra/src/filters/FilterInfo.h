@@ -4,6 +4,7 @@
 // allocating.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -71,23 +72,61 @@ struct SetBlockAlign {
 
 // Type identity by name: the same name pointer, or the same name text unless the name begins
 // with '*' (a type local to one module). A record built by a driver's own module carries that
-// module's type_info, so pointer equality alone would miss it.
+// module's type_info, so pointer equality alone would miss it. Names that differ in their first
+// character are told apart without a call.
 inline bool sameType(std::type_info const& a, std::type_info const& b)
 {
     char const* na = a.name();
     char const* nb = b.name();
     if (na == nb)
         return true;
-    return na[0] != '*' && nb[0] != '*' && std::strcmp(na, nb) == 0;
+    if (na[0] != nb[0])
+        return false;
+    return na[0] != '*' && std::strcmp(na, nb) == 0;
+}
+
+namespace detail {
+
+// The records of the video path, which come with every packet or frame. A name pointer equal to
+// one of theirs is that record, so a receiver that asks for other types is answered without
+// comparing names, which it would otherwise do for every record it does not handle.
+inline bool isKnownRecord(char const* name)
+{
+    return name == typeid(SetTimeStamp).name() || name == typeid(SetRTPMarker).name()
+           || name == typeid(SetKeyFrame).name() || name == typeid(StreamOutOfSync).name()
+           || name == typeid(UserData).name();
+}
+
+} // namespace detail
+
+// The position among Ts of the type of the record info holds; sizeof...(Ts) for none of them or
+// an empty info. Name pointers are compared first, names only for a record from another module.
+template <class... Ts>
+std::size_t indexOf(boost::any const& info)
+{
+    std::size_t const none = sizeof...(Ts);
+    if (info.empty())
+        return none;
+    std::type_info const& type = info.type();
+    char const* const name = type.name();
+    char const* const names[] = {typeid(Ts).name()...};
+    for (std::size_t i = 0; i < none; ++i)
+        if (name == names[i])
+            return i;
+    if (detail::isKnownRecord(name))
+        return none; // one of them by its pointer, and none of Ts
+    std::type_info const* const types[] = {&typeid(Ts)...};
+    for (std::size_t i = 0; i < none; ++i)
+        if (sameType(type, *types[i]))
+            return i;
+    return none;
 }
 
 // The record of type T held by info, or null.
 template <class T>
 T const* get(boost::any const& info)
 {
-    if (info.empty() || !sameType(info.type(), typeid(T)))
-        return nullptr;
-    return boost::unsafe_any_cast<T>(&info);
+    return indexOf<T>(info) == 0 ? boost::unsafe_any_cast<T>(&info) : nullptr;
 }
 
 template <class T>

@@ -1,6 +1,8 @@
 // The media path's wall clock.
 #include "filters/MediaClock.h"
 
+#include <sys/time.h>
+
 #include <atomic>
 
 #include "core/Time.h"
@@ -13,7 +15,10 @@ namespace {
 
 std::uint64_t systemNow()
 {
-    return timeStamp();
+    // The wall clock as timeStamp() reads it, without its calendar conversion: this runs per frame.
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return timeStamp(now);
 }
 
 std::atomic<Source> g_source{&systemNow};

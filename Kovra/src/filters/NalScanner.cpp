@@ -7,7 +7,9 @@
 #include <limits>
 #include <new>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
@@ -141,10 +143,9 @@ inline bool zeroPairIn16(unsigned char const* data)
     __m128i const zero = _mm_setzero_si128();
     __m128i const a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data));
     __m128i const b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + 1));
-    return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero))) != 0;
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, b), zero)) != 0;
 #elif defined(__ARM_NEON)
-    uint8x16_t const pairs = vandq_u8(vceqzq_u8(vld1q_u8(data)), vceqzq_u8(vld1q_u8(data + 1)));
-    return vmaxvq_u8(pairs) != 0;
+    return vminvq_u8(vmaxq_u8(vld1q_u8(data), vld1q_u8(data + 1))) == 0;
 #else
     // Eight bytes at a time: 0x80 in every byte that is zero, and pairs of such bytes.
     std::uint64_t const low7 = 0x7F7F7F7F7F7F7F7FULL;
@@ -162,28 +163,48 @@ inline bool zeroPairIn16(unsigned char const* data)
 #endif
 }
 
-} // namespace
-
-std::size_t findStartCodeTriple(unsigned char const* data, std::size_t from, std::size_t end)
+// Whether the 64 positions from data on hold a pair of zero bytes (the 64th pairs with data[64]).
+// A byte and its successor are both zero where their maximum is: the four maxima of a step are
+// folded into one vector with minima, so a step without a pair costs one test.
+inline bool zeroPairIn64(unsigned char const* data)
 {
-    // A start code needs two zero bytes in a row, which entropy-coded data almost never has: skip
-    // 64 positions a step while none holds such a pair, then look at the 16 that do byte by byte.
-    std::size_t i = from;
-    while (i + 65 <= end) {
-        if (!zeroPairIn16(data + i) && !zeroPairIn16(data + i + 16) && !zeroPairIn16(data + i + 32)
-            && !zeroPairIn16(data + i + 48)) {
-            i += 64;
+#if defined(__SSE2__)
+    auto pairs = [data](int at) {
+        return _mm_max_epu8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(data + at)),
+                            _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + at + 1)));
+    };
+    __m128i const folded = _mm_min_epu8(_mm_min_epu8(pairs(0), pairs(16)), _mm_min_epu8(pairs(32), pairs(48)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(folded, _mm_setzero_si128())) != 0;
+#elif defined(__ARM_NEON)
+    auto pairs = [data](int at) { return vmaxq_u8(vld1q_u8(data + at), vld1q_u8(data + at + 1)); };
+    return vminvq_u8(vminq_u8(vminq_u8(pairs(0), pairs(16)), vminq_u8(pairs(32), pairs(48)))) == 0;
+#else
+    return zeroPairIn16(data) || zeroPairIn16(data + 16) || zeroPairIn16(data + 32) || zeroPairIn16(data + 48);
+#endif
+}
+
+// The first triple starting in [i, i + 64), all of whose bytes lie before end; end when none.
+inline std::size_t scanBlock64(unsigned char const* data, std::size_t i, std::size_t end)
+{
+    for (std::size_t block = i; block < i + 64; block += 16) {
+        if (!zeroPairIn16(data + block))
             continue;
-        }
-        for (std::size_t block = i; block < i + 64; block += 16) {
-            if (!zeroPairIn16(data + block))
-                continue;
-            std::size_t const found = scanTriples(data, block, block + 16, end);
-            if (found != end)
-                return found;
-        }
-        i += 64;
+        std::size_t const found = scanTriples(data, block, block + 16, end);
+        if (found != end)
+            return found;
     }
+    return end;
+}
+
+// The search from i on, once fewer than 65 bytes are left before end.
+inline std::size_t findInTail(unsigned char const* data, std::size_t i, std::size_t end)
+{
+    if (i + 2 >= end)
+        return end;
+    // One more step over the last 64 positions before end (the bytes before from belong to the
+    // buffer as well) tells whether the tail can hold a triple at all.
+    if (end >= 65 && !zeroPairIn64(data + end - 65))
+        return end;
     while (i + 17 <= end) {
         if (zeroPairIn16(data + i)) {
             std::size_t const found = scanTriples(data, i, i + 16, end);
@@ -193,6 +214,59 @@ std::size_t findStartCodeTriple(unsigned char const* data, std::size_t from, std
         i += 16;
     }
     return scanTriples(data, i, end, end);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KOVRA_SCAN_AVX2 1
+
+// The same steps with 32-byte vectors, for processors that have them.
+__attribute__((target("avx2"))) std::size_t findStartCodeTripleAvx2(unsigned char const* data, std::size_t from,
+                                                                     std::size_t end)
+{
+    std::size_t i = from;
+    while (i + 65 <= end) {
+        // No lambda here: it would not inherit the function's target.
+        __m256i const low = _mm256_max_epu8(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(data + i)),
+                                            _mm256_loadu_si256(reinterpret_cast<__m256i const*>(data + i + 1)));
+        __m256i const high = _mm256_max_epu8(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(data + i + 32)),
+                                             _mm256_loadu_si256(reinterpret_cast<__m256i const*>(data + i + 33)));
+        __m256i const folded = _mm256_min_epu8(low, high);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(folded, _mm256_setzero_si256())) != 0) {
+            std::size_t const found = scanBlock64(data, i, end);
+            if (found != end)
+                return found;
+        }
+        i += 64;
+    }
+    return findInTail(data, i, end);
+}
+
+bool const HAS_AVX2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+} // namespace
+
+std::size_t findStartCodeTriple(unsigned char const* data, std::size_t from, std::size_t end)
+{
+#if defined(KOVRA_SCAN_AVX2)
+    if (HAS_AVX2)
+        return findStartCodeTripleAvx2(data, from, end);
+#endif
+    // A start code needs two zero bytes in a row, which entropy-coded data almost never has: skip
+    // 64 positions a step while none holds such a pair, then look at the 16 that do byte by byte.
+    std::size_t i = from;
+    while (i + 65 <= end) {
+        if (zeroPairIn64(data + i)) {
+            std::size_t const found = scanBlock64(data, i, end);
+            if (found != end)
+                return found;
+        }
+        i += 64;
+    }
+    return findInTail(data, i, end);
 }
 
 NaluScanner::NaluScanner() : scanPos(0), end(0), recheck(false) {}

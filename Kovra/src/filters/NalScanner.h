@@ -48,7 +48,8 @@ private:
 };
 
 // Where the first byte of the triple 00 00 01 lies in [data + from, data + end), or end when there
-// is none; the 01 must lie at from + 2 or later.
+// is none; the 01 must lie at from + 2 or later. Every byte from data to data + end must be readable:
+// the search may look at bytes before from.
 std::size_t findStartCodeTriple(unsigned char const* data, std::size_t from, std::size_t end);
 
 // A place in the scanner's buffer: the offset of a start code and its length (3 or 4; 0 for a

@@ -15,6 +15,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "core/Errors.h"
+#include "core/StringUtils.h"
 #include "net/ConnectionInfo.h"
 
 namespace Zelm {
@@ -493,14 +494,10 @@ std::string RS485ConnectionBase::commandToStr(const std::vector<unsigned char>& 
 
 bool RS485ConnectionBase::hex2byte(unsigned char character, unsigned char& value)
 {
-    if (character >= '0' && character <= '9')
-        value = static_cast<unsigned char>(character - '0');
-    else if (character >= 'A' && character <= 'F')
-        value = static_cast<unsigned char>(character - 'A' + 10);
-    else if (character >= 'a' && character <= 'f')
-        value = static_cast<unsigned char>(character - 'a' + 10);
-    else
+    int const digit = hexDigitValue(static_cast<char>(character));
+    if (digit < 0)
         return false;
+    value = static_cast<unsigned char>(digit);
     return true;
 }
 

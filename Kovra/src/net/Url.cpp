@@ -4,6 +4,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "core/StringUtils.h"
+
 namespace Zelm {
 namespace Utility {
 namespace {
@@ -11,17 +13,6 @@ namespace {
 inline bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 class UrlReader {
@@ -82,8 +73,8 @@ public:
             return;
         }
         if (s[p] == '%' && p + 2 < end) {
-            int const high = hexValue(s[p + 1]);
-            int const low = hexValue(s[p + 2]);
+            int const high = hexDigitValue(s[p + 1]);
+            int const low = hexDigitValue(s[p + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 p += 3;

@@ -35,46 +35,58 @@ inline std::uint32_t readBe32(unsigned char const* p)
 
 } // namespace
 
-void parseRtpDatagram(ByteRange& datagram, RtpPacketHeader& header)
+namespace {
+
+// The header parse of every packet, inline in the RTP filter and without an exception on its
+// path: null on success, else the reason a malformed datagram is refused.
+inline char const* readRtpHeader(ByteRange& datagram, RtpPacketHeader& header)
 {
     unsigned char const* const p = reinterpret_cast<unsigned char const*>(datagram.begin());
     std::size_t const size = datagram.size();
     if (size < 12)
-        throw std::runtime_error("Invalid buffer");
-    if ((p[0] >> 6) != 2)
-        throw std::runtime_error("Invalid rtp version");
-    header.padding = (p[0] & 0x20) != 0;
-    bool const hasExtension = (p[0] & 0x10) != 0;
-    std::size_t const csrcCount = p[0] & 0x0F;
+        return "Invalid buffer";
+    unsigned int const first = p[0];
+    if ((first >> 6) != 2)
+        return "Invalid rtp version";
+    header.padding = (first & 0x20) != 0;
     header.marker = (p[1] & 0x80) != 0;
     header.payloadType = static_cast<std::uint8_t>(p[1] & 0x7F);
     header.sequenceNumber = readBe16(p + 2);
     header.timestamp = readBe32(p + 4);
     header.ssrc = readBe32(p + 8);
 
-    std::size_t position = 12;
-    if (csrcCount * 4 > size - position)
-        throw std::runtime_error("Invalid CSRC identifiers length");
-    position += csrcCount * 4;
+    // The CSRC count is at most 15, so the position cannot overflow.
+    std::size_t position = 12 + std::size_t(first & 0x0F) * 4;
+    if (position > size)
+        return "Invalid CSRC identifiers length";
 
-    if (hasExtension) {
+    if ((first & 0x10) != 0) {
         // The profile and length words themselves must be there before the length is believed.
         if (size - position < 4)
-            throw std::runtime_error("Invalid extension length");
+            return "Invalid extension length";
         std::uint16_t const profile = readBe16(p + position);
         std::size_t const length = std::size_t(readBe16(p + position + 2)) * 4;
         position += 4;
         if (length > size - position)
-            throw std::runtime_error("Invalid extension length");
+            return "Invalid extension length";
         if (!header.extension)
             header.extension.emplace();
         header.extension->profile = profile;
         header.extension->data.assign(datagram.begin() + position, datagram.begin() + position + length);
         position += length;
-    } else {
+    } else if (header.extension) {
         header.extension = boost::none;
     }
     datagram = ByteRange(datagram.begin() + position, datagram.end());
+    return nullptr;
+}
+
+} // namespace
+
+void parseRtpDatagram(ByteRange& datagram, RtpPacketHeader& header)
+{
+    if (char const* const error = readRtpHeader(datagram, header))
+        throw std::runtime_error(error);
 }
 
 RtpPacketHeader parseRtpDatagram(ByteRange& datagram)
@@ -114,11 +126,8 @@ ByteRange RTPFilter::doProcess(ByteRange& input)
     m_output = nothing;
 
     ByteRange payload = datagram;
-    try {
-        parseRtpDatagram(payload, m_header);
-    } catch (std::runtime_error const& error) {
-        ZELM_LOG_COLLAPSED(*this, getLogger(), LogLevel::Info, COLLAPSE_PERIOD,
-                           "Failed to parse RTP header: " << error.what());
+    if (char const* const error = readRtpHeader(payload, m_header)) {
+        ZELM_LOG_COLLAPSED(*this, getLogger(), LogLevel::Info, COLLAPSE_PERIOD, "Failed to parse RTP header: " << error);
         return nothing;
     }
     RtpPacketHeader const& header = m_header;
