@@ -12,13 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "AllocationCounter.h"
 #include "filters/DynamicStreamFilter.h"
 #include "filters/H264Filter.h"
 #include "filters/H264OverRtp.h"
@@ -26,41 +26,6 @@
 #include "support/FrameFactoryDouble.h"
 #include "support/MediaHandlersDouble.h"
 #include "support/RtpStreamFixture.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}
-
-// The replacement allocator below counts every allocation; it pairs malloc with free by design.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -190,14 +155,14 @@ void KovraChain(benchmark::State& state)
     std::uint64_t const framesBefore = handler.frames;
     std::uint64_t bytes = 0;
     std::uint64_t count = 0;
-    std::uint64_t const allocationsBefore = g_allocations.load();
+    std::uint64_t const allocationsBefore = KovraBench::allocations();
     auto const start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         bytes += feed(replay.next());
         ++count;
     }
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::uint64_t const allocations = g_allocations.load() - allocationsBefore;
+    std::uint64_t const allocations = KovraBench::allocations() - allocationsBefore;
     record("kovra", state, bytes, count, seconds);
     state.counters["allocations_per_packet"] = static_cast<double>(allocations) / static_cast<double>(count);
     state.counters["frames"] = static_cast<double>(handler.frames - framesBefore);

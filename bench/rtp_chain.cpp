@@ -1,129 +1,26 @@
 // The live video path per RTP packet: RTP filter, a pass-through link and the video sender into a
 // host frame factory that reuses its buffer, on a real H.264 stream made by GStreamer. Prints the
 // time and the heap allocations per packet; the steady state should allocate nothing.
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
+#include "AllocationCounter.h"
 #include "filters/BufferSender.h"
 #include "filters/DynamicStreamFilter.h"
 #include "rtp/RTCP.h"
 #include "rtp/RTP.h"
+#include "support/FrameFactoryDouble.h"
+#include "support/MediaHandlersDouble.h"
 #include "support/RtpStreamFixture.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
 using namespace Zelm;
 using namespace Zelm::Utility;
-
-// A host frame factory that hands out one buffer again and again, as a pooling host does.
-class ReusingFactory : public MFF::IMultimediaFrameFactory {
-    class Buffer : public MFF::ICompressedBuffer {
-    public:
-        void* QueryInterface(char const*) override { return nullptr; }
-        std::uint64_t GetTimeStamp() override { return timestamp; }
-        char const* GetName() override { return name; }
-        MFF::BufferTypes GetBufferType() override { return MFF::BT_COMPRESSED_VIDEO; }
-        void Destroy() override {}
-        std::uint8_t* GetData() override { return data.data(); }
-        std::uint32_t GetDataSize() override { return size; }
-        bool IsKeyFrame() override { return key; }
-
-        std::vector<std::uint8_t> data = std::vector<std::uint8_t>(4 << 20);
-        std::uint32_t size = 0;
-        std::uint64_t timestamp = 0;
-        char const* name = nullptr;
-        bool key = false;
-    };
-
-public:
-    void* QueryInterface(char const*) override { return nullptr; }
-    MFF::ICompressedBuffer* AllocateCompressedBuffer(char const* name, std::uint32_t size, std::uint64_t timestamp,
-                                                     bool key) override
-    {
-        if (size > m_buffer.data.size())
-            return nullptr;
-        m_buffer.name = name;
-        m_buffer.size = size;
-        m_buffer.timestamp = timestamp;
-        m_buffer.key = key;
-        return &m_buffer;
-    }
-    MFF::IPlanarBuffer* AllocatePlanarBuffer(char const*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                                             std::int32_t, std::int32_t, std::uint64_t, std::int32_t,
-                                             std::int32_t) override
-    {
-        return nullptr;
-    }
-    MFF::IAudioBuffer* AllocateAudioBuffer(char const*, std::uint32_t, std::uint64_t) override { return nullptr; }
-    MFF::IAudioBuffer* AllocatePcmAudioBuffer(char const*, std::uint32_t, std::uint64_t, std::uint32_t, std::uint32_t,
-                                              std::uint32_t) override
-    {
-        return nullptr;
-    }
-    MFF::IAudioBuffer* AllocateG7xxAudioBuffer(char const*, std::uint32_t, std::uint64_t, std::uint32_t,
-                                               MFF::AudioEncoding) override
-    {
-        return nullptr;
-    }
-
-private:
-    Buffer m_buffer;
-};
-
-class CountingHandler : public GDRV::IVideoSourceHandler {
-public:
-    void* QueryInterface(char const*) override { return nullptr; }
-    void Failed(IContract*, TErrorCode) override {}
-    void Started(IContract*) override {}
-    void Stopped(IContract*) override {}
-    void SignalLost(IContract*, TErrorCode) override {}
-    void MultimediaFrameReceived(IContract*, MFF::IMultimediaBuffer* buffer) override
-    {
-        ++frames;
-        buffer->Destroy();
-    }
-    std::uint64_t frames = 0;
-};
 
 struct PassThrough {
     ByteRange process(ByteRange& in)
@@ -205,8 +102,8 @@ void runChain(benchmark::State& state, bool collectFrames)
     rtp.collectFrames = collectFrames;
     rtp.receptionStats = &stats;
     rtp.timestampConverter = [&stats](std::uint32_t time) { return stats.handleRtpTime(time); };
-    ReusingFactory factory;
-    CountingHandler handler;
+    KovraTest::ReusingFrameFactory factory;
+    KovraTest::CountingVideoHandler handler;
     VideoSinkParams sink;
     sink.handler = &handler;
     sink.factory = &factory;
@@ -224,13 +121,13 @@ void runChain(benchmark::State& state, bool collectFrames)
     for (std::size_t i = 0; i < replay.size(); ++i)
         feed();
 
-    std::uint64_t const allocationsBefore = g_allocations.load();
+    std::uint64_t const allocationsBefore = KovraBench::allocations();
     std::uint64_t packets = 0;
     for (auto _ : state) {
         feed();
         ++packets;
     }
-    std::uint64_t const allocations = g_allocations.load() - allocationsBefore;
+    std::uint64_t const allocations = KovraBench::allocations() - allocationsBefore;
     state.counters["allocs_per_packet"] =
         benchmark::Counter(packets ? double(allocations) / double(packets) : 0.0);
     state.counters["frames"] = benchmark::Counter(double(handler.frames));
