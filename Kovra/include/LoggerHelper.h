@@ -194,13 +194,15 @@ private:
 #define ZELM_ERROR(logger, text) ZELM_LOG(logger, ::Zelm::LogLevel::Error, text)
 
 // A message collapsed per call site: written on its 1st, n-th, 2n-th ... occurrence with
-// "[collapsed n]" in front. Suppressed levels do not count.
+// "[collapsed n]" in front. Suppressed levels do not count. The call site's key is built once:
+// these sites sit on per-packet paths of broken streams.
 #define ZELM_LOG_COLLAPSED(collapser, logger, level, n, text)                                                         \
     do {                                                                                                              \
         ::Zelm::ILogger* zelmLogger_ = (logger);                                                                      \
         unsigned int const zelmLevel_ = (level);                                                                      \
+        static std::string const zelmSiteKey_ = ::Zelm::LoggerDetail::callSiteKey(__FILE__, __LINE__, __func__);     \
         if (::Zelm::LoggerDetail::levelPasses(zelmLogger_, zelmLevel_)                                                \
-            && (collapser).logCollapser(::Zelm::LoggerDetail::callSiteKey(__FILE__, __LINE__, __func__), (n))) {      \
+            && (collapser).logCollapser(zelmSiteKey_, (n))) {                                                         \
             std::ostringstream zelmText_;                                                                             \
             zelmText_ << "[collapsed " << (n) << "]" << text;                                                         \
             zelmLogger_->Log(zelmLevel_, __FILE__, __LINE__, __func__, zelmText_.str().c_str());                      \

@@ -17,8 +17,8 @@ namespace Utility {
 
 // A decorator serves one request and takes one report: the first report is logged and forwarded,
 // every later one (concurrent or after the first has returned) does nothing. A reported decorator
-// is kept, small, for the life of the library, so that a late second report never reaches freed
-// memory.
+// is kept until Limits::RETIRED_HOST_HANDLERS later reports have retired theirs, so that a stray
+// second report, which comes right after the first, never reaches freed memory.
 class LoggeredAsyncActionHandler : public IAsyncActionHandler,
                                    public boost::enable_shared_from_this<LoggeredAsyncActionHandler> {
 public:

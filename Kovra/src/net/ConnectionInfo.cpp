@@ -63,7 +63,7 @@ std::string reversed(std::string text)
     return text;
 }
 
-// reversedHost receives the host capture before it is turned back (for the hexadecimal test).
+// The text is matched reversed, so every capture is turned back before it is stored.
 bool matchReverse(std::string const& text, Fields& fields)
 {
     std::string const backwards = reversed(text);

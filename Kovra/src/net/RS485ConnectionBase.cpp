@@ -441,14 +441,18 @@ void RS485ConnectionBase::onPauseExpired(const boost::system::error_code& ec, st
     }
     if (ec)
         return;
+    // Decided under the lock: once busy is 0, a submitter may already have set it again and
+    // posted its own start, and a second start here would put the same command on the line twice.
+    bool next = true;
     {
         boost::lock_guard<boost::mutex> lock(m_queueMutex);
         if (m_queue.empty()) {
             int busy = 1;
             m_busy.compare_exchange_strong(busy, 0);
+            next = false;
         }
     }
-    if (m_busy == 1)
+    if (next)
         startCommand();
 }
 

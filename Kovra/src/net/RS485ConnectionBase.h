@@ -71,7 +71,7 @@ public:
     // predicate selects; their handlers get 12, called with the queue locked.
     void clearCommandsQueue(boost::function<bool(const std::list<command_t>&)> predicate);
 
-    // Printable bytes as themselves, every other one as "\xNN".
+    // Letters, digits, '$', '!' and '?' as themselves, every other byte as "\xNN".
     static std::string commandToStr(const std::vector<unsigned char>& bytes);
     static bool hex2byte(unsigned char character, unsigned char& value);
 

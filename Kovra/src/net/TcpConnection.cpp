@@ -55,13 +55,20 @@ bool ITcpConnectionClient::start(ILogger* logger, std::string const& connectionS
         connection = std::make_shared<TcpConnection>(logger, connectionString, name);
         entry = connection;
     }
-    m_connection = connection;
     {
         std::lock_guard<std::mutex> connectionLock(connection->m_mutex);
         connection->m_clients.insert(this);
-        if (connection->m_clients.size() == 1)
-            connection->startConnection();
+        if (connection->m_clients.size() == 1) {
+            try {
+                connection->startConnection();
+            } catch (...) {
+                // Not started: a later start() must try again rather than find itself joined.
+                connection->m_clients.erase(this);
+                throw;
+            }
+        }
     }
+    m_connection = connection;
     m_connectionString = connectionString;
     return true;
 }
@@ -119,10 +126,17 @@ void TcpConnection::startConnection()
     m_work.emplace(m_ioContext.get_executor());
     m_running = true;
     m_firstPacket = true;
-    // Armed before the thread runs, so nothing but this thread touches the timer yet; the first
-    // attempt runs at once on the worker thread.
-    startReconnectTimer(boost::posix_time::neg_infin);
-    m_workerThread = boost::thread([this] { m_ioContext.run(); });
+    try {
+        m_workerThread = boost::thread([this] { m_ioContext.run(); });
+    } catch (...) {
+        // Nothing is queued yet, so nothing holds the connection from inside its own context.
+        m_running = false;
+        m_work.reset();
+        throw;
+    }
+    // The first attempt runs at once, on the worker thread, which owns the timer.
+    std::shared_ptr<TcpConnection> self = shared_from_this();
+    boost::asio::post(m_ioContext, [self] { self->startReconnectTimer(boost::posix_time::neg_infin); });
 }
 
 // Runs under the registry lock only: the worker thread may be waiting for the connection lock.

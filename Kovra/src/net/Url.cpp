@@ -240,18 +240,12 @@ bool parseUrl(std::string const& url, boost::shared_ptr<asio::ConnectionInfo>& i
     UrlInfo parsed;
     if (!parseUrl(url, parsed))
         return false;
+    // genConnectionInfo has already applied the https scheme's TLS and default port.
     info = genConnectionInfo(parsed);
     if (!info)
         return false;
-    if (parsed.scheme) {
-        if (scheme)
-            *scheme = *parsed.scheme;
-        if (boost::algorithm::iequals(*parsed.scheme, asio::PROTOCOL_HTTPS)) {
-            info->isHttps = 1;
-            if (!parsed.port || *parsed.port == 0)
-                info->endpoint.port(asio::DEFAULT_HTTPS_PORT);
-        }
-    }
+    if (parsed.scheme && scheme)
+        *scheme = *parsed.scheme;
     if (path)
         *path = parsed.path;
     return true;
