@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <boost/any.hpp>
 
 #include "filters/BufferSender.h"
+#include "filters/DynamicStreamFilter.h"
 #include "filters/FilterInfo.h"
 #include "filters/FilterTraits.h"
 #include "sdk/ChannelHandlers.h"
@@ -143,5 +145,43 @@ private:
     std::size_t m_size;
     std::size_t m_position = 0;
 };
+
+// Runs the operations through `full` (a chain starting with `depacketiser`) and through a lone
+// depacketiser whose next link takes only part of its output: both must consume every payload.
+template <class Depacketiser>
+int drive(std::uint8_t const* data, std::size_t size, Zelm::Utility::DynamicStreamFilter& full,
+          Depacketiser& depacketiser)
+{
+    Zelm::Utility::DynamicStreamFilter partial;
+    Depacketiser& alone = partial.append<Depacketiser>();
+    Taker& taker = partial.append<Taker>();
+
+    Operations operations(data, size);
+    std::uint8_t kind = 0;
+    Zelm::Utility::ByteRange bytes;
+    while (operations.next(kind, bytes)) {
+        switch (kind & 3) {
+        case 1:
+            full.processInfo(boost::any(Zelm::Utility::FilterInfo::StreamOutOfSync()));
+            partial.processInfo(boost::any(Zelm::Utility::FilterInfo::StreamOutOfSync()));
+            break;
+        case 2:
+            depacketiser.addSpropParameterSets(std::string(bytes.begin(), bytes.end()));
+            alone.addSpropParameterSets(std::string(bytes.begin(), bytes.end()));
+            break;
+        default: {
+            taker.take = (kind & 3) == 3 ? kind >> 2 : 0;
+            Zelm::Utility::ByteRange one = bytes;
+            full.filter(one);
+            check(one.empty());
+            Zelm::Utility::ByteRange two = bytes;
+            partial.filter(two);
+            check(two.empty());
+            break;
+        }
+        }
+    }
+    return 0;
+}
 
 } // namespace FuzzH26x

@@ -4,8 +4,6 @@
 // Seeds: payloads of the GStreamer streams of tests/peers/make-h26x-rtp.sh (h264-fua, h264-stap).
 #include "FuzzH26x.h"
 
-#include <string>
-
 #include "filters/DynamicStreamFilter.h"
 #include "filters/H264Filter.h"
 #include "filters/H264OverRtp.h"
@@ -22,34 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     filter.codecName = "H264";
     filter.enableSeiTypeParsing(5);
     filter.userDataHandler = [](VideoBufferSendingFilter::UserDataPackets&, std::uint64_t) {};
-    DynamicStreamFilter partial;
-    H264OverRTPFilter& alone = partial.append<H264OverRTPFilter>();
-    FuzzH26x::Taker& taker = partial.append<FuzzH26x::Taker>();
-
-    FuzzH26x::Operations operations(data, size);
-    std::uint8_t kind = 0;
-    ByteRange bytes;
-    while (operations.next(kind, bytes)) {
-        switch (kind & 3) {
-        case 1:
-            full.processInfo(boost::any(FilterInfo::StreamOutOfSync()));
-            partial.processInfo(boost::any(FilterInfo::StreamOutOfSync()));
-            break;
-        case 2:
-            depacketiser.addSpropParameterSets(std::string(bytes.begin(), bytes.end()));
-            alone.addSpropParameterSets(std::string(bytes.begin(), bytes.end()));
-            break;
-        default: {
-            taker.take = (kind & 3) == 3 ? kind >> 2 : 0;
-            ByteRange one = bytes;
-            full.filter(one);
-            FuzzH26x::check(one.empty());
-            ByteRange two = bytes;
-            partial.filter(two);
-            FuzzH26x::check(two.empty());
-            break;
-        }
-        }
-    }
-    return 0;
+    return FuzzH26x::drive(data, size, full, depacketiser);
 }

@@ -4,8 +4,6 @@
 // a part of). Seeds: payloads of the GStreamer streams of tests/peers/make-h26x-rtp.sh.
 #include "FuzzH26x.h"
 
-#include <string>
-
 #include "filters/DynamicStreamFilter.h"
 #include "filters/H265Filter.h"
 #include "filters/H265OverRtp.h"
@@ -21,34 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     VideoBufferSendingFilter& sender = full.append<VideoBufferSendingFilter>();
     sender.sink = host.sink();
     sender.codecName = "H265";
-    DynamicStreamFilter partial;
-    H265OverRTPFilter& alone = partial.append<H265OverRTPFilter>();
-    FuzzH26x::Taker& taker = partial.append<FuzzH26x::Taker>();
-
-    FuzzH26x::Operations operations(data, size);
-    std::uint8_t kind = 0;
-    ByteRange bytes;
-    while (operations.next(kind, bytes)) {
-        switch (kind & 3) {
-        case 1:
-            full.processInfo(boost::any(FilterInfo::StreamOutOfSync()));
-            partial.processInfo(boost::any(FilterInfo::StreamOutOfSync()));
-            break;
-        case 2:
-            depacketiser.addSpropParameterSets(std::string(bytes.begin(), bytes.end()));
-            alone.addSpropParameterSets(std::string(bytes.begin(), bytes.end()));
-            break;
-        default: {
-            taker.take = (kind & 3) == 3 ? kind >> 2 : 0;
-            ByteRange one = bytes;
-            full.filter(one);
-            FuzzH26x::check(one.empty());
-            ByteRange two = bytes;
-            partial.filter(two);
-            FuzzH26x::check(two.empty());
-            break;
-        }
-        }
-    }
-    return 0;
+    return FuzzH26x::drive(data, size, full, depacketiser);
 }
