@@ -1,8 +1,6 @@
 // H.264 over RTP (RFC 6184).
 #include "filters/H264OverRtp.h"
 
-#include <cstring>
-
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 

@@ -1,8 +1,6 @@
 // H.265 filter: access-unit assembly over the HEVC stream context.
 #include "filters/H265Filter.h"
 
-#include <cstring>
-
 #include <boost/make_shared.hpp>
 
 #include "Limits.h"
