@@ -1,8 +1,6 @@
 // H.264 over RTP (RFC 6184).
 #include "filters/H264OverRtp.h"
 
-#include <cstring>
-
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
@@ -292,10 +290,6 @@ void H264OverRTPFilter::consume(ByteRange rest)
 
 void H264OverRTPFilter::handleInfo(boost::any const& info)
 {
-    // The records that come with every packet are told apart by their type's name pointer alone.
-    char const* const name = info.type().name();
-    if (name == typeid(FilterInfo::SetRTPMarker).name() || name == typeid(FilterInfo::SetTimeStamp).name())
-        return;
     if (FilterInfo::is<FilterInfo::StreamOutOfSync>(info)) {
         m_output.releaseAll();
         m_fragmentStarted = false;
@@ -306,7 +300,7 @@ void H264OverRTPFilter::handleInfo(boost::any const& info)
 void H264OverRTPFilter::loseSync(char const* reason)
 {
     ZELM_LOG_COLLAPSED(*this, getLogger(), LogLevel::Warning, COLLAPSE_PERIOD, reason);
-    emitInfo(boost::any(FilterInfo::StreamOutOfSync()));
+    emitInfo(m_outOfSyncInfo.any());
 }
 
 void H264OverRTPFilter::addParameterSets(std::vector<std::string> const& pieces)

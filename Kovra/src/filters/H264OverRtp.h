@@ -10,6 +10,7 @@
 #include <boost/any.hpp>
 
 #include "LoggerHelper.h"
+#include "filters/FilterInfo.h"
 #include "filters/FilterOutputBuffer.h"
 #include "filters/FilterTraits.h"
 #include "sdp/SessionDescription.h"
@@ -66,6 +67,7 @@ private:
 
     ByteRange m_handedOut;        // last range given to the next link
     bool m_handedOutFromBuffer;
+    FilterInfo::Reusable<FilterInfo::StreamOutOfSync> m_outOfSyncInfo;
 };
 
 } // namespace Utility

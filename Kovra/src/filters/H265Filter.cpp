@@ -1,8 +1,6 @@
 // H.265 filter: access-unit assembly over the HEVC stream context.
 #include "filters/H265Filter.h"
 
-#include <cstring>
-
 #include <boost/make_shared.hpp>
 
 #include "Limits.h"
@@ -327,39 +325,46 @@ void H265Filter::consume(ByteRange rest)
 
 void H265Filter::handleInfo(boost::any const& info)
 {
-    if (FilterInfo::SetTimeStamp const* time = FilterInfo::get<FilterInfo::SetTimeStamp>(info)) {
+    // One look at the record's type for the records this filter knows.
+    switch (FilterInfo::indexOf<FilterInfo::SetTimeStamp, FilterInfo::StreamOutOfSync, SpropParameters>(info)) {
+    case 0:
         // The access unit's own timestamp, announced by this filter, is not a new one.
         if (!m_emitting) {
-            m_latestTimestamp = time->timestamp;
+            m_latestTimestamp = boost::unsafe_any_cast<FilterInfo::SetTimeStamp>(&info)->timestamp;
             m_timestampSeen = true;
         }
-    } else if (FilterInfo::is<FilterInfo::StreamOutOfSync>(info)) {
+        return;
+    case 1:
         m_output.releaseAll();
         clearAccessUnit();
         startWaiting();
-    } else if (SpropParameters const* sprops = FilterInfo::get<SpropParameters>(info)) {
-        std::string const& bytes = sprops->parameterSets;
-        if (bytes.empty())
-            return;
-        ZELM_DEBUG(getLogger(), "H265Filter. Set sprops params. "
-                                    << "Value : '"
-                                    << bytesToHex(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size())
-                                    << "'");
-        // The sets are parsed and remembered by id: a later record replaces what it repeats.
-        if (!m_logDeamon)
-            m_logDeamon = std::make_shared<LoggerDeamon>(getLogger(), 25u, 0.9f);
-        unsigned int type = 0;
-        if (m_state.load() == WAITING && bytes.size() >= 5
-            && H265Nal::startsRandomAccess(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), type)) {
-            std::uint32_t expected = WAITING;
-            if (m_state.compare_exchange_strong(expected, IN_SYNC))
-                m_awaitingKeyFrame = true;
-        }
-        if (m_state.load() == WAITING)
-            return;
-        ByteRange units(bytes.data(), bytes.data() + bytes.size());
-        processUnits(units, true);
+        return;
+    case 2:
+        break;
+    default:
+        return;
     }
+    std::string const& bytes = boost::unsafe_any_cast<SpropParameters>(&info)->parameterSets;
+    if (bytes.empty())
+        return;
+    ZELM_DEBUG(getLogger(), "H265Filter. Set sprops params. "
+                                << "Value : '"
+                                << bytesToHex(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size())
+                                << "'");
+    // The sets are parsed and remembered by id: a later record replaces what it repeats.
+    if (!m_logDeamon)
+        m_logDeamon = std::make_shared<LoggerDeamon>(getLogger(), 25u, 0.9f);
+    unsigned int type = 0;
+    if (m_state.load() == WAITING && bytes.size() >= 5
+        && H265Nal::startsRandomAccess(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), type)) {
+        std::uint32_t expected = WAITING;
+        if (m_state.compare_exchange_strong(expected, IN_SYNC))
+            m_awaitingKeyFrame = true;
+    }
+    if (m_state.load() == WAITING)
+        return;
+    ByteRange units(bytes.data(), bytes.data() + bytes.size());
+    processUnits(units, true);
 }
 
 } // namespace Utility

@@ -1,7 +1,6 @@
 // HEVC over RTP (RFC 7798).
 #include "filters/H265OverRtp.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 

@@ -261,10 +261,12 @@ void H265StreamContext::report(std::string const& line)
         ZELM_ERROR(m_daemon->logger(), collapsed);
 }
 
-void H265StreamContext::callback(boost::any const& record)
+template <class Record>
+void H265StreamContext::callback(Record* record)
 {
+    // Built only for a listener: a boost::any allocates, and this runs for every slice.
     if (parseCallback)
-        parseCallback(record);
+        parseCallback(boost::any(record));
 }
 
 void H265StreamContext::unescape(unsigned char const* from, unsigned char const* to)
@@ -343,7 +345,7 @@ void H265StreamContext::parseVps()
     if (m_rbspLength > 0)
         m_vps.vps_video_parameter_set_id = static_cast<std::uint8_t>(m_rbsp[0] >> 4);
     parameterSetId = m_vps.vps_video_parameter_set_id;
-    callback(boost::any(&m_vps));
+    callback(&m_vps);
 }
 
 void H265StreamContext::parseSps()
@@ -430,7 +432,7 @@ void H265StreamContext::parseSps()
         slot.reset(new SPS());
     slot.swap(m_scratchSps);
     parameterSetId = slot->sps_seq_parameter_set_id;
-    callback(boost::any(static_cast<SPS*>(slot.get())));
+    callback(static_cast<SPS*>(slot.get()));
 }
 
 void H265StreamContext::parseShortTermRefPicSet(BitReader& reader, unsigned int index, SPS const& sps,
@@ -584,7 +586,7 @@ void H265StreamContext::parsePps(unsigned char const* unit, std::size_t size)
             bytes.append(unit, size);
     }
     parameterSetId = slot->pps_pic_parameter_set_id;
-    callback(boost::any(static_cast<PPS*>(slot.get())));
+    callback(static_cast<PPS*>(slot.get()));
     // Some cameras repeat their PPS in front of every picture; a repetition that does not come
     // with the SPS is left out. A changed PPS, or a second one of another id, is kept.
     if (repeated && previousType != H265Nal::SPS && previousType != H265Nal::PPS)
@@ -766,32 +768,37 @@ void H265StreamContext::parseSlice()
             checkReferences(set, longTermPoc, longTermUsed, longTermLsbOnly, longTermCount, maxLsb);
         remember(currentPoc);
     });
-    callback(boost::any(&m_slice));
+    callback(&m_slice);
 }
 
 void H265StreamContext::checkReferences(ShortTermRefPicSet const* set, std::int64_t const* longTerm,
                                         std::uint8_t const* longTermUsed, bool const* longTermLsbOnly,
                                         unsigned int longTermCount, std::uint32_t maxLsb)
 {
-    std::ostringstream missing;
-    bool anyMissing = false;
-    auto note = [&](std::int64_t poc) {
-        missing << (anyMissing ? ", " : "") << poc;
-        anyMissing = true;
-    };
-    if (set) {
-        for (unsigned int i = 0; i < set->NumDeltaPocs; ++i) {
-            std::int64_t const poc = std::int64_t(currentPoc) + set->deltaPoc[i];
-            if (!inHistory(poc, 0))
-                note(poc);
+    // Runs for every picture: the text is only built once a reference is known to be missing.
+    auto visitMissing = [&](auto&& note) {
+        if (set) {
+            for (unsigned int i = 0; i < set->NumDeltaPocs; ++i) {
+                std::int64_t const poc = std::int64_t(currentPoc) + set->deltaPoc[i];
+                if (!inHistory(poc, 0))
+                    note(poc);
+            }
         }
-    }
-    for (unsigned int i = 0; i < longTermCount; ++i) {
-        if (longTermUsed[i] && !inHistory(longTerm[i], longTermLsbOnly[i] ? maxLsb - 1 : 0))
-            note(longTerm[i]);
-    }
+        for (unsigned int i = 0; i < longTermCount; ++i) {
+            if (longTermUsed[i] && !inHistory(longTerm[i], longTermLsbOnly[i] ? maxLsb - 1 : 0))
+                note(longTerm[i]);
+        }
+    };
+    bool anyMissing = false;
+    visitMissing([&](std::int64_t) { anyMissing = true; });
     if (!anyMissing)
         return;
+    std::ostringstream missing;
+    bool first = true;
+    visitMissing([&](std::int64_t poc) {
+        missing << (first ? "" : ", ") << poc;
+        first = false;
+    });
     std::string const line = "Could not found reference with POC: " + missing.str();
     report(line);
     if (skipOnMissingReferences)

@@ -192,7 +192,8 @@ private:
     void remember(std::int32_t poc);
     void clearHistory() { m_historyCount = 0; }
     void report(std::string const& text);
-    void callback(boost::any const& record);
+    template <class Record>
+    void callback(Record* record);
 
     LoggerDeamon* m_daemon;
     NALUHeader m_header;

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "Limits.h"
-#include "rtp/RTP.h"
 
 namespace Zelm {
 namespace rtsp {
@@ -42,15 +41,15 @@ RtpReorderer::Packets RtpReorderer::process(boost::iterator_range<char const*> d
 {
     Packet packet = std::make_shared<std::vector<char>>(datagram.begin(), datagram.end());
     Utility::ByteRange header(packet->data(), packet->data() + packet->size());
-    unsigned short sequenceNumber = 0;
     try {
-        sequenceNumber = Utility::parseRtpDatagram(header).sequenceNumber;
+        // Into the kept header, whose extension storage is reused from packet to packet.
+        Utility::parseRtpDatagram(header, m_header);
     } catch (std::exception const& error) {
         ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Warning, COLLAPSE_PERIOD,
                            " Dropped RTP packet with result: " << error.what());
         return Packets();
     }
-    return accept(sequenceNumber, std::move(packet));
+    return accept(m_header.sequenceNumber, std::move(packet));
 }
 
 RtpReorderer::Packets RtpReorderer::process(unsigned short sequenceNumber, std::vector<char> const& packet)

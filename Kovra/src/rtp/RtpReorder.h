@@ -11,6 +11,7 @@
 #include <boost/range/iterator_range.hpp>
 
 #include "LoggerHelper.h"
+#include "rtp/RTP.h"
 
 namespace Zelm {
 namespace rtsp {
@@ -45,6 +46,7 @@ private:
     unsigned short m_expected;
     bool m_started;
     LoggerDetail::LogCollapserMaker m_collapser;
+    Utility::RtpPacketHeader m_header;
 };
 
 } // namespace rtsp
