@@ -89,6 +89,22 @@ TEST(InitializeVideoFilter, H265ChainHasItsOwnSender)
     EXPECT_TRUE(logger.contains(" Starting receive H265"));
 }
 
+TEST(InitializeVideoFilter, H265DecodingOrderDifferenceFromTheSdp)
+{
+    Sinks sinks;
+    struct Case {
+        char const* value;
+        std::int32_t donDiff;
+    } const cases[] = {{"", 0}, {"2", 2}, {" 3 ", 3}, {"0", 0}, {"abc", 0}};
+    for (auto const& c : cases) {
+        DynamicStreamFilter chain;
+        SDP::MediaTrack track = videoTrack("H265");
+        track.format.spropMaxDonDiff = c.value;
+        ASSERT_TRUE(initializeVideoFilter(track, chain, sinks.video(), StatisticHandler(), nullptr));
+        EXPECT_EQ(c.donDiff, chain.find<H265OverRTPFilter>()->donDiff()) << c.value;
+    }
+}
+
 TEST(InitializeVideoFilter, H265ParameterSetsFromTheSdp)
 {
     SDP::MediaFormat format;

@@ -93,6 +93,8 @@ TEST(SdpFmtp, VideoParameterSets)
     EXPECT_EQ("QAEMAf//", h265.spropVps);
     EXPECT_EQ("QgEB", h265.spropSps);
     EXPECT_EQ("RAHA", h265.spropPps);
+    EXPECT_TRUE(parseFMTP("98 sprop-max-don-diff=2;sprop-vps=QAEMAf//", h265));
+    EXPECT_EQ("2", h265.spropMaxDonDiff);
 
     // A value runs to the next ';' and keeps the blanks at its end.
     MediaFormat trailing = withPayloadType(96);

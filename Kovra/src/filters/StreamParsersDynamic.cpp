@@ -3,6 +3,10 @@
 // Encodings without a depacketiser in the library get no chain.
 #include "filters/StreamParsersDynamic.h"
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+
 #include "LoggerHelper.h"
 #include "filters/H264Filter.h"
 #include "filters/H264OverRtp.h"
@@ -60,6 +64,10 @@ bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& ch
         H265OverRTPFilter& depacketiser = chain.append<H265OverRTPFilter>();
         chain.append<H265Filter>();
         depacketiser.addSpropParameterSets(detail::h265ParameterSets(track.format));
+        // Without it a stream that sends decoding order numbers would have them read as payload.
+        std::string const donDiff = boost::algorithm::trim_copy(track.format.spropMaxDonDiff);
+        if (!donDiff.empty() && boost::algorithm::all(donDiff, boost::algorithm::is_digit()))
+            depacketiser.addSpropParameterSets("sprop-max-don-diff=" + donDiff + ";");
         frameName = "H265";
     } else {
         ZELM_ERROR(logger, " Failed to find codec");

@@ -74,6 +74,7 @@ void setSpropParameterSets(MediaFormat& f, std::string const& v) { f.spropParame
 void setSpropVps(MediaFormat& f, std::string const& v) { f.spropVps = v; }
 void setSpropSps(MediaFormat& f, std::string const& v) { f.spropSps = v; }
 void setSpropPps(MediaFormat& f, std::string const& v) { f.spropPps = v; }
+void setSpropMaxDonDiff(MediaFormat& f, std::string const& v) { f.spropMaxDonDiff = v; }
 bool samePayloadType(MediaFormat const& f, std::uint32_t pt) { return f.payloadType == pt; }
 
 // The fmtp grammar stores into the format (its inherited attribute) as it reads: what was stored
@@ -98,6 +99,7 @@ struct FmtpGrammar : qi::grammar<Iterator, void(MediaFormat&), WhiteSpaceSkipper
                   | (no_case["sprop-vps"] >> '=' >> value[phx::bind(&setSpropVps, _r1, _1)])
                   | (no_case["sprop-sps"] >> '=' >> value[phx::bind(&setSpropSps, _r1, _1)])
                   | (no_case["sprop-pps"] >> '=' >> value[phx::bind(&setSpropPps, _r1, _1)])
+                  | (no_case["sprop-max-don-diff"] >> '=' >> value[phx::bind(&setSpropMaxDonDiff, _r1, _1)])
                   | qi::omit[value];
         // A payload type that is there must be the format's; one that is not is no failure.
         start = (number[qi::_pass = phx::bind(&samePayloadType, _r1, _1)] | !number) >> (parameter(_r1) % ';');

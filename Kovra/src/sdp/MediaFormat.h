@@ -27,6 +27,7 @@ struct MediaFormat {
     std::string spropVps;               // H.265, as written
     std::string spropSps;
     std::string spropPps;
+    std::string spropMaxDonDiff;        // H.265: not 0 means fragmentation units carry a DONL field
 };
 
 // Reads an rtpmap value such as "96 H264/90000" or "97 MPEG4-GENERIC/44100/2" into format, whose
