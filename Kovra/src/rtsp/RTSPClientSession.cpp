@@ -73,13 +73,6 @@ bool mayBeginAnswer(unsigned char const* data, std::size_t size)
     return rtsp || http;
 }
 
-std::string bareHost(std::string const& host)
-{
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        return host.substr(1, host.size() - 2);
-    return host;
-}
-
 // The request as logged: the Authorization line keeps its name, never its value.
 std::string requestForLog(std::string const& bytes)
 {
@@ -122,7 +115,7 @@ RTSPClient::Session::Session(RTSPClient& client, StartHandler handler, std::stri
 {
     UrlInfo info;
     if (parseUrl(url, info))
-        m_host = bareHost(info.host);
+        m_host = http::bareHost(info.host);
 }
 
 RTSPClient::Session::~Session()
