@@ -166,8 +166,10 @@ TEST(RtspSession, RequestTimesOutAndTheSessionGoesOn)
     ASSERT_TRUE(f.runUntil([&] { return silent->calls == 1; }));
     EXPECT_EQ(generic(ETIMEDOUT), *silent->error);
     EXPECT_TRUE(f.logger.contains(" Timeout of request GET_PARAMETER"));
-    // The late answer matches nothing any more; the next request is answered as usual.
+    // The late answer matches nothing any more; the next request is answered as usual (with a
+    // time-out that a stalled test machine cannot reach before the answer is read).
     f.feed(answer(1));
+    f.client.requestTimeout = boost::posix_time::seconds(60);
     auto next = std::make_shared<Outcome>();
     f.client.sendRequest(userRequest(f, "GET_PARAMETER", next));
     ASSERT_TRUE(f.runUntil([&] { return f.requests.size() == 2; }));
