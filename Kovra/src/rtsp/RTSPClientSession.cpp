@@ -137,7 +137,6 @@ boost::asio::io_context& RTSPClient::Session::io()
 void RTSPClient::Session::connect(boost::asio::ip::tcp::endpoint const& endpoint, ISocket* socket)
 {
     std::unique_ptr<ISocket> given(socket);
-    m_endpoint = endpoint;
     if (m_client.logger->prefixText().empty())
         m_client.logger->setPrefixText(endpoint.address().to_string());
     startSessionTimer(m_connectTimer, m_client.requestTimeout, "connect timeout");
