@@ -572,8 +572,9 @@ TEST(RtspStream, DestroyingAStreamWhoseSessionRunsEndsTheSessionFirst)
         stream->regReceiver(&receiver);
         stream.reset();
         // The session still ends (and releases its socket) on the context it ran on.
-        if (!ownThread)
+        if (!ownThread) {
             ASSERT_TRUE(runUntil(io, [&] { return script->attempt(0).state->destroyed; }));
+        }
         EXPECT_TRUE(script->attempt(0).state->destroyed);
         EXPECT_EQ(1u, script->count(0, "TEARDOWN"));
         int const clients = receiver.clients;
