@@ -213,8 +213,9 @@ TEST_P(LiveVideo, FramesReachTheHostWithWallClockTimestampsAndDecode)
                 static_cast<std::int64_t>(frames[i].timestamp) - static_cast<std::int64_t>(frames[i].received);
             EXPECT_LT(std::abs(skew), 1000) << "frame " << i << " timestamp " << frames[i].timestamp;
         }
-        if (i > 0 && i != firstAbsolute)
+        if (i > 0 && i != firstAbsolute) {
             EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp) << "frame " << i;
+        }
     }
     // The server's first sender report comes within a few seconds.
     ASSERT_LT(firstAbsolute, frames.size());

@@ -57,10 +57,11 @@ TEST_P(GstTransportsAndAuthorisations, FramesReachTheHostThroughTheCodecChains)
         bool const relative = (frames[i].timestamp & Zelm::Utility::RELATIVE_TIMESTAMP_FLAG) != 0;
         bool const previousRelative =
             i > 0 && (frames[i - 1].timestamp & Zelm::Utility::RELATIVE_TIMESTAMP_FLAG) != 0;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_TRUE(relative == previousRelative ? frames[i].timestamp >= frames[i - 1].timestamp
                                                       : previousRelative)
                 << "frame " << i;
+        }
         keys += frames[i].key;
     }
     EXPECT_GE(keys, 1u);

@@ -228,8 +228,9 @@ TEST(RtspStream, RegistrationsInQuickSuccessionLeadToOneAttemptOneDelayAfterTheL
         TestReceiver receivers[2];
         stream.regReceiver(&receivers[0]);
         io.poll(); // the restart timer is armed
-        // While the io_context does not run, the first wait cannot complete, however long the pause.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The pause must stay well below the restart delay: a wait that has expired by the next
+        // poll completes there before the second registration can cancel it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto const second = Clock::now();
         stream.regReceiver(&receivers[1]);
         io.poll();
@@ -478,12 +479,14 @@ TEST(RtspStream, AReconnectWaitLeftFromALossDoesNotEndALaterSession)
     ScriptedStream stream(0, 0, &logger);
     stream.setReconnectTimeout(boost::posix_time::seconds(1));
     TestReceiver receivers[2];
+    // A registration while the loss is being handled, so that its restart is armed behind the
+    // reconnect wait on the stream's own thread rather than whenever the test thread wakes up:
+    // its session starts 100 ms later, well inside the wait ...
+    receivers[0].onLoss = [&] { stream.regReceiver(&receivers[1]); };
     stream.regReceiver(&receivers[0]);
     ASSERT_TRUE(waitFor([&] { return stream.script->playing(0); }));
     stream.dropConnection(0);
     ASSERT_TRUE(waitFor([&] { return receivers[0].losses == 1; }));
-    // A registration during the reconnect wait starts a session 100 ms later ...
-    stream.regReceiver(&receivers[1]);
     ASSERT_TRUE(waitFor([&] { return stream.script->playing(1); }));
     // ... which the end of the reconnect wait must leave alone.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -569,8 +572,9 @@ TEST(RtspStream, DestroyingAStreamWhoseSessionRunsEndsTheSessionFirst)
         stream->regReceiver(&receiver);
         stream.reset();
         // The session still ends (and releases its socket) on the context it ran on.
-        if (!ownThread)
+        if (!ownThread) {
             ASSERT_TRUE(runUntil(io, [&] { return script->attempt(0).state->destroyed; }));
+        }
         EXPECT_TRUE(script->attempt(0).state->destroyed);
         EXPECT_EQ(1u, script->count(0, "TEARDOWN"));
         int const clients = receiver.clients;

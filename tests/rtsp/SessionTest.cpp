@@ -111,6 +111,27 @@ TEST(RtspSession, BodyArrivingLaterIsReadExactlyAndStatusesReachTheHandler)
     EXPECT_EQ("no such stream", missing->body);
 }
 
+TEST(RtspSession, BodyThatNeverComesEndsTheSessionAtTheRequestTimeout)
+{
+    // The head announces ten bytes and three arrive: nothing after them can be read, so the
+    // session ends instead of waiting for ever, and the request is answered once.
+    ClientFixture f;
+    f.client.requestTimeout = boost::posix_time::milliseconds(500);
+    f.respond = [&](WrittenRequest const& r) {
+        f.feed("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(r.cseq) + "\r\nContent-Length: 10\r\n\r\n012");
+    };
+    f.startWithoutSteps();
+    auto stalled = std::make_shared<Outcome>();
+    f.client.sendRequest(userRequest(f, "GET_PARAMETER", stalled));
+    ASSERT_TRUE(f.ended());
+    EXPECT_EQ(generic(ETIMEDOUT), *f.result);
+    EXPECT_TRUE(f.logger.contains(" Reason : answer body timeout"));
+    f.runUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(1, stalled->calls);
+    EXPECT_EQ(Zelm::Utility::makeSystemError(ECANCELED), *stalled->error);
+    EXPECT_FALSE(f.logger.contains(" Timeout of request GET_PARAMETER"));
+}
+
 TEST(RtspSession, ChallengeMakesTheRequestGoAgainWithANewCSeqAndIsBounded)
 {
     ClientFixture f;
@@ -166,8 +187,10 @@ TEST(RtspSession, RequestTimesOutAndTheSessionGoesOn)
     ASSERT_TRUE(f.runUntil([&] { return silent->calls == 1; }));
     EXPECT_EQ(generic(ETIMEDOUT), *silent->error);
     EXPECT_TRUE(f.logger.contains(" Timeout of request GET_PARAMETER"));
-    // The late answer matches nothing any more; the next request is answered as usual.
+    // The late answer matches nothing any more; the next request is answered as usual (with a
+    // time-out that a stalled test machine cannot reach before the answer is read).
     f.feed(answer(1));
+    f.client.requestTimeout = boost::posix_time::seconds(60);
     auto next = std::make_shared<Outcome>();
     f.client.sendRequest(userRequest(f, "GET_PARAMETER", next));
     ASSERT_TRUE(f.runUntil([&] { return f.requests.size() == 2; }));

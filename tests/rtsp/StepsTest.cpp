@@ -152,8 +152,9 @@ TEST(RtspSteps, PublicHeaderChoosesTheKeepAlive)
         EXPECT_FALSE(outcome->errors[0]);
         EXPECT_EQ(c.chosen, f.client.keepAliveCommand)
             << c.configured << " / " << (c.publicHeader ? c.publicHeader : "-");
-        if (!c.publicHeader)
+        if (!c.publicHeader) {
             EXPECT_TRUE(f.logger.contains(" Can't find Public header in OPTIONS response "));
+        }
     }
 }
 
@@ -254,14 +255,16 @@ TEST(RtspSteps, KeepAlivePeriodFollowsTheSessionTimeout)
         ASSERT_TRUE(f.runUntil([&] { return !outcome->errors.empty(); }));
         auto session = f.session();
         EXPECT_EQ(c.periodMs == 0 ? 1u : 0u, session->m_keepAliveTimerIdle.load()) << c.session;
-        if (c.periodMs)
+        if (c.periodMs) {
             EXPECT_EQ(c.periodMs, session->m_keepAlivePeriod.count()) << c.session;
+        }
         // A second PLAY answer leaves a running keep-alive and its period alone.
         auto const before = session->m_keepAlivePeriod;
         session->m_sessionTimeout = 100;
         session->chargeKeepAliveTimer();
-        if (c.periodMs)
+        if (c.periodMs) {
             EXPECT_EQ(before, session->m_keepAlivePeriod);
+        }
     }
 }
 

@@ -32,14 +32,6 @@ std::string hostName()
     return ec ? std::string() : name;
 }
 
-// The host of a URL as an address literal: "[::1]" loses its brackets.
-std::string bareHost(std::string const& host)
-{
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        return host.substr(1, host.size() - 2);
-    return host;
-}
-
 } // namespace
 
 // ------------------------------------------------------------------------------------------------ Request
@@ -186,7 +178,7 @@ void RTSPClient::start(boost::shared_ptr<asio::ConnectionInfo> const& info, std:
 
 void RTSPClient::start(UrlInfo const& urlInfo, bool digestOnly, StartHandler handler)
 {
-    std::string const host = bareHost(urlInfo.host);
+    std::string const host = http::bareHost(urlInfo.host);
     boost::asio::ip::tcp::endpoint endpoint;
     if (!asio::resolveAddress(host, endpoint, "")) {
         ZELM_ERROR(logger.get(), "Invalid address " << host);
@@ -243,7 +235,7 @@ boost::system::error_code RTSPClient::initializeInternal(std::string const& urlT
             return invalidArgument();
         }
         boost::system::error_code ignored;
-        endpoint.address(boost::asio::ip::make_address(bareHost(info.host), ignored));
+        endpoint.address(boost::asio::ip::make_address(http::bareHost(info.host), ignored));
         endpoint.port(static_cast<unsigned short>(info.port ? *info.port : http::DEFAULT_RTSP_PORT));
     }
     session = created;

@@ -3,6 +3,7 @@
 // answers to requests by CSeq, resynchronise after bytes that do not parse, and end once.
 #include "rtsp/RTSPClientSession.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <sstream>
@@ -73,13 +74,6 @@ bool mayBeginAnswer(unsigned char const* data, std::size_t size)
     return rtsp || http;
 }
 
-std::string bareHost(std::string const& host)
-{
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        return host.substr(1, host.size() - 2);
-    return host;
-}
-
 // The request as logged: the Authorization line keeps its name, never its value.
 std::string requestForLog(std::string const& bytes)
 {
@@ -122,7 +116,7 @@ RTSPClient::Session::Session(RTSPClient& client, StartHandler handler, std::stri
 {
     UrlInfo info;
     if (parseUrl(url, info))
-        m_host = bareHost(info.host);
+        m_host = http::bareHost(info.host);
 }
 
 RTSPClient::Session::~Session()
@@ -144,7 +138,6 @@ boost::asio::io_context& RTSPClient::Session::io()
 void RTSPClient::Session::connect(boost::asio::ip::tcp::endpoint const& endpoint, ISocket* socket)
 {
     std::unique_ptr<ISocket> given(socket);
-    m_endpoint = endpoint;
     if (m_client.logger->prefixText().empty())
         m_client.logger->setPrefixText(endpoint.address().to_string());
     startSessionTimer(m_connectTimer, m_client.requestTimeout, "connect timeout");
@@ -339,7 +332,15 @@ void RTSPClient::Session::handleRequestTimeout(
     if (error || generation != request->timer.generation)
         return;
     request->timer.waiting = false;
-    m_pendingRequests.remove(request);
+    auto const pending = std::find(m_pendingRequests.begin(), m_pendingRequests.end(), request);
+    if (pending == m_pendingRequests.end()) {
+        // Its head has arrived, its body has not: the byte stream is stuck inside an answer and
+        // cannot go on. The body read ends with the session and answers the request, once.
+        finish(boost::system::error_code(ETIMEDOUT, boost::system::generic_category()), __LINE__, __func__,
+            "answer body timeout");
+        return;
+    }
+    m_pendingRequests.erase(pending);
     ZELM_ERROR(logger(), " Timeout of request " << request->method);
     callRequestHandler(boost::system::error_code(ETIMEDOUT, boost::system::generic_category()), request, Body());
 }
@@ -539,12 +540,8 @@ void RTSPClient::Session::handleReadResponse(boost::system::error_code const& er
         }
         m_unmatchedResponses = 0;
     }
-    // Answered: its time-out no longer applies, also while the body is still being read.
-    if (request->timer.waiting) {
-        ++request->timer.generation;
-        request->timer.waiting = false;
-        request->timer.timer.cancel();
-    }
+    // The request's time-out stays armed until its handler runs: a body announced and never sent
+    // would otherwise leave the session waiting for it for ever (handleRequestTimeout).
     request->statusLine = statusLine;
     request->responseHeaders = std::move(headers);
     request->contentLength = unsignedHeader(request->responseHeaders, http::HTTP_HEADER_CONTENT_LENGTH);

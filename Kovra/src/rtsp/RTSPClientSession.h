@@ -236,7 +236,6 @@ private:
     void handleWrite(boost::system::error_code const& error, std::size_t bytes);
     void readSome();
     void failPendingWrites();
-    boost::asio::ip::tcp::endpoint m_endpoint;
 };
 
 } // namespace Utility

@@ -29,11 +29,6 @@ bool isWhiteSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string text(char const* begin, char const* end)
-{
-    return std::string(begin, end);
-}
-
 // The media sections of a text whose session part does not parse: from the first "m=" line on.
 bool parseMediaDescriptions(
     char const* begin, char const* end, std::vector<SDP::MediaDescription>& out, ILogger* logger)

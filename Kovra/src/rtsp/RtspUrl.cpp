@@ -38,6 +38,13 @@ std::string urlHostText(boost::asio::ip::address const& address)
     return address.to_string();
 }
 
+std::string bareHost(std::string const& host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
 std::string removeUrlCredentials(std::string const& url, std::string* login, std::string* password)
 {
     std::size_t const schemeEnd = url.find("://");

@@ -20,6 +20,8 @@ bool isHttpUrl(std::string const& text);
 
 // The address as the host part of a URL: an IPv6 literal in brackets, an IPv4 one as it is.
 std::string urlHostText(boost::asio::ip::address const& address);
+// The host part of a URL as an address or name: a bracketed IPv6 literal ("[::1]") loses its brackets.
+std::string bareHost(std::string const& host);
 
 // The URL without the "login:password@" part of its authority; the credentials (percent- and
 // '+'-decoded, as UrlInfo reads them) go to login and password when those are not null. A text
