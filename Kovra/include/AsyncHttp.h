@@ -44,6 +44,9 @@ bool isConnectionClosed(boost::system::error_code const& ec, bool sslOpen);
 std::string percentEncode(std::string const& text);
 // The Transfer-Encoding value names the chunked coding alone (any letter case, blanks around).
 bool isChunkedCoding(std::string const& value);
+// The TLS server name: the host part of a Host header the caller set, else empty (the connect
+// step then sends the address; an IPv6 literal is no server name).
+std::string serverNameOf(HttpHeaders const& headers);
 
 inline boost::system::error_code invalidArgument()
 {
@@ -250,20 +253,22 @@ void writeRequest(Op& op, HttpRequest& request, std::string const* body, Handler
 }
 
 // Parses the head (status line and headers, n bytes) into a fresh response: success for 200 to
-// 299 and 302, the status in the HTTP category otherwise, 256 when it does not parse.
+// 299 and 302, the status in the HTTP category otherwise, 256 when it does not parse (the
+// response then stays empty: no header of a broken head is taken for the device's word).
 inline boost::system::error_code parseResponseHead(char const* data, std::size_t n, HttpResponse& response)
 {
     char const* first = data;
     char const* const last = data + n;
     Utility::StatusLine line;
     response = HttpResponse();
-    if (!Utility::parseStatusLine(first, last, line) || !Utility::parseHeaders(first, last, response.headers))
+    if (!Utility::parseStatusLine(first, last, line) || !Utility::parseHeaders(first, last, response.headers)) {
+        response = HttpResponse();
         return Utility::makeZelmError(256);
+    }
     response = line;
-    int const status = response.status;
-    if ((status >= 200 && status <= 299) || status == 302)
+    if (isSuccessStatus(response.status))
         return boost::system::error_code();
-    return makeHttpError(status);
+    return makeHttpError(response.status);
 }
 
 // Reads and parses a response head into the context's response; the handler gets success for
@@ -980,7 +985,7 @@ struct SendTokenRequest {
         asio::OAuth2ConnectionInfo& description = *op.oauth2Connection;
         std::string uri;
         if (op.phase == 0) {
-            if (!singleLine(description.login)) {
+            if (!isSingleLine(description.login)) {
                 handler(detail::invalidArgument());
                 return;
             }
@@ -991,7 +996,7 @@ struct SendTokenRequest {
                 boost::mutex::scoped_lock lock(description.mutex);
                 code.swap(description.authorizationCode);
             }
-            if (!singleLine(code) || !singleLine(description.login) || !singleLine(description.password)) {
+            if (!isSingleLine(code) || !isSingleLine(description.login) || !isSingleLine(description.password)) {
                 handler(detail::invalidArgument());
                 return;
             }
@@ -1008,8 +1013,6 @@ struct SendTokenRequest {
             handler(ec ? ec : detail::makeChangeStep(4));
         });
     }
-
-    static bool singleLine(std::string const& text) { return isSingleLine(text); }
 
 private:
     HttpRequest m_request{HTTP_METHOD_GET, "/"};
