@@ -744,37 +744,40 @@ struct ReadContentBody {
         char const* const data = boost::asio::buffer_cast<char const*>(op.responseBuffer.data());
         op.body.assign(data, data + op.responseBuffer.size());
         op.responseBuffer.consume(op.responseBuffer.size());
-        readToEnd(op, handler);
+        readToEnd(op, handler, op.body.size());
     }
 
+    // The body holds filled bytes read so far; its size past them is room for the next read.
     template <class Op, class Handler>
-    static void readToEnd(Op& op, Handler const& handler)
+    static void readToEnd(Op& op, Handler const& handler, std::size_t filled)
     {
         static std::size_t const step = 65536;
-        if (op.body.size() >= Limits::HTTP_RESPONSE_BODY_SIZE) {
+        if (filled >= Limits::HTTP_RESPONSE_BODY_SIZE) {
+            op.body.resize(filled);
             ZELM_ERROR(op.logger, " Body longer than " << Limits::HTTP_RESPONSE_BODY_SIZE << " bytes");
             handler(detail::messageTooLong());
             return;
         }
-        std::size_t const old = op.body.size();
-        std::size_t const room = std::min(step, Limits::HTTP_RESPONSE_BODY_SIZE - old);
-        op.body.resize(old + room);
+        // The room grows only once the reads have filled it: a peer that sends a few bytes per
+        // read must not cost a zero-filled step per read.
+        if (op.body.size() == filled)
+            op.body.resize(std::min(filled + step, Limits::HTTP_RESPONSE_BODY_SIZE));
         Op* const target = &op;
         bool const started = detail::withStream(op, [&](auto& stream) {
-            stream.async_read_some(boost::asio::buffer(op.body.data() + old, room),
-                [handler, old, target](boost::system::error_code const& ec, std::size_t n) {
+            stream.async_read_some(boost::asio::buffer(op.body.data() + filled, op.body.size() - filled),
+                [handler, filled, target](boost::system::error_code const& ec, std::size_t n) {
                     Op& operation = *target;
-                    operation.body.resize(old + n);
                     if (ec) {
+                        operation.body.resize(filled + n);
                         bool const ended = detail::isConnectionClosed(ec, isSslOpen(operation));
                         handler(ended ? boost::system::error_code() : ec);
                         return;
                     }
-                    readToEnd(operation, handler);
+                    readToEnd(operation, handler, filled + n);
                 });
         });
         if (!started) {
-            op.body.resize(old);
+            op.body.resize(filled);
             handler(Utility::makeZelmError(256));
         }
     }
