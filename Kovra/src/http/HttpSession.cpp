@@ -52,7 +52,6 @@ boost::shared_ptr<HttpResponse> readHead(boost::asio::ip::tcp::socket& s, boost:
     return response;
 }
 
-
 } // namespace
 
 void sendRequest(boost::asio::ip::tcp::socket& s, HttpRequest const& request,
