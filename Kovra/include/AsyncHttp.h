@@ -44,6 +44,9 @@ bool isConnectionClosed(boost::system::error_code const& ec, bool sslOpen);
 std::string percentEncode(std::string const& text);
 // The Transfer-Encoding value names the chunked coding alone (any letter case, blanks around).
 bool isChunkedCoding(std::string const& value);
+// The TLS server name: the host part of a Host header the caller set, else empty (the connect
+// step then sends the address; an IPv6 literal is no server name).
+std::string serverNameOf(HttpHeaders const& headers);
 
 inline boost::system::error_code invalidArgument()
 {
@@ -250,20 +253,22 @@ void writeRequest(Op& op, HttpRequest& request, std::string const* body, Handler
 }
 
 // Parses the head (status line and headers, n bytes) into a fresh response: success for 200 to
-// 299 and 302, the status in the HTTP category otherwise, 256 when it does not parse.
+// 299 and 302, the status in the HTTP category otherwise, 256 when it does not parse (the
+// response then stays empty: no header of a broken head is taken for the device's word).
 inline boost::system::error_code parseResponseHead(char const* data, std::size_t n, HttpResponse& response)
 {
     char const* first = data;
     char const* const last = data + n;
     Utility::StatusLine line;
     response = HttpResponse();
-    if (!Utility::parseStatusLine(first, last, line) || !Utility::parseHeaders(first, last, response.headers))
+    if (!Utility::parseStatusLine(first, last, line) || !Utility::parseHeaders(first, last, response.headers)) {
+        response = HttpResponse();
         return Utility::makeZelmError(256);
+    }
     response = line;
-    int const status = response.status;
-    if ((status >= 200 && status <= 299) || status == 302)
+    if (isSuccessStatus(response.status))
         return boost::system::error_code();
-    return makeHttpError(status);
+    return makeHttpError(response.status);
 }
 
 // Reads and parses a response head into the context's response; the handler gets success for
@@ -739,37 +744,40 @@ struct ReadContentBody {
         char const* const data = boost::asio::buffer_cast<char const*>(op.responseBuffer.data());
         op.body.assign(data, data + op.responseBuffer.size());
         op.responseBuffer.consume(op.responseBuffer.size());
-        readToEnd(op, handler);
+        readToEnd(op, handler, op.body.size());
     }
 
+    // The body holds filled bytes read so far; its size past them is room for the next read.
     template <class Op, class Handler>
-    static void readToEnd(Op& op, Handler const& handler)
+    static void readToEnd(Op& op, Handler const& handler, std::size_t filled)
     {
         static std::size_t const step = 65536;
-        if (op.body.size() >= Limits::HTTP_RESPONSE_BODY_SIZE) {
+        if (filled >= Limits::HTTP_RESPONSE_BODY_SIZE) {
+            op.body.resize(filled);
             ZELM_ERROR(op.logger, " Body longer than " << Limits::HTTP_RESPONSE_BODY_SIZE << " bytes");
             handler(detail::messageTooLong());
             return;
         }
-        std::size_t const old = op.body.size();
-        std::size_t const room = std::min(step, Limits::HTTP_RESPONSE_BODY_SIZE - old);
-        op.body.resize(old + room);
+        // The room grows only once the reads have filled it: a peer that sends a few bytes per
+        // read must not cost a zero-filled step per read.
+        if (op.body.size() == filled)
+            op.body.resize(std::min(filled + step, Limits::HTTP_RESPONSE_BODY_SIZE));
         Op* const target = &op;
         bool const started = detail::withStream(op, [&](auto& stream) {
-            stream.async_read_some(boost::asio::buffer(op.body.data() + old, room),
-                [handler, old, target](boost::system::error_code const& ec, std::size_t n) {
+            stream.async_read_some(boost::asio::buffer(op.body.data() + filled, op.body.size() - filled),
+                [handler, filled, target](boost::system::error_code const& ec, std::size_t n) {
                     Op& operation = *target;
-                    operation.body.resize(old + n);
                     if (ec) {
+                        operation.body.resize(filled + n);
                         bool const ended = detail::isConnectionClosed(ec, isSslOpen(operation));
                         handler(ended ? boost::system::error_code() : ec);
                         return;
                     }
-                    readToEnd(operation, handler);
+                    readToEnd(operation, handler, filled + n);
                 });
         });
         if (!started) {
-            op.body.resize(old);
+            op.body.resize(filled);
             handler(Utility::makeZelmError(256));
         }
     }
@@ -980,7 +988,7 @@ struct SendTokenRequest {
         asio::OAuth2ConnectionInfo& description = *op.oauth2Connection;
         std::string uri;
         if (op.phase == 0) {
-            if (!singleLine(description.login)) {
+            if (!isSingleLine(description.login)) {
                 handler(detail::invalidArgument());
                 return;
             }
@@ -991,7 +999,7 @@ struct SendTokenRequest {
                 boost::mutex::scoped_lock lock(description.mutex);
                 code.swap(description.authorizationCode);
             }
-            if (!singleLine(code) || !singleLine(description.login) || !singleLine(description.password)) {
+            if (!isSingleLine(code) || !isSingleLine(description.login) || !isSingleLine(description.password)) {
                 handler(detail::invalidArgument());
                 return;
             }
@@ -1008,8 +1016,6 @@ struct SendTokenRequest {
             handler(ec ? ec : detail::makeChangeStep(4));
         });
     }
-
-    static bool singleLine(std::string const& text) { return isSingleLine(text); }
 
 private:
     HttpRequest m_request{HTTP_METHOD_GET, "/"};

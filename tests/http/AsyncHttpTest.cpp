@@ -130,6 +130,36 @@ TEST(AsyncHttp, BodyArrivingInPiecesIsReadExactly)
     EXPECT_EQ("0123456789", outcome.body);
 }
 
+TEST(AsyncHttp, BodyWithoutLengthArrivingInPiecesIsReadToTheClose)
+{
+    // Small reads and one body past a read step's room: every byte once, nothing of the room.
+    std::string large(200000, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 997)
+        large[i] = static_cast<char>('a' + i % 26);
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\n\r\n01");
+        connection.pause(50);
+        connection.trickle("23456789", 3, 20);
+        connection.close();
+    });
+    server.addScript([&](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\n\r\n");
+        connection.pause(50);
+        connection.trickle(large, 50000, 20);
+        connection.close();
+    });
+    for (std::string const& expected : {std::string("0123456789"), large}) {
+        Outcome outcome = get(local(server.port()));
+        EXPECT_EQ(1, outcome.calls);
+        EXPECT_FALSE(outcome.ec) << outcome.ec.message();
+        EXPECT_EQ(expected.size(), outcome.body.size());
+        EXPECT_TRUE(expected == outcome.body);
+    }
+}
+
 TEST(AsyncHttp, LargeBodiesOnRecycledStorageShowNothingOfEarlierBodies)
 {
     // Large bodies reuse the storage of finished ones: a body cut short, or a shorter one,

@@ -166,6 +166,19 @@ TEST(DigestAuthorizer, ServerValuesThatWouldBreakTheHeaderAreRefused)
     EXPECT_THROW(digest.generateAuthHeader("GET", "/", "a\"b", "p"), std::runtime_error);
 }
 
+TEST(DigestAuthorizer, FailedStampDropsTheCredentialOfTheFirstAttempt)
+{
+    // The first attempt went with Basic; the server's Digest challenge cannot be answered, so the
+    // retry must not carry the Basic credential (the password in Base64) again.
+    for (char const* challenge : {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", "Digest realm=\"r\""}) {
+        HttpRequest request("GET", "/");
+        BasicAuthorizer().generateAuthHeader(request, "u", "p");
+        ASSERT_EQ(1u, request.headers.count("Authorization"));
+        DigestAuthorizer(challenge, nullptr).generateAuthHeader(request, "u", "p");
+        EXPECT_EQ(0u, request.headers.count("Authorization")) << challenge;
+    }
+}
+
 TEST(Authorizers, StampingRequests)
 {
     HttpRequest request("GET", "/cgi?x=1");

@@ -1,7 +1,6 @@
 // Requests stamped by the authorisers against real servers (lighttpd and apache2 from Debian) with
 // Basic and Digest (MD5, qop=auth) on loopback; the server is started by tests/peers/http-auth-peers.sh.
-#include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <boost/asio/connect.hpp>
@@ -13,6 +12,7 @@
 
 #include "http/HttpAuthorizer.h"
 #include "net/ConnectionInfo.h"
+#include "support/HttpPeer.h"
 
 using namespace Zelm;
 using namespace Zelm::http;
@@ -58,54 +58,14 @@ Reply exchange(tcp::endpoint const& endpoint, HttpRequest request)
     return reply;
 }
 
-unsigned short freePort()
-{
-    boost::asio::io_context io;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        tcp::acceptor v4(io, tcp::endpoint(make_address("127.0.0.1"), 0));
-        unsigned short const port = v4.local_endpoint().port();
-        boost::system::error_code ec;
-        tcp::acceptor v6(io);
-        v6.open(tcp::v6(), ec);
-        if (!ec)
-            v6.bind(tcp::endpoint(make_address("::1"), port), ec);
-        if (!ec)
-            return port;
-    }
-    return 0;
-}
-
-std::string readFile(std::string const& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class RealPeer : public ::testing::Test {
 protected:
     // Starts the server; a server that does not come up fails the test loudly.
     void start(std::string const& server)
     {
-        char dir[] = "/tmp/kovra-http-peer-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        m_dir = dir;
-        m_port = freePort();
-        ASSERT_NE(0, m_port);
-        std::string const command = "bash " KOVRA_SOURCE_DIR "/tests/peers/http-auth-peers.sh start " + server + " "
-                                    + m_dir + " " + std::to_string(m_port) + " > " + m_dir + "/start.log 2>&1";
-        int const status = std::system(command.c_str());
-        ASSERT_EQ(0, status) << server << " could not be started:\n" << readFile(m_dir + "/start.log");
-    }
-
-    void TearDown() override
-    {
-        if (!m_dir.empty()) {
-            std::string const command = "bash " KOVRA_SOURCE_DIR "/tests/peers/http-auth-peers.sh stop " + m_dir;
-            EXPECT_EQ(0, std::system(command.c_str()));
-            std::system(("rm -rf " + m_dir).c_str());
-        }
+        m_peer.reset(new KovraTest::HttpPeer(server, false));
+        ASSERT_TRUE(m_peer->started()) << m_peer->failure();
+        m_port = m_peer->port();
     }
 
     tcp::endpoint endpoint(char const* address = "127.0.0.1") const
@@ -194,7 +154,7 @@ protected:
         }
     }
 
-    std::string m_dir;
+    std::unique_ptr<KovraTest::HttpPeer> m_peer;
     unsigned short m_port = 0;
 };
 

@@ -18,8 +18,7 @@ long classifyQueuedResponse(ILogger* logger, boost::system::error_code const& er
         ZELM_ERROR(logger, " HTTP request is finished with error: " << error.message() << ", request: " << shown);
         return translateSystemError(error);
     }
-    int const status = response.status;
-    if ((status >= 200 && status <= 299) || status == 302) {
+    if (http::isSuccessStatus(response.status)) {
         if (!body.empty())
             return 0;
         ZELM_ERROR(logger, " HTTP responce is empty, request: " << shown);

@@ -101,6 +101,16 @@ bool isChunkedCoding(std::string const& value)
         "chunked");
 }
 
+std::string serverNameOf(HttpHeaders const& headers)
+{
+    std::string const& host = headers.get(HTTP_HEADER_HOST);
+    if (!host.empty() && host[0] != '[') {
+        std::size_t const colon = host.find(':');
+        return host.substr(0, colon);
+    }
+    return std::string();
+}
+
 namespace {
 
 struct Waiter {
@@ -338,19 +348,6 @@ void requireHandler(AsyncHandler const& handler)
         throw std::invalid_argument("asynchronous HTTP request without a completion handler");
 }
 
-// The TLS server name: the host part of a Host header the caller set, else empty (the connect
-// step then sends the address, and only for TLS).
-std::string serverNameOf(HttpHeaders const& headers)
-{
-    std::string const& host = headers.get(HTTP_HEADER_HOST);
-    if (!host.empty() && host[0] != '[') {
-        std::size_t const colon = host.find(':');
-        return host.substr(0, colon);
-    }
-    return std::string();
-}
-
-template <class Op>
 void postFailure(boost::asio::io_context& io, AsyncHandler const& handler, int code)
 {
     boost::asio::post(io, [handler, code]() { handler(Utility::makeZelmError(code), std::vector<char>(), HttpResponse()); });
@@ -381,11 +378,11 @@ CancellationPtr launch(boost::shared_ptr<Op> const& op, boost::shared_ptr<asio::
     CancellationPtr cancellation = boost::make_shared<BaseCancellation<Op>>(op);
     // Two chains of steps on one context would corrupt both requests.
     if (op->running()) {
-        postFailure<Op>(op->ioContext, handler, Utility::ALREADY_IN_PROGRESS);
+        postFailure(op->ioContext, handler, Utility::ALREADY_IN_PROGRESS);
         return cancellation;
     }
     if (!connection) {
-        postFailure<Op>(op->ioContext, op->handler, 256);
+        postFailure(op->ioContext, op->handler, 256);
         return cancellation;
     }
     op->connection = connection;
@@ -393,7 +390,7 @@ CancellationPtr launch(boost::shared_ptr<Op> const& op, boost::shared_ptr<asio::
     if (setLogger)
         op->logger = logger;
     request = given;
-    op->serverName = serverNameOf(given.headers);
+    op->serverName = detail::serverNameOf(given.headers);
     op->start(detail::AsyncExHandlerWrapper<boost::shared_ptr<Op>>(op), 0);
     return cancellation;
 }

@@ -180,9 +180,8 @@ void AsyncMultiRequest::process()
     }
     Entry const& entry = front.front();
     std::uint64_t const position = m_total > left ? m_total - left : 1;
-    std::string const shown = http::detail::maskUrlPassword(entry.info.url);
     if (m_verbose)
-        ZELM_DEBUG(this->logger(), " Send " << position << "." << shown);
+        ZELM_DEBUG(this->logger(), " Send " << position << "." << http::detail::maskUrlPassword(entry.info.url));
     boost::shared_ptr<AsyncMultiRequest> self = shared_from_this();
     std::uint64_t const run = m_run.load();
     std::string const url = entry.info.url;

@@ -115,7 +115,7 @@ ContentTypeParser::ContentTypeParser(boost::shared_ptr<http::HttpResponse> respo
 {
     if (!response)
         return;
-    if (!((response->status >= 200 && response->status <= 299) || response->status == 302))
+    if (!http::isSuccessStatus(response->status))
         return;
     parseContentType(response->headers.get(http::HTTP_HEADER_CONTENT_TYPE));
 }

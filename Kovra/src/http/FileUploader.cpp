@@ -6,15 +6,6 @@
 namespace Zelm {
 namespace http {
 
-namespace {
-
-std::string codeText(boost::system::error_code const& ec)
-{
-    return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
-}
-
-} // namespace
-
 FileUploader::FileUploader(boost::asio::io_context& io, boost::shared_ptr<asio::ConnectionInfo> ci,
     boost::filesystem::path const& path, boost::function<void(boost::system::error_code const&)> done, ILogger* logger)
     : LoggerOwner(logger, ""), m_io(io), m_connection(std::move(ci)), m_path(path), m_done(std::move(done)),
@@ -50,7 +41,7 @@ void FileUploader::sendFile()
     if (ec || !boost::filesystem::exists(status)) {
         if (!ec)
             ec = Utility::makeSystemError(2);
-        ZELM_ERROR(this->logger(), " File " << m_path.string() << " does not exist: " << " ec: " << codeText(ec));
+        ZELM_ERROR(this->logger(), " File " << m_path.string() << " does not exist: " << " ec: " << ec);
         terminate(ec);
         return;
     }
@@ -58,7 +49,7 @@ void FileUploader::sendFile()
         // A directory or a device is no file to send; the status query itself reported nothing.
         boost::system::error_code const failure =
             Utility::makeSystemError(boost::filesystem::is_directory(status) ? 21 : 22);
-        ZELM_ERROR(this->logger(), " " << m_path.string() << " is not file: " << " ec: " << codeText(failure));
+        ZELM_ERROR(this->logger(), " " << m_path.string() << " is not file: " << " ec: " << failure);
         terminate(failure);
         return;
     }
@@ -90,16 +81,14 @@ void FileUploader::sendFile()
         terminate(prepared);
         return;
     }
-    std::string const& host = step.request.headers.get(HTTP_HEADER_HOST);
-    m_operation->serverName = host.empty() || host[0] == '[' ? m_connection->endpoint.address().to_string()
-                                                             : host.substr(0, host.find(':'));
+    m_operation->serverName = detail::serverNameOf(step.request.headers);
     boost::shared_ptr<FileUploader> self = shared_from_this();
     m_operation->start([self](boost::system::error_code const& result) { self->uploadFinish(result); }, 0);
 }
 
 void FileUploader::uploadFinish(boost::system::error_code const& ec)
 {
-    ZELM_INFO(this->logger(), " File upload finished with code: " << codeText(ec));
+    ZELM_INFO(this->logger(), " File upload finished with code: " << ec);
     terminate(ec);
 }
 

@@ -82,7 +82,10 @@ void IHttpAuthorizer::generateAuthHeader(HttpRequest& request, std::string const
         std::string const& location = request.headers.get(HTTP_HEADER_XLOCATION);
         credential = generateAuthHeader(request.method, location.empty() ? request.uri : location, user, password);
     } catch (std::exception const&) {
-        // Sent without Authorization: the server's next 401 reaches updateHttpAuthorizer.
+        // Sent without Authorization: the server's next 401 reaches updateHttpAuthorizer. A
+        // request sent again after a challenge still carries the credential of its first attempt
+        // (a Basic one holds the password): that one must not go to a server that asked for another.
+        request.headers.remove(HTTP_HEADER_AUTHORIZATION);
         return;
     }
     if (!credential.empty())

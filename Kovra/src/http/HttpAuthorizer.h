@@ -25,7 +25,7 @@ public:
 
     // Stamps a request: digests its X-Location value instead of its URI when there is one, and
     // sets Authorization when the credential is not empty. A std::exception on the way is
-    // swallowed and the request goes without Authorization.
+    // swallowed and the request goes without Authorization (an earlier one is removed).
     void generateAuthHeader(HttpRequest& request, std::string const& user, std::string const& password) const;
 };
 

@@ -120,7 +120,7 @@ int translateResponseError(HttpResponse const& response)
 {
     if (response.status == 401)
         return 265;
-    if ((response.status >= 200 && response.status <= 299) || response.status == 302)
+    if (isSuccessStatus(response.status))
         return 0;
     return 256;
 }

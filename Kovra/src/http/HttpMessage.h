@@ -49,6 +49,12 @@ public:
 // Reads the status line (the reason keeps its leading blank and the line's CR) and the headers.
 std::istream& operator>>(std::istream& in, HttpResponse& response);
 
+// The statuses the library takes for an answered request: 200 to 299, and 302.
+inline bool isSuccessStatus(int status)
+{
+    return (status >= 200 && status <= 299) || status == 302;
+}
+
 // Host code of a response: 265 for 401, 0 for 2xx and 302, 256 otherwise; 4 for no response.
 int translateResponseError(HttpResponse const& response);
 int translateResponseError(boost::shared_ptr<HttpResponse> response);

@@ -46,20 +46,10 @@ boost::shared_ptr<HttpResponse> readHead(boost::asio::ip::tcp::socket& s, boost:
         throw boost::system::system_error(detail::messageTooLong());
     std::size_t const n = static_cast<std::size_t>(transfer.bytesTransferred);
     auto response = boost::make_shared<HttpResponse>();
-    char const* const data = boost::asio::buffer_cast<char const*>(buf.data());
-    char const* first = data;
-    Utility::StatusLine line;
-    if (Utility::parseStatusLine(first, data + n, line) && Utility::parseHeaders(first, data + n, response->headers))
-        *response = line;
-    else
-        *response = HttpResponse();
+    // The callers judge the status themselves; only the parse matters here.
+    detail::parseResponseHead(boost::asio::buffer_cast<char const*>(buf.data()), n, *response);
     buf.consume(n);
     return response;
-}
-
-std::string codeText(boost::system::error_code const& ec)
-{
-    return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
 }
 
 } // namespace
@@ -255,18 +245,18 @@ int httpGet(boost::shared_ptr<asio::ConnectionInfo> info, std::string const& url
 {
     if (!info)
         return 256;
-    std::string const address = info->endpoint.address().to_string();
-    std::string const shown = detail::maskUrlPassword(url);
+    // The address and the masked URL are built only for a failure that is logged.
     try {
         HttpSession session(info);
         session.timeout = timeout;
         return translateResponseError(session.get(url, nullptr));
     } catch (boost::system::system_error const& e) {
-        ZELM_ERROR(logger, "System error with ip [" << address << "] with url \"" << shown << "\", code:"
-                                                    << codeText(e.code()));
+        ZELM_ERROR(logger, "System error with ip [" << info->endpoint.address() << "] with url \""
+                                                    << detail::maskUrlPassword(url) << "\", code:" << e.code());
         return static_cast<int>(Utility::translateSystemError(e.code()));
     } catch (std::exception const& e) {
-        ZELM_ERROR(logger, "Error with ip [" << address << "] with url \"" << shown << "\", code:" << e.what());
+        ZELM_ERROR(logger, "Error with ip [" << info->endpoint.address() << "] with url \""
+                                             << detail::maskUrlPassword(url) << "\", code:" << e.what());
         return 1;
     }
 }
@@ -283,7 +273,7 @@ int httpPost(boost::shared_ptr<asio::ConnectionInfo> info, std::string const& ur
                 session.headers.add(header.first, header.second);
         return translateResponseError(session.post(url, body, nullptr));
     } catch (boost::system::system_error const& e) {
-        ZELM_ERROR(logger, codeText(e.code()));
+        ZELM_ERROR(logger, e.code());
         return static_cast<int>(Utility::translateSystemError(e.code()));
     } catch (std::exception const& e) {
         ZELM_ERROR(logger, e.what());
