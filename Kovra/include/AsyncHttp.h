@@ -1021,7 +1021,8 @@ private:
     HttpRequest m_request{HTTP_METHOD_GET, "/"};
 };
 
-// OAuth2 step 3: the user's request with "?access_token=" and the token appended to its URI.
+// OAuth2 step 3: the user's request with "?access_token=" and the token appended to its URI
+// ("&access_token=" when it has a query).
 struct SendAuthorizedRequest {
     template <class Op, class Handler>
     void operator()(Op& op, Handler handler)
@@ -1035,7 +1036,9 @@ struct SendAuthorizedRequest {
             handler(detail::invalidArgument());
             return;
         }
-        request.uri = baseUri + "?access_token=" + detail::percentEncode(token);
+        // A URI that has a query already takes the token as one more parameter of it.
+        char const* const separator = baseUri.find('?') == std::string::npos ? "?" : "&";
+        request.uri = baseUri + separator + "access_token=" + detail::percentEncode(token);
         detail::writeRequest(op, request, nullptr, handler);
     }
 

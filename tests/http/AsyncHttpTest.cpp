@@ -666,7 +666,7 @@ TEST(OAuth2, WithoutATokenTheCodeAndTokenAreObtainedFirst)
     EXPECT_EQ("GET /token?grant_type=authorization_code&code=c%2F1&client_id=client%20id&client_secret=s%26cret "
               "HTTP/1.1",
         requestLine(requests[1]));
-    EXPECT_EQ("GET /api?x=1?access_token=t%2B2 HTTP/1.1", requestLine(requests[2]));
+    EXPECT_EQ("GET /api?x=1&access_token=t%2B2 HTTP/1.1", requestLine(requests[2]));
     EXPECT_EQ(1, server.connections());
 
     // The stored token is used at once.
