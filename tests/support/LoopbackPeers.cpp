@@ -199,7 +199,14 @@ ConnectingDevice::~ConnectingDevice()
 
 bool ConnectingDevice::connect(unsigned short port, std::string const& sourceAddress)
 {
-    return open(sourceAddress) && connectTo(port);
+    // The kernel may hand out the target port itself as the source port (see connectTo).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!open(sourceAddress))
+            return false;
+        if (localPort() != port)
+            return connectTo(port);
+    }
+    return false;
 }
 
 bool ConnectingDevice::open(std::string const& sourceAddress)
@@ -210,8 +217,21 @@ bool ConnectingDevice::open(std::string const& sourceAddress)
     return ::bind(m_socket, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
 }
 
+unsigned short ConnectingDevice::localPort() const
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
 bool ConnectingDevice::connectTo(unsigned short port)
 {
+    // Bound to the very port it connects to, while no server listens there, a loopback socket
+    // connects to itself (simultaneous open) and then holds the port the server wants back.
+    if (localPort() == port)
+        return false;
     sockaddr_in target = loopback("127.0.0.1", port);
     return ::connect(m_socket, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
 }

@@ -81,6 +81,7 @@ public:
     void reset();
     void close();
     int descriptor() const { return m_socket; }
+    unsigned short localPort() const;
 
 private:
     int m_socket = -1;
