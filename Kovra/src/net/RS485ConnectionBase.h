@@ -57,7 +57,8 @@ public:
     // 0 of Zelm.errors on success, 3 when the port is open already, 10 when the device cannot be
     // opened or configured (it is closed again then).
     boost::system::error_code open(const std::string& address);
-    // Closes the port; the command in flight and everything queued end with 12.
+    // Closes the port; the command in flight ends with operation_aborted (its write or read is
+    // cut off), everything queued behind it with 12.
     void close();
     void setBaudRate(unsigned int rate);
     unsigned int getBaudRate() const { return m_baudRate; }
