@@ -1,6 +1,7 @@
 // The shared outgoing TCP connection against devices listening on 127.0.0.1.
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,18 @@ class GreedyClient : public ITcpConnectionClient {
 public:
     ~GreedyClient() override { stop(); }
     bool handlePacket(Range const&, std::size_t&, std::string&) override { return false; }
+};
+
+// Takes lines like LineClient, but its parser throws on a line that starts with '!'.
+class ThrowingClient : public LineClient {
+public:
+    ThrowingClient() : LineClient('a') {}
+    bool handlePacket(Range const& data, std::size_t& packetSize, std::string& packetText) override
+    {
+        if (*data.first == '!')
+            throw std::invalid_argument("unparsable packet");
+        return LineClient::handlePacket(data, packetSize, packetText);
+    }
 };
 
 // Connection strings carry login and password fields, empty here unless given.
@@ -187,6 +200,25 @@ TEST(TcpConnection, AConnectionStringThatDoesNotParseIsRetriedWithoutSocketActiv
     EXPECT_TRUE(waitFor([&] { return logger.contains(" Connection info is empty"); }, 5s));
     client.stop();
     EXPECT_EQ(logger.countContaining(" Connecting"), 0u);
+}
+
+// The exception must not reach the connection's thread (that ends the process); the framing is
+// unknown after it, so the connection goes as after a lost framing.
+TEST(TcpConnection, AClientThatThrowsOnReceivedBytesDropsTheConnection)
+{
+    RecordingLogger logger;
+    ListeningDevice device;
+    ThrowingClient client;
+    ASSERT_TRUE(client.start(&logger, address(device), "throwing"));
+    ASSERT_TRUE(device.waitForAccepted(1, KovraTest::SOON));
+    ASSERT_TRUE(device.send("a1\n"));
+    ASSERT_TRUE(client.waitForLine("a1"));
+
+    ASSERT_TRUE(device.send("!boom\na2\n"));
+    EXPECT_TRUE(device.waitForClosedByPeer(1, KovraTest::SOON));
+    EXPECT_TRUE(waitFor([&] { return logger.contains(" A client failed on received bytes (unparsable packet)"); }));
+    EXPECT_EQ(client.lines(), (std::vector<std::string>{"a1"}));
+    client.stop();
 }
 
 TEST(TcpConnection, APeerThatNeverCompletesAPacketIsDropped)

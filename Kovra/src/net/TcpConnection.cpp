@@ -227,14 +227,17 @@ void TcpConnection::onRead(boost::system::error_code const& ec, std::size_t n)
         m_firstPacket = false;
         ZELM_DEBUG(logger(), " First packet from server received, size=" << n);
     }
-    dispatchPackets();
-    if (m_receiveBuffer.size() >= Limits::TCP_UNCONSUMED_STREAM_BYTES) {
-        // No client recognises a packet in all these bytes: the stream's framing is lost. The
-        // device gets a fresh connection, and the clients a fresh stream, after the usual wait.
+    bool lost = !dispatchPackets();
+    if (!lost && m_receiveBuffer.size() >= Limits::TCP_UNCONSUMED_STREAM_BYTES) {
+        // No client recognises a packet in all these bytes: the stream's framing is lost.
         ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Error, 100,
             " No client takes a packet out of " << m_receiveBuffer.size() << " received bytes (limit "
                                                 << Limits::TCP_UNCONSUMED_STREAM_BYTES
                                                 << "), dropping the connection");
+        lost = true;
+    }
+    if (lost) {
+        // The device gets a fresh connection, and the clients a fresh stream, after the usual wait.
         m_receiveBuffer.consume(m_receiveBuffer.size());
         boost::system::error_code ignored;
         m_socket.close(ignored);
@@ -244,31 +247,44 @@ void TcpConnection::onRead(boost::system::error_code const& ec, std::size_t n)
     startReceive();
 }
 
-void TcpConnection::dispatchPackets()
+bool TcpConnection::dispatchPackets()
 {
     while (m_receiveBuffer.size() > 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_clients.empty()) {
             m_receiveBuffer.consume(m_receiveBuffer.size());
-            return;
+            return true;
         }
         char const* const begin = static_cast<char const*>(m_receiveBuffer.data().data());
         ITcpConnectionClient::Range const range(begin, begin + m_receiveBuffer.size());
         std::size_t packetSize = 0;
         std::string packetText;
         bool handled = false;
-        for (ITcpConnectionClient* client : m_clients) {
-            if (client->handlePacket(range, packetSize, packetText)) {
-                handled = true;
-                break;
+        // A client's parser may throw on what a device sent; on this thread that would end the
+        // process. Where its packet ends is unknown then, so the stream is given up like a lost framing.
+        try {
+            for (ITcpConnectionClient* client : m_clients) {
+                if (client->handlePacket(range, packetSize, packetText)) {
+                    handled = true;
+                    break;
+                }
             }
+        } catch (std::exception const& e) {
+            ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Error, 100,
+                " A client failed on received bytes (" << e.what() << "), dropping the connection");
+            return false;
+        } catch (...) {
+            ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Error, 100,
+                " A client failed on received bytes, dropping the connection");
+            return false;
         }
         if (packetSize == 0)
-            return;
+            return true;
         m_receiveBuffer.consume(std::min(packetSize, m_receiveBuffer.size()));
         if (!handled && !packetText.empty())
             ZELM_DEBUG(logger(), " Received packet, that is not processed by any client. Packet: " << packetText);
     }
+    return true;
 }
 
 } // namespace Utility

@@ -36,7 +36,8 @@ public:
     // has consumed yet (valid only during the call). Looks for one complete packet at the front:
     // sets packetSize to its length (0: not complete yet) and may describe it in packetText for
     // the log; returns true when the packet was this client's and has been handled. Must return
-    // promptly and must not start or stop any client of the same connection.
+    // promptly and must not start or stop any client of the same connection. An exception leaves
+    // the stream's framing unknown: the connection is dropped and made anew after the usual wait.
     virtual bool handlePacket(Range const& data, std::size_t& packetSize, std::string& packetText) = 0;
 
     // A client still started here is stopped, so that the connection never calls a destroyed
@@ -78,7 +79,8 @@ private:
     void onConnect(boost::system::error_code const& ec);
     void startReceive();
     void onRead(boost::system::error_code const& ec, std::size_t n);
-    void dispatchPackets();
+    // False when a client threw: the stream cannot be read on.
+    bool dispatchPackets();
     bool running() const { return m_running.load(); }
 
     std::string const m_connectionString;
