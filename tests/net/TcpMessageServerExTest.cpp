@@ -2,6 +2,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,7 @@ using Zelm::TcpServerEx::Session;
 namespace {
 
 // Takes lines and answers each with "<name>:<line>\n" through the session. Lines starting with
-// '#' are consumed whole with an oversized count; '*' makes it take nothing, ever.
+// '#' are consumed whole with an oversized count; '*' makes it take nothing, ever; '!' makes it throw.
 class AnsweringClient : public IClient {
 public:
     explicit AnsweringClient(std::string name) : m_name(std::move(name)) {}
@@ -40,6 +41,8 @@ public:
         std::string const bytes(data.first, data.second);
         if (bytes[0] == '*')
             return 0;
+        if (bytes[0] == '!')
+            throw std::invalid_argument("unparsable message");
         std::size_t const end = bytes.find('\n');
         if (end == std::string::npos)
             return 0;
@@ -259,6 +262,27 @@ TEST_F(PerPortServerFixture, APeerThatNeverCompletesAMessageIsDropped)
     EXPECT_TRUE(waitFor([&] { return m_logger.contains("The client takes no message out of"); }));
     ASSERT_TRUE(waitFor([&] { return client.ends().size() == 1; }));
     EXPECT_GE(client.ends()[0].size(), Zelm::Limits::TCP_UNCONSUMED_STREAM_BYTES);
+}
+
+// The exception must not reach the port's thread (that ends the process); the session ends as
+// after a lost framing, and the server goes on serving.
+TEST_F(PerPortServerFixture, AClientThatThrowsOnReceivedBytesEndsOnlyThatSession)
+{
+    startOnFreePort("127.0.0.1", &client);
+    ConnectingDevice device;
+    ASSERT_TRUE(device.connect(m_port));
+    ASSERT_TRUE(device.send("hello\n"));
+    EXPECT_EQ(device.readUntil("\n", KovraTest::SOON), "c:hello\n");
+    ASSERT_TRUE(device.send("!x\n"));
+    EXPECT_TRUE(device.waitForClose(KovraTest::SOON));
+    EXPECT_TRUE(waitFor([&] { return m_logger.contains(" The client failed on received bytes (unparsable message)"); }));
+    ASSERT_TRUE(waitFor([&] { return client.ends().size() == 1; }));
+    EXPECT_EQ(client.ends()[0], "!x\n");
+
+    ConnectingDevice next;
+    ASSERT_TRUE(next.connect(m_port));
+    ASSERT_TRUE(next.send("again\n"));
+    EXPECT_EQ(next.readUntil("\n", KovraTest::SOON), "c:again\n");
 }
 
 // A driver that keeps sending on a session while the port's server goes: every send's handler

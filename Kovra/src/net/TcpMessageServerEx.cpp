@@ -345,30 +345,51 @@ void Session::handleRead(boost::system::error_code const& ec, std::size_t n, ICl
         char const* const begin = static_cast<char const*>(m_buffer.data().data());
         return IClient::Range(begin, begin + m_buffer.size());
     };
-    while (m_buffer.size() > 0 && m_reading == 1) {
-        std::size_t const used = client->handleData(unconsumed(), self);
-        if (used == 0)
-            break;
-        m_buffer.consume(std::min(used, m_buffer.size()));
+    // A client's parser may throw on what a device sent; on the port's thread that would end the
+    // process. Where its message ends is unknown then, so the session goes as after a lost framing.
+    auto failed = [this](char const* what) {
+        ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Error, 100,
+            " The client failed on received bytes (" << what << "), closing the session");
+    };
+    bool lost = false;
+    try {
+        while (m_buffer.size() > 0 && m_reading == 1) {
+            std::size_t const used = client->handleData(unconsumed(), self);
+            if (used == 0)
+                break;
+            m_buffer.consume(std::min(used, m_buffer.size()));
+        }
+    } catch (std::exception const& e) {
+        failed(e.what());
+        lost = true;
+    } catch (...) {
+        failed("unknown exception");
+        lost = true;
     }
     if (m_reading == 0)
         return;
-    bool const overflow = !ec && m_buffer.size() >= Limits::TCP_UNCONSUMED_STREAM_BYTES;
-    if (!ec && !overflow) {
-        readData(client);
-        return;
-    }
-    if (overflow) {
+    if (!ec && !lost && m_buffer.size() >= Limits::TCP_UNCONSUMED_STREAM_BYTES) {
         // The client finds no message in all these bytes: the device's framing is lost.
         ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Error, 100,
             " The client takes no message out of " << m_buffer.size() << " received bytes (limit "
                                                    << Limits::TCP_UNCONSUMED_STREAM_BYTES
                                                    << "), closing the session");
+        lost = true;
     }
-    client->handleSessionEnd(unconsumed(), self);
+    if (!ec && !lost) {
+        readData(client);
+        return;
+    }
+    try {
+        client->handleSessionEnd(unconsumed(), self);
+    } catch (std::exception const& e) {
+        failed(e.what());
+    } catch (...) {
+        failed("unknown exception");
+    }
     m_buffer.consume(m_buffer.size());
     lock.unlock();
-    if (overflow)
+    if (lost)
         stopRead();
     m_server->delClientSession(m_address, m_port, self);
 }

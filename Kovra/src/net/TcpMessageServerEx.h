@@ -41,7 +41,8 @@ public:
 
     // The session's unconsumed bytes (valid only during the call); returns how many bytes from the
     // front form complete messages (0: none yet). Runs on the port's thread with the server's
-    // client map locked shared: it may send, but must not start or stop clients.
+    // client map locked shared: it may send, but must not start or stop clients. An exception
+    // ends the session (the bytes' framing is unknown after it), with handleSessionEnd.
     virtual std::size_t handleData(Range const& data, boost::shared_ptr<Session> session) = 0;
     // Once, when a read of the session ends in an error, with the bytes still unconsumed.
     virtual void handleSessionEnd(Range const& data, boost::shared_ptr<Session> session) {}
