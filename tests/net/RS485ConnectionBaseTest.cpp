@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/function.hpp>
 #include <gtest/gtest.h>
 
@@ -184,9 +186,12 @@ public:
 
     using RS485ConnectionBase::finishCommand;
 
+    int expectations() const { return m_expectations; }
+
 protected:
     bool expectResponse(const Bytes& request, int& timeout) override
     {
+        ++m_expectations;
         char const kind = request.empty() ? '\0' : static_cast<char>(request[0]);
         switch (kind) {
         case 'N':
@@ -217,6 +222,9 @@ protected:
         bool const good = answer.size() >= 2 && answer[0] == 'O' && answer[1] == 'K';
         finishCommand(good ? boost::system::error_code() : makeZelmError(1), good ? "" : "bad answer", answer);
     }
+
+private:
+    std::atomic<int> m_expectations{0};
 };
 
 // What the handlers were told, in order.
@@ -528,6 +536,24 @@ TEST_F(ChannelFixture, ClosingWhileAnAnswerIsAwaitedEndsTheCommandAndTheQueue)
     EXPECT_EQ(m_outcomes.find("L1").ec, boost::asio::error::operation_aborted);
     EXPECT_EQ(m_outcomes.find("A1").ec, makeZelmError(12));
     EXPECT_FALSE(m_channel->isOpened());
+}
+
+// The owner closes before its derived part goes: a write that completed just before the close must
+// not call into the driver afterwards.
+TEST_F(ChannelFixture, AWriteThatCompletesAfterCloseCallsNoDriverFunction)
+{
+    std::promise<void> gate;
+    std::shared_future<void> released = gate.get_future().share();
+    boost::asio::post(m_channel->ioService(), [released] { released.wait(); });
+    // Behind the gate: the command's start, which writes at once and queues its completion after
+    // the close, which is queued next.
+    m_channel->sendCommand(bytes("S1\r"), 0, m_outcomes.handler("S1"));
+    boost::asio::post(m_channel->ioService(), [this] { m_channel->close(); });
+    gate.set_value();
+    ASSERT_TRUE(m_outcomes.waitFor(1));
+    EXPECT_EQ(m_outcomes.find("S1").ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(m_channel->expectations(), 0);
+    EXPECT_FALSE(m_logger.contains("error while reading response"));
 }
 
 TEST_F(ChannelFixture, ALongCommandIsWrittenWhole)

@@ -274,12 +274,16 @@ void RS485ConnectionBase::discardLateInput()
     ::tcflush(descriptor, TCIFLUSH);
 }
 
+// A write or read that completed just before close() found nothing to cancel, so its handler runs
+// after close() has returned, when the owner may be destroying its derived part: it must call no
+// driver function, and ends the command as close() ends one in flight.
 void RS485ConnectionBase::onWritten(const boost::system::error_code& ec, const std::vector<unsigned char>& request)
 {
     if (m_destroying)
         return;
-    if (ec) {
-        finishCommand(ec, "error while sending command", std::vector<unsigned char>());
+    if (ec || m_opened == 0) {
+        finishCommand(ec ? ec : boost::asio::error::operation_aborted, "error while sending command",
+            std::vector<unsigned char>());
         return;
     }
     int timeout = DEFAULT_RESPONSE_TIMEOUT_MS;
@@ -319,8 +323,8 @@ void RS485ConnectionBase::onRead(const boost::system::error_code& ec, std::size_
     auto const timeoutMessage = [this] {
         return (boost::format("response timeout, received from device '%1%'") % commandToStr(m_response)).str();
     };
-    if (ec == boost::asio::error::operation_aborted) {
-        finishCommand(ec, timeoutMessage(), std::vector<unsigned char>());
+    if (ec == boost::asio::error::operation_aborted || (!ec && m_opened == 0)) {
+        finishCommand(boost::asio::error::operation_aborted, timeoutMessage(), std::vector<unsigned char>());
         return;
     }
     if (ec) {
