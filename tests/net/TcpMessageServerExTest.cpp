@@ -275,7 +275,8 @@ TEST_F(PerPortServerFixture, AClientThatThrowsOnReceivedBytesEndsOnlyThatSession
     EXPECT_EQ(device.readUntil("\n", KovraTest::SOON), "c:hello\n");
     ASSERT_TRUE(device.send("!x\n"));
     EXPECT_TRUE(device.waitForClose(KovraTest::SOON));
-    EXPECT_TRUE(waitFor([&] { return m_logger.contains(" The client failed on received bytes (unparsable message)"); }));
+    EXPECT_TRUE(
+        waitFor([&] { return m_logger.contains(" The client failed on received bytes (unparsable message)"); }));
     ASSERT_TRUE(waitFor([&] { return client.ends().size() == 1; }));
     EXPECT_EQ(client.ends()[0], "!x\n");
 
