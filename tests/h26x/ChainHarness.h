@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/any.hpp>
 #include <boost/optional.hpp>
+#include <gtest/gtest.h>
 
 #include "H26xTestSupport.h"
 #include "filters/BufferSender.h"
@@ -18,8 +20,33 @@
 #include "rtp/RTP.h"
 #include "support/FrameFactoryDouble.h"
 #include "support/MediaHandlersDouble.h"
+#include "support/RecordingLogger.h"
 
 namespace H26xTest {
+
+// A depacketiser alone with a capturing filter behind it: what one payload turns into.
+template <class Filter>
+struct DepacketiserHarness {
+    DepacketiserHarness() : chain(&logger), filter(chain.append<Filter>()), capture(chain.append<Capture>()) {}
+
+    Bytes feed(Bytes const& payload)
+    {
+        std::size_t const before = capture.pieces.size();
+        Zelm::Utility::ByteRange in = range(payload);
+        chain.filter(in);
+        EXPECT_TRUE(in.empty()) << "a payload is always taken whole";
+        Bytes out;
+        for (std::size_t i = before; i < capture.pieces.size(); ++i)
+            out.insert(out.end(), capture.pieces[i].begin(), capture.pieces[i].end());
+        return out;
+    }
+    void loseSync() { chain.processInfo(boost::any(Zelm::Utility::FilterInfo::StreamOutOfSync())); }
+
+    KovraTest::RecordingLogger logger;
+    Zelm::Utility::DynamicStreamFilter chain;
+    Filter& filter;
+    Capture& capture;
+};
 
 // RTP timestamps (90 kHz) as milliseconds.
 inline boost::optional<std::uint64_t> rtpMilliseconds(std::uint32_t ticks)

@@ -2,6 +2,7 @@
 // parameter sets.
 #include <gtest/gtest.h>
 
+#include "ChainHarness.h"
 #include "H26xTestSupport.h"
 #include "core/Base64.h"
 #include "filters/DynamicStreamFilter.h"
@@ -19,27 +20,7 @@ namespace {
 Bytes const START{0, 0, 0, 1};
 Bytes const DELIMITER{0, 0, 0, 1, 0x09, 0xF0};
 
-struct Depacketiser {
-    Depacketiser() : chain(&logger), filter(chain.append<H264OverRTPFilter>()), capture(chain.append<Capture>()) {}
-
-    Bytes feed(Bytes const& payload)
-    {
-        std::size_t const before = capture.pieces.size();
-        ByteRange in = range(payload);
-        chain.filter(in);
-        EXPECT_TRUE(in.empty()) << "a payload is always taken whole";
-        Bytes out;
-        for (std::size_t i = before; i < capture.pieces.size(); ++i)
-            out.insert(out.end(), capture.pieces[i].begin(), capture.pieces[i].end());
-        return out;
-    }
-    void loseSync() { chain.processInfo(boost::any(Zelm::Utility::FilterInfo::StreamOutOfSync())); }
-
-    KovraTest::RecordingLogger logger;
-    DynamicStreamFilter chain;
-    H264OverRTPFilter& filter;
-    Capture& capture;
-};
+typedef DepacketiserHarness<H264OverRTPFilter> Depacketiser;
 
 Bytes fu(unsigned char indicator, unsigned char header, Bytes const& payload)
 {

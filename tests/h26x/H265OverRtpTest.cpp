@@ -2,6 +2,7 @@
 // SDP parameter sets.
 #include <gtest/gtest.h>
 
+#include "ChainHarness.h"
 #include "H26xTestSupport.h"
 #include "Limits.h"
 #include "core/Base64.h"
@@ -18,27 +19,7 @@ namespace {
 
 Bytes const START{0, 0, 0, 1};
 
-struct Depacketiser {
-    Depacketiser() : chain(&logger), filter(chain.append<H265OverRTPFilter>()), capture(chain.append<Capture>()) {}
-
-    Bytes feed(Bytes const& payload)
-    {
-        std::size_t const before = capture.pieces.size();
-        ByteRange in = range(payload);
-        chain.filter(in);
-        EXPECT_TRUE(in.empty()) << "a payload is always taken whole";
-        Bytes out;
-        for (std::size_t i = before; i < capture.pieces.size(); ++i)
-            out.insert(out.end(), capture.pieces[i].begin(), capture.pieces[i].end());
-        return out;
-    }
-    void loseSync() { chain.processInfo(boost::any(Zelm::Utility::FilterInfo::StreamOutOfSync())); }
-
-    KovraTest::RecordingLogger logger;
-    DynamicStreamFilter chain;
-    H265OverRTPFilter& filter;
-    Capture& capture;
-};
+typedef DepacketiserHarness<H265OverRTPFilter> Depacketiser;
 
 // Payload header of type 49 (layer 0, temporal id 1), FU header, payload.
 Bytes fu(bool start, bool end, unsigned int type, Bytes const& payload)
