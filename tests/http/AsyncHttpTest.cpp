@@ -20,19 +20,9 @@ using namespace Zelm::http;
 using KovraTest::ScriptedConnection;
 using KovraTest::ScriptedHttpServer;
 using KovraTest::httpReply;
+using KovraTest::loopbackConnection;
 
 namespace {
-
-boost::shared_ptr<asio::ConnectionInfo> local(unsigned short port, std::uint32_t authKind = 2,
-    std::string const& login = "", std::string const& password = "")
-{
-    auto info = boost::make_shared<asio::ConnectionInfo>();
-    info->endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
-    info->authKind = authKind;
-    info->login = login;
-    info->password = password;
-    return info;
-}
 
 struct Outcome {
     int calls = 0;
@@ -73,7 +63,7 @@ TEST(AsyncHttp, GetReadsContentLengthBodyAndPostsTheHandlerOnce)
     server.addReply(httpReply(200, "OK", "hello", "X-A: 1\r\n"));
     boost::asio::io_context io;
     Outcome outcome;
-    asyncGetEx(local(server.port()), "/snap?x=1", io, outcome.handler());
+    asyncGetEx(loopbackConnection(server.port()), "/snap?x=1", io, outcome.handler());
     EXPECT_EQ(0, outcome.calls) << "the handler is never called inside the entry point";
     io.run();
     EXPECT_EQ(1, outcome.calls);
@@ -108,7 +98,7 @@ TEST(AsyncHttp, BodyReaders)
     for (Case const& c : cases) {
         ScriptedHttpServer server;
         server.addReply(c.reply);
-        Outcome outcome = get(local(server.port()));
+        Outcome outcome = get(loopbackConnection(server.port()));
         EXPECT_EQ(1, outcome.calls) << c.name;
         EXPECT_FALSE(outcome.ec) << c.name << ": " << outcome.ec.message();
         EXPECT_EQ(c.body, outcome.body) << c.name;
@@ -125,7 +115,7 @@ TEST(AsyncHttp, BodyArrivingInPiecesIsReadExactly)
         connection.trickle("456789", 2, 20);
         connection.waitForClose();
     });
-    Outcome outcome = get(local(server.port()));
+    Outcome outcome = get(loopbackConnection(server.port()));
     EXPECT_FALSE(outcome.ec) << outcome.ec.message();
     EXPECT_EQ("0123456789", outcome.body);
 }
@@ -152,7 +142,7 @@ TEST(AsyncHttp, BodyWithoutLengthArrivingInPiecesIsReadToTheClose)
         connection.close();
     });
     for (std::string const& expected : {std::string("0123456789"), large}) {
-        Outcome outcome = get(local(server.port()));
+        Outcome outcome = get(loopbackConnection(server.port()));
         EXPECT_EQ(1, outcome.calls);
         EXPECT_FALSE(outcome.ec) << outcome.ec.message();
         EXPECT_EQ(expected.size(), outcome.body.size());
@@ -176,7 +166,7 @@ TEST(AsyncHttp, LargeBodiesOnRecycledStorageShowNothingOfEarlierBodies)
         connection.close();
     });
     server.addReply(httpReply(200, "OK", shorter));
-    auto const connection = local(server.port());
+    auto const connection = loopbackConnection(server.port());
 
     Outcome whole = get(connection);
     EXPECT_FALSE(whole.ec) << whole.ec.message();
@@ -218,7 +208,7 @@ TEST(AsyncHttp, FailuresReachTheHandlerWithTheirCodes)
     for (Case const& c : cases) {
         ScriptedHttpServer server;
         server.addReply(c.reply);
-        Outcome outcome = get(local(server.port()));
+        Outcome outcome = get(loopbackConnection(server.port()));
         EXPECT_EQ(1, outcome.calls) << c.name;
         EXPECT_EQ(c.expected, outcome.ec) << c.name << ": " << outcome.ec.message();
     }
@@ -235,7 +225,7 @@ TEST(AsyncHttp, ResponseHeadPastItsLimitEndsWithMessageTooLong)
             connection.send(line);
         connection.waitForClose();
     });
-    Outcome outcome = get(local(server.port()));
+    Outcome outcome = get(loopbackConnection(server.port()));
     EXPECT_EQ(systemError(90), outcome.ec);
 }
 
@@ -250,7 +240,8 @@ TEST(AsyncHttp, SilentServerTimesOutWith110AndLogsTheTimeout)
     boost::asio::io_context io;
     Outcome outcome;
     auto const started = std::chrono::steady_clock::now();
-    asyncGetEx(local(server.port()), HttpRequest(HTTP_METHOD_GET, "/"), io, 1, outcome.handler(), nullptr, &logger);
+    asyncGetEx(loopbackConnection(server.port()), HttpRequest(HTTP_METHOD_GET, "/"), io, 1, outcome.handler(), nullptr,
+        &logger);
     io.run();
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     EXPECT_EQ(1, outcome.calls);
@@ -268,7 +259,7 @@ TEST(AsyncHttp, CancelFromAnotherThreadEndsTheRequestOnce)
     });
     boost::asio::io_context io;
     Outcome outcome;
-    CancellationPtr cancellation = asyncGetEx(local(server.port()), "/", io, outcome.handler());
+    CancellationPtr cancellation = asyncGetEx(loopbackConnection(server.port()), "/", io, outcome.handler());
     std::thread runner([&io]() { io.run(); });
     ASSERT_TRUE(server.waitForRequests(1));
     std::thread other([cancellation]() {
@@ -295,13 +286,13 @@ TEST(AsyncHttp, MissingDescriptionAndEmptyHandler)
     EXPECT_TRUE(outcome.body.empty());
     EXPECT_EQ(0, outcome.response.status);
 
-    EXPECT_THROW(asyncGetEx(local(1), "/", io, AsyncHandler()), std::invalid_argument);
+    EXPECT_THROW(asyncGetEx(loopbackConnection(1), "/", io, AsyncHandler()), std::invalid_argument);
 }
 
 TEST(AsyncHttp, UrlWithLineBreakIsRefused)
 {
     ScriptedHttpServer server;
-    Outcome outcome = get(local(server.port()), "/x HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /y");
+    Outcome outcome = get(loopbackConnection(server.port()), "/x HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /y");
     EXPECT_EQ(systemError(22), outcome.ec);
     EXPECT_TRUE(server.requests().empty());
 }
@@ -313,7 +304,7 @@ TEST(AsyncHttp, ConnectionRefusedIsReported)
         ScriptedHttpServer server;
         port = server.port();
     }
-    Outcome outcome = get(local(port));
+    Outcome outcome = get(loopbackConnection(port));
     EXPECT_EQ(1, outcome.calls);
     EXPECT_EQ(boost::asio::error::connection_refused, outcome.ec);
 }
@@ -332,7 +323,7 @@ TEST(AsyncHttp, DigestChallengeIsAnsweredOnANewConnectionAfterDrainingItsBody)
         connection.waitForClose();
     });
     server.addReply(httpReply(200, "OK", "in"));
-    Outcome outcome = get(local(server.port(), 1, "admin", "secret"));
+    Outcome outcome = get(loopbackConnection(server.port(), 1, "admin", "secret"));
     EXPECT_FALSE(outcome.ec) << outcome.ec.message();
     EXPECT_EQ("in", outcome.body);
     std::vector<std::string> const requests = server.requests();
@@ -347,7 +338,7 @@ TEST(AsyncHttp, ChallengesThatCannotBeAnsweredReachTheUser)
     // Digest only (authKind 1) never answers a Basic challenge.
     ScriptedHttpServer server;
     server.addReply(httpReply(401, "Unauthorized", "", "WWW-Authenticate: Basic realm=\"r\"\r\n"));
-    Outcome outcome = get(local(server.port(), 1, "admin", "secret"));
+    Outcome outcome = get(loopbackConnection(server.port(), 1, "admin", "secret"));
     EXPECT_EQ(makeHttpError(401), outcome.ec);
     EXPECT_EQ(401, outcome.response.status);
 
@@ -356,7 +347,7 @@ TEST(AsyncHttp, ChallengesThatCannotBeAnsweredReachTheUser)
     for (unsigned i = 0; i <= Limits::HTTP_CHALLENGE_RETRIES + 1; ++i)
         stale.addReply(httpReply(401, "Unauthorized", "",
             "WWW-Authenticate: Digest realm=\"r\", nonce=\"n" + std::to_string(i) + "\", qop=\"auth\", stale=true\r\n"));
-    outcome = get(local(stale.port(), 1, "admin", "secret"));
+    outcome = get(loopbackConnection(stale.port(), 1, "admin", "secret"));
     EXPECT_EQ(makeHttpError(401), outcome.ec);
     EXPECT_EQ(static_cast<int>(Limits::HTTP_CHALLENGE_RETRIES + 1), stale.connections());
 
@@ -364,7 +355,7 @@ TEST(AsyncHttp, ChallengesThatCannotBeAnsweredReachTheUser)
     ScriptedHttpServer bad;
     bad.addReply("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
                  "Content-Length: 12x\r\n\r\n");
-    outcome = get(local(bad.port(), 1, "admin", "secret"));
+    outcome = get(loopbackConnection(bad.port(), 1, "admin", "secret"));
     EXPECT_EQ(systemError(22), outcome.ec);
 }
 
@@ -373,14 +364,14 @@ TEST(AsyncHttp, ServerClosingBeforeTheHeadIsRetriedOncePerRequest)
     ScriptedHttpServer server;
     server.addScript([](ScriptedConnection& connection) { connection.readRequest(); });
     server.addReply(httpReply(200, "OK", "second"));
-    Outcome outcome = get(local(server.port()));
+    Outcome outcome = get(loopbackConnection(server.port()));
     EXPECT_FALSE(outcome.ec) << outcome.ec.message();
     EXPECT_EQ("second", outcome.body);
 
     ScriptedHttpServer closing;
     closing.addScript([](ScriptedConnection& connection) { connection.readRequest(); });
     closing.addScript([](ScriptedConnection& connection) { connection.readRequest(); });
-    outcome = get(local(closing.port()));
+    outcome = get(loopbackConnection(closing.port()));
     EXPECT_EQ(boost::asio::error::eof, outcome.ec);
     EXPECT_EQ(2, closing.connections());
 }
@@ -395,13 +386,13 @@ TEST(AsyncHttp, PostPutAndDeleteSendTheirMethodAndBody)
     Outcome post, put, del;
     HttpHeaders headers;
     headers.set("Content-Type", "text/plain");
-    asyncPostEx(local(server.port()), "/p", "a=1", io, post.handler(), headers);
+    asyncPostEx(loopbackConnection(server.port()), "/p", "a=1", io, post.handler(), headers);
     io.run();
     io.restart();
-    asyncPutEx(local(server.port()), "/u", std::string(70000, 'z'), io, put.handler());
+    asyncPutEx(loopbackConnection(server.port()), "/u", std::string(70000, 'z'), io, put.handler());
     io.run();
     io.restart();
-    asyncDeleteEx(local(server.port()), "/d", io, del.handler());
+    asyncDeleteEx(loopbackConnection(server.port()), "/d", io, del.handler());
     io.run();
     EXPECT_EQ("p", post.body);
     EXPECT_EQ("u", put.body);
@@ -424,11 +415,11 @@ TEST(AsyncHttp, ReusedOperationStartsWithFreshState)
     boost::asio::io_context io;
     boost::shared_ptr<AsyncGetExOperation> operation;
     Outcome first, second;
-    asyncGetEx(local(server.port()), "/a", io, first.handler(), &operation);
+    asyncGetEx(loopbackConnection(server.port()), "/a", io, first.handler(), &operation);
     ASSERT_TRUE(operation);
     io.run();
     io.restart();
-    asyncGetEx(local(server.port()), "/b", io, second.handler(), &operation);
+    asyncGetEx(loopbackConnection(server.port()), "/b", io, second.handler(), &operation);
     io.run();
     EXPECT_EQ("first", first.body);
     EXPECT_EQ(1, second.calls);
@@ -446,7 +437,7 @@ TEST(AsyncHttp, TimeoutArgumentAboveZeroReplacesTheDefault)
     boost::asio::io_context io;
     boost::shared_ptr<AsyncGetExOperation> operation;
     Outcome outcome;
-    asyncGetEx(local(server.port()), "/", io, 0, outcome.handler(), &operation);
+    asyncGetEx(loopbackConnection(server.port()), "/", io, 0, outcome.handler(), &operation);
     EXPECT_EQ(boost::posix_time::seconds(10), operation->timeout);
     operation->timeout = boost::posix_time::milliseconds(200);
     io.run();
@@ -547,7 +538,7 @@ TEST(AsyncSse, EventsAreDeliveredRawThenTheEndOfTheStreamFinishes)
     boost::system::error_code finalCode;
     int finalStatus = 0;
     boost::asio::io_context io;
-    auto connection = local(server.port(), 0);
+    auto connection = loopbackConnection(server.port(), 0);
     asyncSseEx(connection, "/events", io, 5,
         [&](boost::system::error_code const& ec, std::vector<char> const& body, HttpResponse const& response) {
             if (response.status == 0 && !ec) {
@@ -585,7 +576,7 @@ TEST(AsyncSse, NoEventWithinTheStreamTimeoutEndsWith110)
     boost::system::error_code finalCode;
     boost::asio::io_context io;
     boost::shared_ptr<AsyncSseExOperation> operation;
-    asyncSseEx(local(server.port()), "/events", io, 1,
+    asyncSseEx(loopbackConnection(server.port()), "/events", io, 1,
         [&](boost::system::error_code const& ec, std::vector<char> const&, HttpResponse const& response) {
             if (!ec && response.status == 0)
                 ++events;
@@ -614,7 +605,7 @@ namespace {
 
 boost::shared_ptr<asio::OAuth2ConnectionInfo> oauthConnection(unsigned short port)
 {
-    auto info = boost::make_shared<asio::OAuth2ConnectionInfo>(local(port, 2, "client id", "s&cret"));
+    auto info = boost::make_shared<asio::OAuth2ConnectionInfo>(loopbackConnection(port, 2, "client id", "s&cret"));
     info->authorizationUri = "/authorize";
     info->tokenUri = "/token";
     return info;
@@ -747,7 +738,7 @@ TEST(SyncHttpGet, ResultsBodiesAndLogLevels)
     server.addReply(httpReply(404, "Not Found", ""));
     KovraTest::RecordingLogger logger(2);
     std::string body = "old";
-    auto connection = local(server.port());
+    auto connection = loopbackConnection(server.port());
     EXPECT_FALSE(syncHttpGet(connection, "/a", &logger, body, HttpHeaders(), false));
     EXPECT_EQ("body", body);
     EXPECT_EQ(Utility::makeZelmError(1), syncHttpGet(connection, "/b", &logger, body, HttpHeaders(), false));

@@ -20,12 +20,7 @@ namespace {
 
 boost::shared_ptr<asio::ConnectionInfo> local(unsigned short port, std::uint32_t authKind = 2)
 {
-    auto info = boost::make_shared<asio::ConnectionInfo>();
-    info->endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
-    info->authKind = authKind;
-    info->login = "admin";
-    info->password = "secret";
-    return info;
+    return KovraTest::loopbackConnection(port, authKind, "admin", "secret");
 }
 
 std::string text(std::vector<char> const& bytes)

@@ -19,17 +19,10 @@ using namespace Zelm::Utility;
 using KovraTest::ScriptedConnection;
 using KovraTest::ScriptedHttpServer;
 using KovraTest::httpReply;
+using KovraTest::loopbackConnection;
 using boost::posix_time::milliseconds;
 
 namespace {
-
-boost::shared_ptr<asio::ConnectionInfo> local(unsigned short port)
-{
-    auto info = boost::make_shared<asio::ConnectionInfo>();
-    info->endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
-    info->authKind = 2;
-    return info;
-}
 
 std::string line(std::string const& request)
 {
@@ -52,7 +45,7 @@ TEST(AsyncGetMultiRequest, RunsInOrderAndReportsTheLastFailure)
     server.addReply(httpReply(200, "OK", ""));
     KovraTest::RecordingLogger logger;
     boost::asio::io_context io;
-    auto queue = boost::make_shared<AsyncGetMultiRequest>(io, local(server.port()), &logger);
+    auto queue = boost::make_shared<AsyncGetMultiRequest>(io, loopbackConnection(server.port()), &logger);
     for (char const* url : {"/1", "/2", "/3"})
         queue->addRequest(url);
     int calls = 0;
@@ -88,7 +81,7 @@ TEST(AsyncGetMultiRequest, CodesOfFailuresAndTheStartCode)
         ScriptedHttpServer server;
         server.addReply(c.reply);
         boost::asio::io_context io;
-        auto queue = boost::make_shared<AsyncGetMultiRequest>(io, local(server.port()), nullptr);
+        auto queue = boost::make_shared<AsyncGetMultiRequest>(io, loopbackConnection(server.port()), nullptr);
         queue->addRequest("/");
         long result = -1;
         queue->start([&](boost::system::error_code const& ec) { result = ec.value(); }, 7);
@@ -96,7 +89,7 @@ TEST(AsyncGetMultiRequest, CodesOfFailuresAndTheStartCode)
         EXPECT_EQ(c.code, result);
     }
     boost::asio::io_context io;
-    auto refused = boost::make_shared<AsyncGetMultiRequest>(io, local(closedPort()), nullptr);
+    auto refused = boost::make_shared<AsyncGetMultiRequest>(io, loopbackConnection(closedPort()), nullptr);
     refused->addRequest("/");
     long result = -1;
     refused->start([&](boost::system::error_code const& ec) { result = ec.value(); }, 0);
@@ -113,7 +106,7 @@ TEST(AsyncGetMultiRequest, EmptyQueueAndSecondStartAnswerTheirHandlers)
         connection.send(httpReply(200, "OK", "x"));
     });
     boost::asio::io_context io;
-    auto queue = boost::make_shared<AsyncGetMultiRequest>(io, local(server.port()), nullptr);
+    auto queue = boost::make_shared<AsyncGetMultiRequest>(io, loopbackConnection(server.port()), nullptr);
     std::vector<long> results;
     queue->start([&](boost::system::error_code const& ec) { results.push_back(ec.value()); }, 5);
     io.run();
@@ -214,7 +207,7 @@ TEST(AsyncMultiRequest, StopOnErrorPausesAndLastResultPerRun)
     server.addReply(httpReply(200, "OK", "1"));
     server.addReply(httpReply(404, "Not Found", ""));
     boost::asio::io_context io;
-    auto queue = boost::make_shared<AsyncMultiRequest>(io, local(server.port()), nullptr, true, false);
+    auto queue = boost::make_shared<AsyncMultiRequest>(io, loopbackConnection(server.port()), nullptr, true, false);
     std::vector<std::string> handled;
     auto record = [&](boost::system::error_code const& ec, std::vector<char> const& body, http::HttpResponse const&) {
         handled.push_back(ec ? ec.message() : std::string(body.begin(), body.end()));
@@ -247,7 +240,7 @@ TEST(AsyncMultiRequest, RefusalsStopAndAddingFromAHandler)
         connection.pause(300);
     });
     boost::asio::io_context io;
-    auto queue = boost::make_shared<AsyncMultiRequest>(io, local(server.port()), nullptr, false, false);
+    auto queue = boost::make_shared<AsyncMultiRequest>(io, loopbackConnection(server.port()), nullptr, false, false);
     queue->addGetRequest("/slow", milliseconds(0), RequestHandler());
     std::vector<long> results;
     queue->start([&](long r) { results.push_back(r); });
@@ -260,7 +253,7 @@ TEST(AsyncMultiRequest, RefusalsStopAndAddingFromAHandler)
     EXPECT_EQ((std::vector<long>{103, 12}), results);
 
     // Not owned by a shared pointer.
-    AsyncMultiRequest loose(io, local(server.port()), nullptr, false, false);
+    AsyncMultiRequest loose(io, loopbackConnection(server.port()), nullptr, false, false);
     long looseResult = -1;
     loose.start([&](long r) { looseResult = r; });
     EXPECT_EQ(4, looseResult);
@@ -270,7 +263,7 @@ TEST(AsyncMultiRequest, RefusalsStopAndAddingFromAHandler)
     second.addReply(httpReply(200, "OK", "a"));
     second.addReply(httpReply(200, "OK", "b"));
     io.restart();
-    auto growing = boost::make_shared<AsyncMultiRequest>(io, local(second.port()), nullptr, false, false);
+    auto growing = boost::make_shared<AsyncMultiRequest>(io, loopbackConnection(second.port()), nullptr, false, false);
     std::vector<std::string> bodies;
     growing->addGetRequest("/a", milliseconds(0),
         [&](boost::system::error_code const&, std::vector<char> const& body, http::HttpResponse const&) {

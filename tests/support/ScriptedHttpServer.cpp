@@ -7,6 +7,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
 
 namespace KovraTest {
 
@@ -175,6 +176,17 @@ std::string httpReply(int status, std::string const& reason, std::string const& 
 {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size())
         + "\r\n" + extraHeaders + "\r\n" + body;
+}
+
+boost::shared_ptr<Zelm::asio::ConnectionInfo> loopbackConnection(unsigned short port, std::uint32_t authKind,
+    std::string const& login, std::string const& password)
+{
+    auto info = boost::make_shared<Zelm::asio::ConnectionInfo>();
+    info->endpoint = tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    info->authKind = authKind;
+    info->login = login;
+    info->password = password;
+    return info;
 }
 
 } // namespace KovraTest

@@ -16,6 +16,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "net/ConnectionInfo.h"
 
 namespace KovraTest {
 
@@ -78,5 +81,9 @@ private:
 // Reply texts.
 std::string httpReply(int status, std::string const& reason, std::string const& body,
     std::string const& extraHeaders = std::string());
+
+// A connection description of 127.0.0.1:port, where these servers listen.
+boost::shared_ptr<Zelm::asio::ConnectionInfo> loopbackConnection(unsigned short port, std::uint32_t authKind = 2,
+    std::string const& login = std::string(), std::string const& password = std::string());
 
 } // namespace KovraTest
