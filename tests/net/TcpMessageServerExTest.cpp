@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -365,23 +364,13 @@ TEST_F(PerPortServerFixture, RepeatedAcceptFailuresWaitBetweenAttempts)
     }
     ConnectingDevice device;
     ASSERT_TRUE(device.open());
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    rlimit lowered = original;
-    int const probe = ::dup(0);
-    lowered.rlim_cur = static_cast<rlim_t>(probe + 8);
-    ::close(probe);
-    std::vector<int> fillers;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    for (int descriptor; (descriptor = ::dup(0)) >= 0;)
-        fillers.push_back(descriptor);
+    KovraTest::DescriptorsExhausted descriptors;
+    ASSERT_TRUE(descriptors.exhausted());
     ASSERT_TRUE(device.connectTo(m_port));
     bool const failed = waitFor([&] { return m_logger.contains(" can't accept connection - 24."); });
     std::this_thread::sleep_for(1500ms);
     std::size_t const failures = m_logger.countContaining(" can't accept connection - 24.");
-    for (int descriptor : fillers)
-        ::close(descriptor);
-    ::setrlimit(RLIMIT_NOFILE, &original);
+    descriptors.release();
     ASSERT_TRUE(failed);
     EXPECT_LE(failures, 5u) << "the accept loop spins";
 

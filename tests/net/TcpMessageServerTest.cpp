@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -193,21 +192,11 @@ TEST_F(MessageServerFixture, AFailedAcceptIsRetriedInsteadOfEndingTheAcceptLoop)
     ConnectingDevice device;
     // The device's socket exists before the process runs out of descriptors; it connects after.
     ASSERT_TRUE(device.open());
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    rlimit lowered = original;
-    int const probe = ::dup(0);
-    lowered.rlim_cur = static_cast<rlim_t>(probe + 8);
-    ::close(probe);
-    std::vector<int> fillers;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    for (int descriptor; (descriptor = ::dup(0)) >= 0;)
-        fillers.push_back(descriptor);
+    KovraTest::DescriptorsExhausted descriptors;
+    ASSERT_TRUE(descriptors.exhausted());
     ASSERT_TRUE(device.connectTo(m_port));
     bool const failed = waitFor([&] { return m_logger.contains(" Error while accepting : 24."); });
-    for (int descriptor : fillers)
-        ::close(descriptor);
-    ::setrlimit(RLIMIT_NOFILE, &original);
+    descriptors.release();
     ASSERT_TRUE(failed);
 
     ASSERT_TRUE(device.send(pattern(2500, 'r')));

@@ -304,4 +304,29 @@ void ConnectingDevice::close()
     m_pending.clear();
 }
 
+DescriptorsExhausted::DescriptorsExhausted()
+{
+    if (::getrlimit(RLIMIT_NOFILE, &m_original) != 0)
+        return;
+    rlimit lowered = m_original;
+    int const probe = ::dup(0);
+    lowered.rlim_cur = static_cast<rlim_t>(probe + 8);
+    ::close(probe);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+        return;
+    m_lowered = true;
+    for (int descriptor; (descriptor = ::dup(0)) >= 0;)
+        m_fillers.push_back(descriptor);
+}
+
+void DescriptorsExhausted::release()
+{
+    for (int descriptor : m_fillers)
+        ::close(descriptor);
+    m_fillers.clear();
+    if (m_lowered)
+        ::setrlimit(RLIMIT_NOFILE, &m_original);
+    m_lowered = false;
+}
+
 } // namespace KovraTest

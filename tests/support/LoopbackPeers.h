@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace KovraTest {
 
 // A TCP port that was free a moment ago on all IPv4 addresses (for servers that take a port
@@ -86,6 +88,24 @@ public:
 private:
     int m_socket = -1;
     std::string m_pending;
+};
+
+// Takes every file descriptor the process may still open, under a limit lowered to a few above
+// the lowest free one, so that the next accept fails with EMFILE; release() gives them back.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted();
+    ~DescriptorsExhausted() { release(); }
+    DescriptorsExhausted(DescriptorsExhausted const&) = delete;
+    DescriptorsExhausted& operator=(DescriptorsExhausted const&) = delete;
+
+    bool exhausted() const { return m_lowered; }
+    void release();
+
+private:
+    rlimit m_original{};
+    bool m_lowered = false;
+    std::vector<int> m_fillers;
 };
 
 } // namespace KovraTest
