@@ -20,8 +20,8 @@
 
 #include "AllocationCounter.h"
 #include "filters/DynamicStreamFilter.h"
-#include "filters/H264Filter.h"
-#include "filters/H264OverRtp.h"
+#include "filters/h26x/H264Filter.h"
+#include "filters/h26x/H264OverRtp.h"
 #include "rtp/RTP.h"
 #include "support/FrameFactoryDouble.h"
 #include "support/MediaHandlersDouble.h"

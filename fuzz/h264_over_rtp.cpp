@@ -5,8 +5,8 @@
 #include "FuzzH26x.h"
 
 #include "filters/DynamicStreamFilter.h"
-#include "filters/H264Filter.h"
-#include "filters/H264OverRtp.h"
+#include "filters/h26x/H264Filter.h"
+#include "filters/h26x/H264OverRtp.h"
 
 using namespace Zelm::Utility;
 

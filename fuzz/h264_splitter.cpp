@@ -4,7 +4,7 @@
 // elementary streams of tests/peers/make-h26x-rtp.sh.
 #include "FuzzH26x.h"
 
-#include "filters/H264Splitter.h"
+#include "filters/h26x/H264Splitter.h"
 
 namespace {
 

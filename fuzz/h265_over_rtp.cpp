@@ -5,8 +5,8 @@
 #include "FuzzH26x.h"
 
 #include "filters/DynamicStreamFilter.h"
-#include "filters/H265Filter.h"
-#include "filters/H265OverRtp.h"
+#include "filters/h26x/H265Filter.h"
+#include "filters/h26x/H265OverRtp.h"
 
 using namespace Zelm::Utility;
 

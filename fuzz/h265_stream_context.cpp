@@ -10,8 +10,8 @@
 
 #include "core/LoggerDaemon.h"
 #include "filters/DynamicStreamFilter.h"
-#include "filters/H265Filter.h"
-#include "filters/H265StreamContext.h"
+#include "filters/h26x/H265Filter.h"
+#include "filters/h26x/H265StreamContext.h"
 
 using namespace Zelm::Utility;
 

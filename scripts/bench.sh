@@ -9,7 +9,7 @@ shift || true
 build="${KOVRA_BENCH_BUILD_DIR:-$root/build-bench}"
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRA_SANITIZE=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "${KOVRA_JOBS:-$(nproc)}"
 for exe in "$build"/bench/bench_*; do
   [[ -x "$exe" ]] || continue
   [[ -z "$filter" || "$(basename "$exe")" == *"$filter"* ]] || continue

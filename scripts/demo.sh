@@ -12,7 +12,7 @@ bash scripts/install-deps.sh
 build="${KOVRA_DEMO_BUILD_DIR:-$root/build-release}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRA_SANITIZE=OFF -DKOVRA_TESTS=OFF \
   -DKOVRA_BENCH=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target kovra-demo
+cmake --build "$build" --parallel "${KOVRA_JOBS:-$(nproc)}" --target kovra-demo
 host="$build/tools/kovra-demo"
 
 if (($# > 0)); then

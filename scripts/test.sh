@@ -8,7 +8,7 @@ cd "$root"
 bash scripts/install-deps.sh
 
 build="${KOVRA_BUILD_DIR:-$root/build}"
-jobs="$(nproc)"
+jobs="${KOVRA_JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"

@@ -2,10 +2,10 @@
 // they are set up; encodings without a depacketiser get no chain.
 #include <gtest/gtest.h>
 
-#include "filters/H264Filter.h"
-#include "filters/H264OverRtp.h"
-#include "filters/H265Filter.h"
-#include "filters/H265OverRtp.h"
+#include "filters/h26x/H264Filter.h"
+#include "filters/h26x/H264OverRtp.h"
+#include "filters/h26x/H265Filter.h"
+#include "filters/h26x/H265OverRtp.h"
 #include "filters/StreamParsersDynamic.h"
 #include "rtp/RTP.h"
 #include "support/FrameFactoryDouble.h"

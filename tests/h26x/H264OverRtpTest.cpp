@@ -6,7 +6,7 @@
 #include "H26xTestSupport.h"
 #include "core/Base64.h"
 #include "filters/DynamicStreamFilter.h"
-#include "filters/H264OverRtp.h"
+#include "filters/h26x/H264OverRtp.h"
 #include "sdp/SessionDescription.h"
 #include "support/RecordingLogger.h"
 

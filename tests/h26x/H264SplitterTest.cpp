@@ -4,7 +4,7 @@
 
 #include "H26xTestSupport.h"
 #include "Limits.h"
-#include "filters/H264Splitter.h"
+#include "filters/h26x/H264Splitter.h"
 
 using namespace H26xTest;
 

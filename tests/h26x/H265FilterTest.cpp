@@ -5,7 +5,7 @@
 #include "H26xTestSupport.h"
 #include "Limits.h"
 #include "filters/DynamicStreamFilter.h"
-#include "filters/H265Filter.h"
+#include "filters/h26x/H265Filter.h"
 #include "support/RecordingLogger.h"
 
 using namespace H26xTest;

@@ -7,7 +7,7 @@
 #include "Limits.h"
 #include "core/Base64.h"
 #include "filters/DynamicStreamFilter.h"
-#include "filters/H265OverRtp.h"
+#include "filters/h26x/H265OverRtp.h"
 #include "support/RecordingLogger.h"
 
 using namespace H26xTest;

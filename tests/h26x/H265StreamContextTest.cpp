@@ -4,7 +4,7 @@
 
 #include "H26xTestSupport.h"
 #include "core/LoggerDaemon.h"
-#include "filters/H265StreamContext.h"
+#include "filters/h26x/H265StreamContext.h"
 #include "support/RecordingLogger.h"
 
 using namespace H26xTest;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "H26xTestSupport.h"
-#include "filters/NalScanner.h"
+#include "filters/h26x/NalScanner.h"
 
 using namespace H26xTest;
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "filters/FilterTraits.h"
-#include "filters/NalScanner.h"
+#include "filters/h26x/NalScanner.h"
 
 namespace Zelm {
 namespace Utility {

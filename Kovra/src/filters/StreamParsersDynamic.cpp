@@ -8,10 +8,10 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include "LoggerHelper.h"
-#include "filters/H264Filter.h"
-#include "filters/H264OverRtp.h"
-#include "filters/H265Filter.h"
-#include "filters/H265OverRtp.h"
+#include "filters/h26x/H264Filter.h"
+#include "filters/h26x/H264OverRtp.h"
+#include "filters/h26x/H265Filter.h"
+#include "filters/h26x/H265OverRtp.h"
 #include "rtp/RTP.h"
 #include "sdp/SdpConstants.h"
 

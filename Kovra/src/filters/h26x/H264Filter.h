@@ -9,7 +9,7 @@
 
 #include "filters/BufferSender.h"
 #include "filters/FilterInfo.h"
-#include "filters/H264Splitter.h"
+#include "filters/h26x/H264Splitter.h"
 
 namespace Zelm {
 namespace Utility {

@@ -2,13 +2,13 @@
 // start code is found, the state decides what to do with the unit that has just ended; frame
 // boundaries come from the slice headers (ITU-T H.264 7.4.1.2.4), parameter sets from the SPS and
 // PPS (7.3.2.1, 7.3.2.2).
-#include "filters/H264Splitter.h"
+#include "filters/h26x/H264Splitter.h"
 
 #include <climits>
 #include <map>
 
 #include "Limits.h"
-#include "filters/NalScanner.h"
+#include "filters/h26x/NalScanner.h"
 
 namespace {
 

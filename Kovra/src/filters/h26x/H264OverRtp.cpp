@@ -1,5 +1,5 @@
 // H.264 over RTP (RFC 6184).
-#include "filters/H264OverRtp.h"
+#include "filters/h26x/H264OverRtp.h"
 
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filtering_stream.hpp>

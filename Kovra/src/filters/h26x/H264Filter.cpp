@@ -1,5 +1,5 @@
 // H.264 filter: the splitter feeding the video sender.
-#include "filters/H264Filter.h"
+#include "filters/h26x/H264Filter.h"
 
 #include <climits>
 

@@ -1,6 +1,6 @@
 // HEVC stream context: NAL unit parsing, picture order counts and the reference check (ITU-T
 // H.265 7.3 and 8.3), and the stream errors.
-#include "filters/H265StreamContext.h"
+#include "filters/h26x/H265StreamContext.h"
 
 #include <algorithm>
 #include <map>

@@ -1,5 +1,5 @@
 // H.265 filter: access-unit assembly over the HEVC stream context.
-#include "filters/H265Filter.h"
+#include "filters/h26x/H265Filter.h"
 
 #include <boost/make_shared.hpp>
 
@@ -7,7 +7,7 @@
 #include "LoggerHelper.h"
 #include "core/LoggerDaemon.h"
 #include "core/StringUtils.h"
-#include "filters/H265StreamContext.h"
+#include "filters/h26x/H265StreamContext.h"
 
 namespace Zelm {
 namespace Utility {

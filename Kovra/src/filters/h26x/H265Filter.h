@@ -18,7 +18,7 @@
 #include "filters/FilterInfo.h"
 #include "filters/FilterOutputBuffer.h"
 #include "filters/FilterTraits.h"
-#include "filters/NalScanner.h"
+#include "filters/h26x/NalScanner.h"
 #include "sdk/Logger.h"
 
 namespace Zelm {

@@ -1,5 +1,5 @@
 // HEVC over RTP (RFC 7798).
-#include "filters/H265OverRtp.h"
+#include "filters/h26x/H265OverRtp.h"
 
 #include <stdexcept>
 #include <vector>
@@ -8,7 +8,7 @@
 #include "LoggerHelper.h"
 #include "core/Base64.h"
 #include "core/LoggerDaemon.h"
-#include "filters/H265StreamContext.h"
+#include "filters/h26x/H265StreamContext.h"
 
 namespace Zelm {
 namespace Utility {

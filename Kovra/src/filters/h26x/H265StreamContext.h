@@ -16,7 +16,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "Limits.h"
-#include "filters/NalScanner.h"
+#include "filters/h26x/NalScanner.h"
 
 namespace Zelm {
 

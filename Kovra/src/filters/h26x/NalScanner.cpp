@@ -1,5 +1,5 @@
 // Rubber buffer, start-code scanner and Exp-Golomb bit reader of the H.264 and H.265 parsers.
-#include "filters/NalScanner.h"
+#include "filters/h26x/NalScanner.h"
 
 #include <algorithm>
 #include <cstdlib>
