@@ -105,12 +105,13 @@ ByteRange RTPSendingFilter::process(ByteRange& in)
             std::memcpy(packet.data() + 12, in.begin(), size);
         ++m_sequence;
     }
+    m_handler(std::move(packet), timeDuration());
+    // The samples count as sent once the handler has them.
     if (m_bitsPerSample != 0) {
         std::uint64_t const bits = m_pendingBits + std::uint64_t(size) * 8;
         m_timestamp += static_cast<std::uint32_t>(bits / m_bitsPerSample);
         m_pendingBits = bits % m_bitsPerSample;
     }
-    m_handler(std::move(packet), timeDuration());
     in = ByteRange(in.end(), in.end());
     return in;
 }

@@ -59,6 +59,9 @@ public:
     void consume(ByteRange) {}
 
     std::uint16_t sequenceNumber() const { return m_sequence; }
+    // The RTP timestamp of the packet in the pack handler while it runs (what a caller that sends
+    // the payload without this header, such as the RTSP back channel, puts into its own), of the
+    // next packet otherwise.
     std::uint32_t timestamp() const { return m_timestamp; }
 
 private:
