@@ -99,6 +99,10 @@ TEST(AacFilter, EmptyUnitsAndPaddingAfterTheLastUnitAreNotFrames)
     AacChain c;
     EXPECT_EQ(0u, feed(c.chain, hbrPayload({"", "de"}, hex("00 10 00 18 61 62 63"))));
     EXPECT_EQ((std::vector<std::string>{"de"}), c.units());
+    // Empty units after the last one with bytes end the payload too: the next one is read anew.
+    EXPECT_EQ(0u, feed(c.chain, hbrPayload({"fg", "", ""})));
+    EXPECT_EQ(0u, feed(c.chain, hbrPayload({"hij"})));
+    EXPECT_EQ((std::vector<std::string>{"de", "fg", "hij"}), c.units());
 }
 
 TEST(AacFilter, WithoutHeaderLayoutEveryPayloadIsOneUnit)

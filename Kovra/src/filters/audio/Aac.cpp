@@ -137,32 +137,33 @@ ByteRange AACFilter::drop(ByteRange& in, char const* reason)
     return in;
 }
 
-ByteRange AACFilter::handOn(ByteRange& in)
+bool AACFilter::endOfPayload(ByteRange& in)
 {
     // An access unit of 0 bytes would end the chain's pass over the payload: it is passed over.
     while (m_nextSize < m_sizes.size() && m_sizes[m_nextSize] == 0)
         ++m_nextSize;
-    if (m_nextSize == m_sizes.size()) {
-        m_sizes.clear();
-        m_nextSize = 0;
-        std::size_t const skip = std::min(m_trailing, in.size());
-        in = ByteRange(in.begin() + skip, in.end());
-        m_trailing = 0;
+    if (m_nextSize < m_sizes.size())
+        return false;
+    m_sizes.clear();
+    m_nextSize = 0;
+    std::size_t const skip = std::min(m_trailing, in.size());
+    in = ByteRange(in.begin() + skip, in.end());
+    m_trailing = 0;
+    return true;
+}
+
+ByteRange AACFilter::handOn(ByteRange& in)
+{
+    if (endOfPayload(in))
         return ByteRange(in.begin(), in.begin());
-    }
     std::uint64_t const size = m_sizes[m_nextSize];
     if (size > in.size())
         return ByteRange(in.begin(), in.begin()); // kept for a caller that brings more of the stream
     ++m_nextSize;
     ByteRange const unit(in.begin(), in.begin() + size);
     in = ByteRange(unit.end(), in.end());
-    if (m_nextSize == m_sizes.size()) {
-        m_sizes.clear();
-        m_nextSize = 0;
-        std::size_t const skip = std::min(m_trailing, in.size());
-        in = ByteRange(in.begin() + skip, in.end());
-        m_trailing = 0;
-    }
+    // Done with the payload as soon as no unit with bytes is left: the next input is a new one.
+    endOfPayload(in);
     return unit;
 }
 

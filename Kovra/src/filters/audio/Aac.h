@@ -54,6 +54,8 @@ private:
     ByteRange fail(ByteRange& in, std::string const& message);
     ByteRange drop(ByteRange& in, char const* reason);
     ByteRange handOn(ByteRange& in);
+    // Passes over empty units; true, with the payload's trailing bytes skipped, when none is left.
+    bool endOfPayload(ByteRange& in);
 
     unsigned int m_sizeLength;
     unsigned int m_indexLength;
