@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             convertG7xxBitOrder(ByteRange(there.data(), there.data() + there.size()),
                 reinterpret_cast<unsigned char*>(&back[0]), rate, CONVERT_AAL2_TO_RTP);
             if (rate == 16000 || rate == 24000 || rate == 32000 || rate == 40000)
-                FuzzAudio::check(back.size() == bytes.size() && std::memcmp(back.data(), bytes.begin(), back.size()) == 0);
+                FuzzAudio::check(
+                    back.size() == bytes.size() && std::memcmp(back.data(), bytes.begin(), back.size()) == 0);
             break;
         }
         }

@@ -354,8 +354,8 @@ private:
             unsigned char const header[7] = {0xFF, 0xF1,
                 static_cast<unsigned char>((profile << 6) | (frequency << 2) | (channels >> 2)),
                 static_cast<unsigned char>(((channels & 3) << 6) | ((length >> 11) & 3)),
-                static_cast<unsigned char>((length >> 3) & 0xFF), static_cast<unsigned char>(((length & 7) << 5) | 0x1F),
-                0xFC};
+                static_cast<unsigned char>((length >> 3) & 0xFF),
+                static_cast<unsigned char>(((length & 7) << 5) | 0x1F), 0xFC};
             std::fwrite(header, 1, sizeof header, m_dump);
         }
         if (std::fwrite(frame.GetData(), 1, frame.GetDataSize(), m_dump) != frame.GetDataSize())

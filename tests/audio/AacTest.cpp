@@ -340,7 +340,8 @@ TEST(AdtsFilter, HeaderGivesTheConfigAndStreamParameters)
     auto const buffers = c.host.factory.audioBuffers();
     ASSERT_EQ(1u, buffers.size());
     EXPECT_EQ(hex("09 b0"), std::string(buffers[0]->extra.begin(), buffers[0]->extra.end()));
-    EXPECT_EQ("Audio stream parameters. profile: MAIN, sample_rate: 48000, channels: 6", c.adtsFilter.getAdditionalInfo());
+    EXPECT_EQ(
+        "Audio stream parameters. profile: MAIN, sample_rate: 48000, channels: 6", c.adtsFilter.getAdditionalInfo());
 }
 
 TEST(AdtsFilter, LostSyncIsFoundAgainNeverStalls)

@@ -193,9 +193,9 @@ std::string const FFMPEG = "ffmpeg -nostdin -hide_banner -v error -y ";
 TEST(GstAudioFiles, EveryAccessUnitAndSampleOfAFileArrives)
 {
     RtspTest::TempDir dir;
-    ASSERT_TRUE(run(FFMPEG + "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                             "-t 3 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2 "
-                             "-shortest '" + dir.path + "/aac.mp4'"));
+    ASSERT_TRUE(run(FFMPEG + "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                             "-i sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -preset ultrafast -g 25 "
+                             "-pix_fmt yuv420p -c:a aac -b:a 64k -ac 2 -shortest '" + dir.path + "/aac.mp4'"));
     ASSERT_TRUE(run(FFMPEG + "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 3 -ac 1 -c:a pcm_mulaw '" + dir.path
                     + "/pcmu.wav'"));
     std::size_t const samples = std::strtoul(
@@ -212,11 +212,10 @@ TEST(GstAudioFiles, EveryAccessUnitAndSampleOfAFileArrives)
     ASSERT_TRUE(server.ready()) << server.output();
     // ffprobe as the client of the same mount: the access units the server sends (the file's own
     // count holds the encoder's priming unit, which the server's demuxer leaves out).
-    std::size_t const units = std::strtoul(capture("timeout 30 ffprobe -v error -rtsp_transport tcp -select_streams a:0 "
-                                                   "-count_packets -show_entries stream=nb_read_packets -of csv=p=0 "
-                                                   "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/aac")
-                                               .c_str(),
-        nullptr, 10);
+    std::string const probe = "timeout 30 ffprobe -v error -rtsp_transport tcp -select_streams a:0 -count_packets "
+                              "-show_entries stream=nb_read_packets -of csv=p=0 rtsp://127.0.0.1:"
+                              + std::to_string(server.port()) + "/aac";
+    std::size_t const units = std::strtoul(capture(probe).c_str(), nullptr, 10);
     ASSERT_GT(units, 100u);
 
     {
@@ -260,12 +259,12 @@ TEST(GstAudioFiles, AudioAndVideoTimesAgreeAfterTheSenderReports)
 {
     RtspTest::TempDir dir;
     // No B-frames: the video frames come in the order of their times, 40 ms apart from 0.
-    ASSERT_TRUE(run(FFMPEG + "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-                             "-t 6 -c:v libx264 -preset ultrafast -bf 0 -g 25 -pix_fmt yuv420p -c:a pcm_s16be -ac 2 '"
-                    + dir.path + "/av.mkv'"));
+    ASSERT_TRUE(run(FFMPEG + "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                             "-i sine=frequency=440:sample_rate=44100 -t 6 -c:v libx264 -preset ultrafast -bf 0 -g 25 "
+                             "-pix_fmt yuv420p -c:a pcm_s16be -ac 2 '" + dir.path + "/av.mkv'"));
     KovraTest::PeerProcess server(
-        RtspTest::gstServer({"/av=( filesrc location=" + dir.path + "/av.mkv ! matroskademux name=d d.video_0 ! queue ! "
-                                "h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 d.audio_0 ! queue ! "
+        RtspTest::gstServer({"/av=( filesrc location=" + dir.path + "/av.mkv ! matroskademux name=d d.video_0 ! "
+                                "queue ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 d.audio_0 ! queue ! "
                                 "rtpL16pay name=pay1 pt=97 max-ptime=20000000 )"},
             {}),
         "READY");
@@ -299,9 +298,8 @@ TEST(GstAudioFiles, AudioAndVideoTimesAgreeAfterTheSenderReports)
 TEST(GstAudioFiles, LatmTrackIsDeclinedAndTheVideoGoesOn)
 {
     KovraTest::PeerProcess server(
-        RtspTest::gstServer({"/latm=( " + LIVE_VIDEO + " " + TONE_48K + " ! avenc_aac ! aacparse ! rtpmp4apay name=pay1 "
-                                                                        "pt=97 )"},
-            {}),
+        RtspTest::gstServer(
+            {"/latm=( " + LIVE_VIDEO + " " + TONE_48K + " ! avenc_aac ! aacparse ! rtpmp4apay name=pay1 pt=97 )"}, {}),
         "READY");
     ASSERT_TRUE(server.ready()) << server.output();
     AvClient a(RTSPClient::TCP);

@@ -1,7 +1,7 @@
 // Outgoing audio against real receivers on 127.0.0.1: GStreamer's RTP depayloader takes the
 // library's PCMU packets, places them by their RTP times and decodes the tone they carry; and
 // GStreamer's RTSP server takes them on its ONVIF back channel. A missing GStreamer fails these.
-#include <regex>
+#include <cstdio>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/mpl/vector.hpp>
@@ -33,12 +33,13 @@ bool run(std::string const& command)
 std::vector<double> presentationTimes(KovraTest::PeerProcess const& peer)
 {
     std::vector<double> times;
-    std::regex const pts(R"(pts: (\d+):(\d+):(\d+)\.(\d+))");
     for (auto const& line : peer.lines()) {
-        std::smatch m;
-        if (line.find("chain") != std::string::npos && std::regex_search(line, m, pts))
-            times.push_back(std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3])
-                            + std::stod("0." + m[4].str()));
+        std::size_t const at = line.find("pts: ");
+        unsigned int hours = 0, minutes = 0;
+        double seconds = 0;
+        if (line.find("chain") != std::string::npos && at != std::string::npos
+            && std::sscanf(line.c_str() + at, "pts: %u:%u:%lf", &hours, &minutes, &seconds) == 3)
+            times.push_back(hours * 3600.0 + minutes * 60.0 + seconds);
     }
     return times;
 }
@@ -59,12 +60,12 @@ TEST(OutgoingRtpPeer, GStreamerPlacesAndDecodesThePackets)
         port = probe.local_endpoint().port();
     }
     // Fifty packets pass (the 51st is an end of stream in their place), with presentation times
-    // from the RTP timestamps alone (no arrival times): only the sender's times place them. (no arrival times): only the sender's times place them.
-    KovraTest::PeerProcess receiver({"gst-launch-1.0", "-v", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port),
-                                        "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0",
-                                        "!", "rtpjitterbuffer", "mode=none", "latency=100", "!", "rtppcmudepay", "!",
-                                        "identity", "silent=false", "eos-after=51", "!", "mulawdec", "!", "wavenc",
-                                        "!", "filesink", "location=" + dir.path + "/received.wav"},
+    // from the RTP timestamps alone (no arrival times): only the sender's times place them.
+    KovraTest::PeerProcess receiver(
+        {"gst-launch-1.0", "-v", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port),
+            "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0", "!", "rtpjitterbuffer",
+            "mode=none", "latency=100", "!", "rtppcmudepay", "!", "identity", "silent=false", "eos-after=51", "!",
+            "mulawdec", "!", "wavenc", "!", "filesink", "location=" + dir.path + "/received.wav"},
         "Setting pipeline to PLAYING");
     ASSERT_TRUE(receiver.ready()) << receiver.output();
 

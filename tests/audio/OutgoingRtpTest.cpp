@@ -62,7 +62,8 @@ TEST(RtpSender, HeadersNumberThePacketsAndCarryTheSamplesTime)
         EXPECT_TRUE(in.empty());
     }
     ASSERT_EQ(3u, sent.packets.size());
-    EXPECT_EQ("80 08 00 00 00 00 00 00 11 22 33 44", hexOf(Packet(sent.packets[0].begin(), sent.packets[0].begin() + 12)));
+    EXPECT_EQ("80 08 00 00 00 00 00 00 11 22 33 44",
+        hexOf(Packet(sent.packets[0].begin(), sent.packets[0].begin() + 12)));
     EXPECT_EQ(172u, sent.packets[0].size());
     EXPECT_EQ("80 08 00 01 00 00 00 a0", hexOf(Packet(sent.packets[1].begin(), sent.packets[1].begin() + 8)));
     EXPECT_EQ(320u, rtpTimestamp(sent.packets[2]));

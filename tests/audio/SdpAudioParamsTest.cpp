@@ -140,7 +140,8 @@ TEST(SdpAudioParams, AacRefusals)
         char const* name;
         char const* body;
     } const cases[] = {
-        {"upper-case name", "m=audio 0 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/16000/1\na=fmtp:97 config=1408;sizeLength=13\n"},
+        {"upper-case name",
+            "m=audio 0 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/16000/1\na=fmtp:97 config=1408;sizeLength=13\n"},
         {"no fmtp", "m=audio 0 RTP/AVP 97\na=rtpmap:97 mpeg4-generic/16000/1\n"},
         {"fmtp of another type", "m=audio 0 RTP/AVP 97\na=rtpmap:97 mpeg4-generic/16000/1\na=fmtp:96 config=1408\n"},
         {"index without size", "m=audio 0 RTP/AVP 97\na=rtpmap:97 mpeg4-generic/16000/1\n"

@@ -102,7 +102,8 @@ for m in a.mount:
                 sink = media.get_element().get_by_name('backchannel_sink')
                 if sink:
                     sink.set_property('signal-handoffs', True)
-                    sink.connect('handoff', lambda s, buf, pad: print('BACKCHANNEL', buf.get_size(), buf.pts, flush=True))
+                    sink.connect('handoff',
+                                 lambda s, buf, pad: print('BACKCHANNEL', buf.get_size(), buf.pts, flush=True))
             f.connect('media-configure', on_backchannel)
     else:
         f = GstRtspServer.RTSPMediaFactory()

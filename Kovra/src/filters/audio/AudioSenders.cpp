@@ -19,7 +19,8 @@ constexpr std::array<unsigned char, 256> makeReversedPairs()
 {
     std::array<unsigned char, 256> table{};
     for (unsigned int x = 0; x < 256; ++x)
-        table[x] = static_cast<unsigned char>(((x & 3) << 6) | (((x >> 2) & 3) << 4) | (((x >> 4) & 3) << 2) | (x >> 6));
+        table[x] =
+            static_cast<unsigned char>(((x & 3) << 6) | (((x >> 2) & 3) << 4) | (((x >> 4) & 3) << 2) | (x >> 6));
     return table;
 }
 constexpr std::array<unsigned char, 256> REVERSED_PAIRS = makeReversedPairs();

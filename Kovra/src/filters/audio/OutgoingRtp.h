@@ -91,7 +91,8 @@ public:
         boost::posix_time::time_duration toRegular() const;
     };
 
-    PCMTimeStampGenerator(std::uint64_t startTime = 0, std::uint32_t samplesPerSecond = 0, std::uint32_t ticksPerSecond = 0);
+    PCMTimeStampGenerator(
+        std::uint64_t startTime = 0, std::uint32_t samplesPerSecond = 0, std::uint32_t ticksPerSecond = 0);
 
     TimeStamp get() const;
     // Advances by the duration of samples at the sample rate (nothing at a rate of 0); the new time.
