@@ -2,9 +2,10 @@
 // rtpmp4gpay: the RTP filter, the AAC depacketiser and the AAC sender into a host factory that
 // reuses its buffer, as the chain factory builds them. Side by side in the same run and on the
 // same packets: GStreamer's rtpmp4gdepay fed them from a file, and a plain memcpy of each payload
-// (the floor). CPU time (getrusage) per packet, three runs each, minimum and median; heap
-// allocations per packet in the steady state, which must be 0.
+// (the floor). CPU time per packet (the thread's clock; getrusage of GStreamer's process), three
+// runs each, minimum and median; heap allocations per packet in the steady state, which must be 0.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,10 +115,18 @@ private:
     std::uint64_t m_round = 0;
 };
 
-double cpuSeconds(int who)
+// CPU time of the calling thread (nanosecond resolution), or of the waited-for children.
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+double childrenSeconds()
 {
     rusage usage{};
-    getrusage(who, &usage);
+    getrusage(RUSAGE_CHILDREN, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
@@ -169,10 +178,10 @@ Run kovraRun()
         feed(replay.next());
     std::uint64_t const framesBefore = handler.frames;
     std::uint64_t const allocationsBefore = KovraBench::allocations();
-    double const start = cpuSeconds(RUSAGE_THREAD);
+    double const start = threadSeconds();
     for (std::size_t i = 0; i < MEASURED; ++i)
         feed(replay.next());
-    double const seconds = cpuSeconds(RUSAGE_THREAD) - start;
+    double const seconds = threadSeconds() - start;
     return {seconds * 1e9 / MEASURED,
         static_cast<double>(KovraBench::allocations() - allocationsBefore) / MEASURED, handler.frames - framesBefore};
 }
@@ -182,7 +191,7 @@ Run memcpyRun()
     std::vector<char> frame(1 << 16);
     Replay replay;
     std::uint64_t sum = 0;
-    double const start = cpuSeconds(RUSAGE_THREAD);
+    double const start = threadSeconds();
     for (std::size_t i = 0; i < MEASURED; ++i) {
         std::vector<char> const& p = replay.next();
         std::size_t const payload = p.size() - 16; // RTP header and the AU-header section
@@ -190,7 +199,7 @@ Run memcpyRun()
         benchmark::DoNotOptimize(frame.data());
         sum += payload;
     }
-    double const seconds = cpuSeconds(RUSAGE_THREAD) - start;
+    double const seconds = threadSeconds() - start;
     benchmark::DoNotOptimize(sum);
     return {seconds * 1e9 / MEASURED, 0, 0};
 }
@@ -205,10 +214,10 @@ Run gstreamerRun(std::string const& big, std::string const& small, std::size_t c
     auto cpu = [&](std::string const& file) {
         std::string const command = "gst-launch-1.0 -q filesrc location='" + file + "' blocksize=65536 ! " + caps
                                     + " ! rtpstreamdepay ! rtpmp4gdepay ! fakesink sync=false";
-        double const before = cpuSeconds(RUSAGE_CHILDREN);
+        double const before = childrenSeconds();
         if (std::system(command.c_str()) != 0)
             throw std::runtime_error("GStreamer failed: " + command);
-        return cpuSeconds(RUSAGE_CHILDREN) - before;
+        return childrenSeconds() - before;
     };
     double const seconds = cpu(big) - cpu(small);
     return {seconds * 1e9 / count, 0, 0};
