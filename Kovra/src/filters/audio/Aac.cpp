@@ -2,11 +2,11 @@
 #include "filters/audio/Aac.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include <boost/format.hpp>
-#include <boost/lexical_cast.hpp>
 
 #include "core/StringUtils.h"
 #include "filters/MediaClock.h"
@@ -21,7 +21,8 @@ namespace {
 unsigned int const COLLAPSE_PERIOD = 500;
 
 // AU headers of the usual layouts are 16 bits (13 + 3, AAC-hbr) or 8 bits (6 + 2, AAC-lbr) and
-// need no more than a few dozen of them per packet; the queue is reused from packet to packet.
+// need no more than a few dozen of them per packet; the queue is reused from packet to packet. It
+// never holds more than 65535 sizes: the section's length field has 16 bits, a header at least one.
 std::size_t const RESERVED_AU_SIZES = 64;
 
 std::uint32_t const SAMPLING_FREQUENCIES[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,

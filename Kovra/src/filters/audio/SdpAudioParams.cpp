@@ -2,8 +2,6 @@
 #include "filters/audio/SdpAudioParams.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 
 #include <boost/lexical_cast.hpp>
 
