@@ -1,6 +1,6 @@
 // kovra-demo: a small host program that pulls one live RTSP stream through the library the way a
 // driver does (a receiver on the shared stream of the URL) into host buffers of its own, and
-// prints one status line per second. Usage: kovra-demo --help.
+// prints one status line per second with the video and the audio track. Usage: kovra-demo --help.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +22,7 @@
 #include "core/Errors.h"
 #include "core/Time.h"
 #include "filters/StreamParsersDynamic.h"
+#include "filters/audio/Aac.h"
 #include "net/Url.h"
 #include "rtp/Statistics.h"
 #include "rtsp/RTSPStream.h"
@@ -93,14 +94,26 @@ private:
     bool m_key;
 };
 
+// What an audio buffer was allocated with: the host learns an audio format from the allocation.
+struct AudioFormat {
+    enum Kind { COMPRESSED, PCM, G7XX, WITH_EXTRA_DATA } kind = COMPRESSED;
+    std::uint32_t sampleRate = 0;
+    std::uint32_t bitsPerSample = 0;
+    std::uint32_t channels = 0;
+    std::uint32_t bitrate = 0;
+    MFF::AudioEncoding encoding = MFF::AE_ALAW;
+};
+
 class HeapAudioBuffer : public MFF::IAudioBuffer {
 public:
-    HeapAudioBuffer(char const* name, std::uint32_t size, std::uint64_t timestamp, std::uint32_t extraSize = 0)
+    HeapAudioBuffer(char const* name, std::uint32_t size, std::uint64_t timestamp, AudioFormat const& format,
+        std::uint32_t extraSize = 0)
         : m_name(name ? name : ""),
           m_data(new std::uint8_t[size + extraSize]),
           m_size(size),
           m_extraSize(extraSize),
-          m_timestamp(timestamp)
+          m_timestamp(timestamp),
+          m_format(format)
     {
     }
     void* QueryInterface(char const* name) override
@@ -109,12 +122,18 @@ public:
     }
     std::uint64_t GetTimeStamp() override { return m_timestamp; }
     char const* GetName() override { return m_name.c_str(); }
-    MFF::BufferTypes GetBufferType() override { return MFF::BT_COMPRESSED_AUDIO; }
+    MFF::BufferTypes GetBufferType() override
+    {
+        return m_format.kind == AudioFormat::PCM    ? MFF::BT_PCM_AUDIO
+               : m_format.kind == AudioFormat::G7XX ? MFF::BT_G7XX_AUDIO
+                                                    : MFF::BT_COMPRESSED_AUDIO;
+    }
     void Destroy() override { delete this; }
     std::uint8_t* GetData() override { return m_data.get(); }
     std::uint32_t GetDataSize() override { return m_size; }
     std::uint8_t* GetExtraData() override { return m_extraSize ? m_data.get() + m_size : nullptr; }
     std::uint32_t GetExtraDataSize() override { return m_extraSize; }
+    AudioFormat const& format() const { return m_format; }
 
 private:
     std::string m_name;
@@ -122,6 +141,7 @@ private:
     std::uint32_t m_size;
     std::uint32_t m_extraSize;
     std::uint64_t m_timestamp;
+    AudioFormat m_format;
 };
 
 class HeapFrameFactory : public MFF::IMultimediaFrameFactory, public MFF::IMultimediaFrameFactory2 {
@@ -143,22 +163,33 @@ public:
     }
     MFF::IAudioBuffer* AllocateAudioBuffer(char const* name, std::uint32_t size, std::uint64_t timestamp) override
     {
-        return new HeapAudioBuffer(name, size, timestamp);
+        return new HeapAudioBuffer(name, size, timestamp, AudioFormat());
     }
     MFF::IAudioBuffer* AllocatePcmAudioBuffer(char const* name, std::uint32_t size, std::uint64_t timestamp,
-        std::uint32_t, std::uint32_t, std::uint32_t) override
+        std::uint32_t sampleRate, std::uint32_t bitsPerSample, std::uint32_t channels) override
     {
-        return new HeapAudioBuffer(name, size, timestamp);
+        AudioFormat format;
+        format.kind = AudioFormat::PCM;
+        format.sampleRate = sampleRate;
+        format.bitsPerSample = bitsPerSample;
+        format.channels = channels;
+        return new HeapAudioBuffer(name, size, timestamp, format);
     }
-    MFF::IAudioBuffer* AllocateG7xxAudioBuffer(
-        char const* name, std::uint32_t size, std::uint64_t timestamp, std::uint32_t, MFF::AudioEncoding) override
+    MFF::IAudioBuffer* AllocateG7xxAudioBuffer(char const* name, std::uint32_t size, std::uint64_t timestamp,
+        std::uint32_t bitrate, MFF::AudioEncoding encoding) override
     {
-        return new HeapAudioBuffer(name, size, timestamp);
+        AudioFormat format;
+        format.kind = AudioFormat::G7XX;
+        format.bitrate = bitrate;
+        format.encoding = encoding;
+        return new HeapAudioBuffer(name, size, timestamp, format);
     }
     MFF::IAudioBuffer* AllocateAudioBufferWithExtraData(
         char const* name, std::uint32_t size, std::uint64_t timestamp, std::uint32_t extraSize) override
     {
-        return new HeapAudioBuffer(name, size, timestamp, extraSize);
+        AudioFormat format;
+        format.kind = AudioFormat::WITH_EXTRA_DATA;
+        return new HeapAudioBuffer(name, size, timestamp, format, extraSize);
     }
 };
 
@@ -168,6 +199,7 @@ struct Counters {
     std::atomic<std::uint64_t> keyFrames{0};
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> audioFrames{0};
+    std::atomic<std::uint64_t> audioBytes{0};
     std::atomic<std::uint64_t> lastTimestamp{0};
     std::atomic<std::uint64_t> lostPackets{0};
     std::atomic<std::uint64_t> connects{0};
@@ -219,9 +251,11 @@ private:
     std::uint64_t const m_limit;
 };
 
+// The audio track as the host sees it: its format (from the allocation, and for AAC from the
+// AudioSpecificConfig in the extra data), and a dump of its frames that ffmpeg decodes.
 class AudioHandler : public GDRV::IAudioSourceHandler {
 public:
-    explicit AudioHandler(Counters& counters) : m_counters(counters) {}
+    AudioHandler(Counters& counters, std::FILE* dump) : m_counters(counters), m_dump(dump) {}
     void* QueryInterface(char const* name) override
     {
         return sdk::queryInterface<GDRV::IAudioSourceHandler, GDRV::IAsyncDeviceChannelHandler, IContract>(this, name);
@@ -234,12 +268,106 @@ public:
     {
         if (!buffer)
             return;
-        ++m_counters.audioFrames;
+        auto* frame = static_cast<HeapAudioBuffer*>(
+            static_cast<MFF::IAudioBuffer*>(buffer->QueryInterface(typeid(MFF::IAudioBuffer).name())));
+        if (frame) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_description.empty())
+                    describe(*frame);
+                if (m_dump)
+                    write(*frame);
+            }
+            m_counters.audioBytes += frame->GetDataSize();
+            ++m_counters.audioFrames;
+        }
         buffer->Destroy();
+    }
+    // "AAC 48000 Hz 2 ch", "G.711 u-law 8000 Hz", ...; empty before the first frame.
+    std::string description() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_description;
+    }
+    // ffmpeg's input options for the dump.
+    std::string decodeOptions() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_decodeOptions;
     }
 
 private:
+    void describe(HeapAudioBuffer& frame)
+    {
+        AudioFormat const& f = frame.format();
+        std::string const name = frame.GetName();
+        char text[160];
+        switch (f.kind) {
+        case AudioFormat::PCM:
+            std::snprintf(text, sizeof text, "%s %u-bit %u Hz %u ch", name.c_str(), f.bitsPerSample, f.sampleRate,
+                f.channels);
+            m_decodeOptions = std::string(f.bitsPerSample == 8 ? "-f u8" : "-f s16le") + " -ar "
+                              + std::to_string(f.sampleRate) + " -ac " + std::to_string(f.channels ? f.channels : 1);
+            break;
+        case AudioFormat::G7XX:
+            if (name == "G.711") {
+                bool const ulaw = f.encoding == MFF::AE_ULAW;
+                std::snprintf(text, sizeof text, "G.711 %s %u Hz", ulaw ? "u-law" : "A-law", f.bitrate / 8);
+                m_decodeOptions = std::string(ulaw ? "-f mulaw" : "-f alaw") + " -ar " + std::to_string(f.bitrate / 8)
+                                  + " -ac 1";
+            } else {
+                // G.726 reaches the host in the AAL2 order of code words, which is ffmpeg's "g726".
+                std::snprintf(text, sizeof text, "%s %u kbit/s 8000 Hz", name.c_str(), f.bitrate / 1000);
+                m_decodeOptions = "-f g726 -code_size " + std::to_string(f.bitrate / 8000) + " -sample_rate 8000";
+            }
+            break;
+        case AudioFormat::WITH_EXTRA_DATA: {
+            m_config.assign(reinterpret_cast<char const*>(frame.GetExtraData()), frame.GetExtraDataSize());
+            unsigned short channels = 0;
+            unsigned int rate = 0;
+            std::string error;
+            if (Utility::AudioBufferAACSendingFilter::parseAACExtradata(m_config, channels, rate, error))
+                std::snprintf(text, sizeof text, "%s %u Hz %u ch", name.c_str(), rate, channels);
+            else
+                std::snprintf(text, sizeof text, "%s (%s)", name.c_str(), error.c_str());
+            m_decodeOptions = "-f aac";
+            break;
+        }
+        default:
+            std::snprintf(text, sizeof text, "%s", name.c_str());
+            m_decodeOptions = name == "MP2" ? "-f mp3" : "";
+            break;
+        }
+        m_description = text;
+    }
+    void write(HeapAudioBuffer& frame)
+    {
+        // AAC access units get an ADTS header each, built from the AudioSpecificConfig: the dump is
+        // then an .aac file. Other audio is written as it came.
+        if (frame.format().kind == AudioFormat::WITH_EXTRA_DATA && m_config.size() >= 2) {
+            unsigned int const b0 = static_cast<unsigned char>(m_config[0]);
+            unsigned int const b1 = static_cast<unsigned char>(m_config[1]);
+            unsigned int const profile = ((b0 >> 3) - 1) & 3;
+            unsigned int const frequency = ((b0 & 7) << 1) | (b1 >> 7);
+            unsigned int const channels = (b1 >> 3) & 15;
+            std::size_t const length = 7 + frame.GetDataSize();
+            unsigned char const header[7] = {0xFF, 0xF1,
+                static_cast<unsigned char>((profile << 6) | (frequency << 2) | (channels >> 2)),
+                static_cast<unsigned char>(((channels & 3) << 6) | ((length >> 11) & 3)),
+                static_cast<unsigned char>((length >> 3) & 0xFF),
+                static_cast<unsigned char>(((length & 7) << 5) | 0x1F), 0xFC};
+            std::fwrite(header, 1, sizeof header, m_dump);
+        }
+        if (std::fwrite(frame.GetData(), 1, frame.GetDataSize(), m_dump) != frame.GetDataSize())
+            report("writing the audio dump failed");
+    }
+
     Counters& m_counters;
+    std::FILE* const m_dump;
+    mutable std::mutex m_mutex;
+    std::string m_description;
+    std::string m_decodeOptions;
+    std::string m_config;
 };
 
 // The driver's side of the shared stream: where to connect, the client's transport, and one
@@ -322,6 +450,8 @@ void usage(std::FILE* out)
         "  --transport NAME    udp (default), tcp, multicast, rtspoverhttp, ssl/tcp, rtspoverhttps\n"
         "  --frames N          stop after N video frames\n"
         "  --dump FILE         write the video elementary stream (Annex B) to FILE\n"
+        "  --audio-dump FILE   write the audio track to FILE (AAC as ADTS, other audio as it comes);\n"
+        "                      the last line says how ffmpeg decodes it\n"
         "  --log-level N       library log threshold: 0 debug, 1 info, 2 warning (default), 3 error\n"
         "  --quiet             no status lines\n"
         "Prints one status line per second; stops on --frames, Ctrl-C or SIGTERM.\n");
@@ -358,6 +488,7 @@ int main(int argc, char** argv)
     std::string transportName = "udp";
     std::uint64_t frameLimit = 0;
     std::string dumpFile;
+    std::string audioDumpFile;
     unsigned int logLevel = 2;
     bool quiet = false;
     for (int i = 1; i < argc; ++i) {
@@ -384,6 +515,8 @@ int main(int argc, char** argv)
             frameLimit = std::strtoull(value("--frames").c_str(), nullptr, 10);
         } else if (arg == "--dump") {
             dumpFile = value("--dump");
+        } else if (arg == "--audio-dump") {
+            audioDumpFile = value("--audio-dump");
         } else if (arg == "--log-level") {
             logLevel = static_cast<unsigned int>(std::strtoul(value("--log-level").c_str(), nullptr, 10));
         } else if (arg == "--quiet") {
@@ -442,6 +575,15 @@ int main(int argc, char** argv)
         }
     }
 
+    std::FILE* audioDump = nullptr;
+    if (!audioDumpFile.empty()) {
+        audioDump = std::fopen(audioDumpFile.c_str(), "wb");
+        if (!audioDump) {
+            std::fprintf(stderr, "cannot write %s: %s\n", audioDumpFile.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
@@ -449,7 +591,7 @@ int main(int argc, char** argv)
     Counters counters;
     HeapFrameFactory factory;
     VideoHandler video(counters, dump, frameLimit);
-    AudioHandler audio(counters);
+    AudioHandler audio(counters, audioDump);
     Receiver receiver(info, path, transport, counters, factory, video, audio, &logger);
     std::fprintf(stderr, "pulling %s over %s\n", shownUrl.c_str(), transportName.c_str());
 
@@ -465,6 +607,7 @@ int main(int argc, char** argv)
 
         std::uint64_t lastFrames = 0;
         std::uint64_t lastBytes = 0;
+        std::uint64_t lastAudioFrames = 0;
         auto lastReport = started;
         while (!g_interrupted && (frameLimit == 0 || counters.frames.load() < frameLimit)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -484,8 +627,12 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(counters.lostPackets.load()),
                 static_cast<unsigned long long>(connects > 0 ? connects - 1 : 0),
                 timestampText(timestamp).c_str());
-            if (counters.audioFrames)
-                std::printf("  audio %llu", static_cast<unsigned long long>(counters.audioFrames.load()));
+            std::uint64_t const audioFrames = counters.audioFrames;
+            if (audioFrames)
+                std::printf("  audio %s  frames %llu  fps %.1f", audio.description().c_str(),
+                    static_cast<unsigned long long>(audioFrames),
+                    static_cast<double>(audioFrames - lastAudioFrames) / elapsed);
+            lastAudioFrames = audioFrames;
             std::printf("\n");
             std::fflush(stdout);
             lastFrames = frames;
@@ -502,6 +649,8 @@ int main(int argc, char** argv)
     }
     if (dump)
         std::fclose(dump);
+    if (audioDump)
+        std::fclose(audioDump);
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("total: %llu frames (%llu key) in %.1f s, %llu bytes, %llu lost packets, %llu reconnects\n",
         static_cast<unsigned long long>(counters.frames.load()),
@@ -509,5 +658,12 @@ int main(int argc, char** argv)
         static_cast<unsigned long long>(counters.bytes.load()),
         static_cast<unsigned long long>(counters.lostPackets.load()),
         static_cast<unsigned long long>(counters.connects > 0 ? counters.connects - 1 : 0));
-    return counters.frames > 0 ? 0 : 1;
+    if (counters.audioFrames) {
+        std::printf("audio: %s, %llu frames, %llu bytes\n", audio.description().c_str(),
+            static_cast<unsigned long long>(counters.audioFrames.load()),
+            static_cast<unsigned long long>(counters.audioBytes.load()));
+        if (audioDump)
+            std::printf("audio dump: ffmpeg %s -i %s\n", audio.decodeOptions().c_str(), audioDumpFile.c_str());
+    }
+    return counters.frames > 0 || counters.audioFrames > 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The chain factories: which links a track's media type, transport and encoding give, and how
-// they are set up; encodings without a depacketiser get no chain.
+// they are set up; encodings without a depacketiser get no chain. The audio branches are tested
+// with the audio senders (tests/audio).
 #include <gtest/gtest.h>
 
 #include "filters/h26x/H264Filter.h"
@@ -148,20 +149,6 @@ TEST(InitializeVideoFilter, RefusalsAndUnknownCodecs)
     }
     DynamicStreamFilter chain(nullptr);
     EXPECT_FALSE(initializeVideoFilter(videoTrack("JPEG"), chain, sinks.video(), StatisticHandler(), nullptr));
-}
-
-TEST(InitializeAudioFilter, NoAudioEncodingHasAChainYet)
-{
-    SDP::MediaTrack track = videoTrack("PCMU");
-    track.media = "audio";
-    track.format.payloadType = 0;
-    AudioSinkParams params;
-    DynamicStreamFilter chain(nullptr);
-    EXPECT_FALSE(initializeAudioFilter(track, chain, AudioSink(params)));
-    track.media = "video";
-    DynamicStreamFilter other(nullptr);
-    EXPECT_FALSE(initializeAudioFilter(track, other, AudioSink(params)));
-    EXPECT_TRUE(other.links.empty());
 }
 
 } // namespace

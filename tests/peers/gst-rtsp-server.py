@@ -11,6 +11,9 @@
 #     --onvif                ONVIF server/factory classes (Require: onvif-replay, Rate-Control, Frames)
 #     --log-requests         prints "REQUEST <METHOD>" for every request a client makes
 #     --report-rtcp          prints "RTCP" for every RTCP packet (receiver report) a client sends
+#     --backchannel LAUNCH   with --onvif: the ONVIF audio back channel of every mount (LAUNCH holds an
+#                            element named depay_backchannel); a fakesink named backchannel_sink in it
+#                            prints "BACKCHANNEL <bytes> <pts in ns>" for every buffer it gets
 # Prints "READY <port>" on stdout once listening; exits on SIGTERM/SIGINT.
 import argparse, ctypes, signal, sys
 import gi
@@ -37,6 +40,7 @@ ap.add_argument('--onvif', action='store_true')
 ap.add_argument('--session-timeout', type=int, default=0)
 ap.add_argument('--log-requests', action='store_true')
 ap.add_argument('--report-rtcp', action='store_true')
+ap.add_argument('--backchannel')
 a = ap.parse_args()
 
 Gst.init(None)
@@ -92,6 +96,15 @@ for m in a.mount:
         f = GstRtspServer.RTSPOnvifMediaFactory()
         f.set_media_gtype(GstRtspServer.RTSPOnvifMedia)
         f.set_replay_support(True)
+        if a.backchannel:
+            f.set_backchannel_launch(a.backchannel)
+            def on_backchannel(factory, media):
+                sink = media.get_element().get_by_name('backchannel_sink')
+                if sink:
+                    sink.set_property('signal-handoffs', True)
+                    sink.connect('handoff',
+                                 lambda s, buf, pad: print('BACKCHANNEL', buf.get_size(), buf.pts, flush=True))
+            f.connect('media-configure', on_backchannel)
     else:
         f = GstRtspServer.RTSPMediaFactory()
     f.set_launch(launch)

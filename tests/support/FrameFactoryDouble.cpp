@@ -166,13 +166,26 @@ std::vector<std::shared_ptr<RecordedPlanarBuffer>> FrameFactoryDouble::planarBuf
 }
 
 ReusingFrameFactory::ReusingFrameFactory(std::uint32_t capacity)
-    : m_buffer("", capacity, 0, false)
+    : m_buffer("", capacity, 0, false), m_audio("", capacity, 0, 64, MFF::BT_COMPRESSED_AUDIO)
 {
 }
 
 void* ReusingFrameFactory::QueryInterface(char const* id)
 {
-    return sdk::queryInterface<MFF::IMultimediaFrameFactory, IContract>(this, id);
+    if (id && std::string(id) == typeid(IContract).name())
+        return static_cast<IContract*>(static_cast<MFF::IMultimediaFrameFactory*>(this));
+    return sdk::queryInterface<MFF::IMultimediaFrameFactory, MFF::IMultimediaFrameFactory2>(this, id);
+}
+
+MFF::IAudioBuffer* ReusingFrameFactory::reuseAudio(std::uint32_t size, std::uint64_t timestamp)
+{
+    if (size > m_audio.data.size())
+        return nullptr;
+    m_audio.timestamp = timestamp;
+    m_audio.destroyed = false;
+    ++m_frames;
+    m_bytes += size;
+    return &m_audio;
 }
 
 MFF::ICompressedBuffer* ReusingFrameFactory::AllocateCompressedBuffer(char const* name, std::uint32_t size,

@@ -139,9 +139,10 @@ private:
     std::vector<std::shared_ptr<RecordedPlanarBuffer>> m_planar;
 };
 
-// A host frame factory that hands out one compressed buffer again and again, as a pooling host
-// does, and counts what it was asked for: for benchmarks, in which the host must not allocate.
-class ReusingFrameFactory : public Zelm::MFF::IMultimediaFrameFactory {
+// A host frame factory that hands out one compressed buffer, and one audio buffer, again and
+// again, as a pooling host does, and counts what it was asked for: for benchmarks, in which the
+// host must not allocate. It offers the extended factory (audio with extra data) too.
+class ReusingFrameFactory : public Zelm::MFF::IMultimediaFrameFactory, public Zelm::MFF::IMultimediaFrameFactory2 {
 public:
     explicit ReusingFrameFactory(std::uint32_t capacity = 16u << 20);
 
@@ -154,16 +155,24 @@ public:
     {
         return nullptr;
     }
-    Zelm::MFF::IAudioBuffer* AllocateAudioBuffer(char const*, std::uint32_t, std::uint64_t) override { return nullptr; }
-    Zelm::MFF::IAudioBuffer* AllocatePcmAudioBuffer(char const*, std::uint32_t, std::uint64_t, std::uint32_t,
-                                                    std::uint32_t, std::uint32_t) override
+    Zelm::MFF::IAudioBuffer* AllocateAudioBuffer(char const*, std::uint32_t size, std::uint64_t timestamp) override
     {
-        return nullptr;
+        return reuseAudio(size, timestamp);
     }
-    Zelm::MFF::IAudioBuffer* AllocateG7xxAudioBuffer(char const*, std::uint32_t, std::uint64_t, std::uint32_t,
-                                                     Zelm::MFF::AudioEncoding) override
+    Zelm::MFF::IAudioBuffer* AllocatePcmAudioBuffer(char const*, std::uint32_t size, std::uint64_t timestamp,
+                                                    std::uint32_t, std::uint32_t, std::uint32_t) override
     {
-        return nullptr;
+        return reuseAudio(size, timestamp);
+    }
+    Zelm::MFF::IAudioBuffer* AllocateG7xxAudioBuffer(char const*, std::uint32_t size, std::uint64_t timestamp,
+                                                     std::uint32_t, Zelm::MFF::AudioEncoding) override
+    {
+        return reuseAudio(size, timestamp);
+    }
+    Zelm::MFF::IAudioBuffer* AllocateAudioBufferWithExtraData(char const*, std::uint32_t size,
+                                                              std::uint64_t timestamp, std::uint32_t) override
+    {
+        return reuseAudio(size, timestamp);
     }
 
     std::uint64_t frames() const { return m_frames; }
@@ -171,9 +180,13 @@ public:
     std::uint64_t bytes() const { return m_bytes; }
     // The last frame handed out.
     Zelm::MFF::ICompressedBuffer& lastBuffer() { return m_buffer; }
+    Zelm::MFF::IAudioBuffer& lastAudioBuffer() { return m_audio; }
 
 private:
+    Zelm::MFF::IAudioBuffer* reuseAudio(std::uint32_t size, std::uint64_t timestamp);
+
     RecordedCompressedBuffer m_buffer;
+    RecordedAudioBuffer m_audio;
     std::uint64_t m_frames = 0;
     std::uint64_t m_keyFrames = 0;
     std::uint64_t m_bytes = 0;

@@ -106,6 +106,22 @@ public:
     std::uint64_t frames = 0;
 };
 
+// A live audio handler that only counts the frames and releases them: for benchmarks.
+class CountingAudioHandler : public Zelm::GDRV::IAudioSourceHandler {
+public:
+    void* QueryInterface(char const*) override { return nullptr; }
+    void Failed(Zelm::IContract*, Zelm::TErrorCode) override {}
+    void Started(Zelm::IContract*) override {}
+    void Stopped(Zelm::IContract*) override {}
+    void SignalLost(Zelm::IContract*, Zelm::TErrorCode) override {}
+    void MultimediaFrameReceived(Zelm::IContract*, Zelm::MFF::IMultimediaBuffer* buffer) override
+    {
+        ++frames;
+        buffer->Destroy();
+    }
+    std::uint64_t frames = 0;
+};
+
 // A channel handler that implements IChannelStatistic (unless told not to) and keeps every report.
 class RecordingChannelHandler : public Zelm::GDRV::IAsyncDeviceChannelHandler, public Zelm::GDRV::IChannelStatistic {
 public:

@@ -1,5 +1,6 @@
 // Chain factories: the links an SDP media track needs, by media type, transport and encoding
-// name: RTP filter, depacketiser (RFC 6184 for H.264, RFC 7798 for H.265) and frame sender.
+// name: RTP filter, depacketiser (RFC 6184 for H.264, RFC 7798 for H.265, RFC 3640 for AAC) and
+// frame sender (G.711, G.726 and L8/L16 payloads go to their senders as they come).
 // Encodings without a depacketiser in the library get no chain.
 #include "filters/StreamParsersDynamic.h"
 
@@ -8,6 +9,9 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include "LoggerHelper.h"
+#include "filters/audio/Aac.h"
+#include "filters/audio/AudioCodecTables.h"
+#include "filters/audio/AudioSenders.h"
 #include "filters/h26x/H264Filter.h"
 #include "filters/h26x/H264OverRtp.h"
 #include "filters/h26x/H265Filter.h"
@@ -89,9 +93,53 @@ bool initializeAudioFilter(SDP::MediaTrack const& track, DynamicStreamFilter& ch
     RTPFilter& rtp = chain.append<RTPFilter>();
     if (track.format.payloadType != SDP::NO_PAYLOAD_TYPE)
         rtp.payloadType = static_cast<unsigned char>(track.format.payloadType & 0xff);
-    // No audio sender is built into the library yet: every audio encoding is refused here.
-    (void)sink;
-    return false;
+    std::string const& encoding = track.format.encodingName;
+    if (G7xxCodecRow const* row = findG7xxCodec(encoding)) {
+        // Every payload is a run of whole code words: nothing to collect up to a marker.
+        rtp.collectFrames = false;
+        AudioBufferG7xxSendingFilter& sender = chain.append<AudioBufferG7xxSendingFilter>();
+        sender.bitrate = row->info.bitrate;
+        sender.multiplicity = AudioBufferG7xxSendingFilter::getMultiplicityForBitrate(sender.bitrate);
+        sender.encoding = static_cast<MFF::AudioEncoding>(row->info.encoding);
+        sender.codecName = row->info.codecName;
+        // G.711 carries one 8-bit sample per clock tick, whatever rate the SDP gives.
+        std::uint64_t const g711Rate = std::uint64_t(track.format.clockRate) * 8;
+        if ((encoding == SDP::MIME_TYPE_PCMU || encoding == SDP::MIME_TYPE_PCMA) && g711Rate != 0
+            && g711Rate <= 0xFFFFFFFFu) {
+            sender.bitrate = static_cast<std::uint32_t>(g711Rate);
+            sender.multiplicity = AudioBufferG7xxSendingFilter::getMultiplicityForBitrate(sender.bitrate);
+        }
+        sender.sink = toSenderSink(sink);
+        sender.convertLEToBE = isRtpPackedG726(encoding);
+        return true;
+    }
+    if (encoding != SDP::MIME_TYPE_MPEG4_GENERIC) {
+        if (PcmCodecRow const* row = findPcmCodec(encoding)) {
+            rtp.collectFrames = false;
+            AudioBufferPcmSendingFilter& sender = chain.append<AudioBufferPcmSendingFilter>();
+            sender.sink = toSenderSink(sink);
+            sender.codecName = "PCM";
+            sender.sampleRate = track.format.clockRate;
+            sender.bitPerSample = row->bitsPerSample;
+            sender.channels = track.format.channels;
+            // L16 samples travel in network byte order.
+            sender.convertBEToLE = encoding == SDP::MIME_TYPE_L16;
+            return true;
+        }
+        return false;
+    }
+    // mpeg4-generic: without a decoder configuration and AU sizes no access unit can be found.
+    if (track.format.config.empty() || track.format.sizeLength == 0)
+        return false;
+    AACFilter& depacketiser = chain.append<AACFilter>();
+    depacketiser.sizeLength(track.format.sizeLength)
+        .indexLength(track.format.indexLength)
+        .indexDeltaLength(track.format.indexDeltaLength);
+    AudioBufferAACSendingFilter& sender = chain.append<AudioBufferAACSendingFilter>();
+    sender.extradata = track.format.config;
+    sender.sink = toSenderSink(sink);
+    sender.codecName = "AAC";
+    return true;
 }
 
 } // namespace Utility

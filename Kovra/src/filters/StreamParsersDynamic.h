@@ -19,7 +19,8 @@ namespace Utility {
 bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& chain, VideoSink const& sink,
     StatisticHandler statisticHandler, ILogger* logger);
 
-// The same for audio encodings; logs nothing.
+// The same for audio: G.711 and G.726 (RFC 3551 and AAL2 names), L8 and L16, and mpeg4-generic
+// AAC with its config and AU sizes. Logs nothing of its own.
 bool initializeAudioFilter(SDP::MediaTrack const& track, DynamicStreamFilter& chain, AudioSink const& sink);
 
 namespace detail {
