@@ -1,6 +1,8 @@
 // The JPEG stream splitter and the comment reader: images cut from a byte stream by their marker
 // structure (thumbnails, restart markers, several scans), partial images kept for the next read,
 // and comment segments announced as user data.
+#include <random>
+
 #include <boost/asio/streambuf.hpp>
 #include <gtest/gtest.h>
 
@@ -128,6 +130,33 @@ TEST(MjpegSplitter, AnImageWithoutEndIsDroppedPastTheLimit)
     Bytes const next = image({});
     s.push(next);
     EXPECT_EQ(std::vector<Bytes>{next}, s.capture.pieces);
+}
+
+TEST(MjpegSplitter, TheVectorAndThePortableScanFindTheSameMarkers)
+{
+    // Entropy-like bytes with stuffed pairs, restart markers, fill bytes and markers at every
+    // alignment and distance from the end; both scans must stop where a plain byte loop stops.
+    std::mt19937 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        Bytes data(1 + random() % 200);
+        for (unsigned char& b : data)
+            b = static_cast<unsigned char>(random() % 4 == 0 ? 0xFF : random() % 256);
+        for (std::size_t i = 0; i + 1 < data.size(); ++i)
+            if (data[i] == 0xFF && random() % 3 != 0)
+                data[i + 1] = 0x00;
+        unsigned char const* const first = data.data();
+        unsigned char const* const last = first + data.size();
+        for (std::size_t from = 0; from < data.size(); from += 1 + random() % 7) {
+            unsigned char const* expected = nullptr;
+            for (unsigned char const* p = first + from; p < last; ++p)
+                if (*p == 0xFF && (p + 1 == last || p[1] != 0x00)) {
+                    expected = p;
+                    break;
+                }
+            ASSERT_EQ(expected, detail::nextUnstuffed(first + from, last)) << round << " " << from;
+            ASSERT_EQ(expected, detail::nextUnstuffedPortable(first + from, last)) << round << " " << from;
+        }
+    }
 }
 
 TEST(JpegCommentParser, CommentsBeforeTheScanAreAnnounced)

@@ -7,6 +7,10 @@
 
 #include "Limits.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Zelm {
 namespace Utility {
 
@@ -417,6 +421,83 @@ inline bool isStandalone(unsigned char marker)
     return (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01;
 }
 
+// Flags (0x80) in each byte of x that is zero, exactly.
+inline std::uint64_t zeroBytes(std::uint64_t x)
+{
+    std::uint64_t const low7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((x & low7) + low7) | x | low7);
+}
+
+} // namespace
+
+// Entropy-coded data holds an 0xFF 0x00 pair every few dozen bytes, so a search that stops at each
+// 0xFF spends its time stopping: sixteen bytes and the sixteen after them are tested at once, and
+// only the rare real markers are looked at closer.
+unsigned char const* nextUnstuffedPortable(unsigned char const* p, unsigned char const* last)
+{
+    while (last - p >= 17) {
+        std::uint64_t words[2];
+        std::uint64_t following[2];
+        std::memcpy(words, p, 16);
+        std::memcpy(following, p + 1, 16);
+        std::uint64_t const first = zeroBytes(~words[0]) & ~zeroBytes(following[0]);
+        std::uint64_t const second = zeroBytes(~words[1]) & ~zeroBytes(following[1]);
+        if ((first | second) != 0) {
+            for (int i = 0; i < 16; ++i)
+                if (p[i] == 0xFF && p[i + 1] != 0x00)
+                    return p + i;
+        }
+        p += 16;
+    }
+    for (; p + 1 < last; ++p)
+        if (p[0] == 0xFF && p[1] != 0x00)
+            return p;
+    return p < last && *p == 0xFF ? p : nullptr;
+}
+
+unsigned char const* nextUnstuffed(unsigned char const* p, unsigned char const* last)
+{
+#if defined(__SSE2__)
+    __m128i const ones = _mm_set1_epi8(static_cast<char>(0xFF));
+    __m128i const zeros = _mm_setzero_si128();
+    while (last - p >= 33) {
+        __m128i const a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+        __m128i const b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 16));
+        __m128i const na = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 1));
+        __m128i const nb = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 17));
+        unsigned const first = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, ones)))
+                               & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(na, zeros)));
+        unsigned const second = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, ones)))
+                                & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(nb, zeros)));
+        unsigned const both = (first & 0xFFFF) | ((second & 0xFFFF) << 16);
+        if (both != 0)
+            return p + __builtin_ctz(both);
+        p += 32;
+    }
+#endif
+    return nextUnstuffedPortable(p, last);
+}
+
+namespace {
+
+// The marker that ends a scan: an 0xFF followed by anything but a stuffed zero, a restart marker or
+// a fill byte. Null when the data ends first.
+unsigned char const* scanEnd(unsigned char const* p, unsigned char const* last)
+{
+    for (;;) {
+        p = nextUnstuffed(p, last);
+        if (!p || last - p < 2)
+            return nullptr;
+        unsigned char const next = p[1];
+        if (next >= 0xD0 && next <= 0xD7)
+            p += 2;
+        else if (next == 0xFF)
+            p += 1;
+        else
+            return p;
+    }
+}
+
 char const* firstEndMarker(char const* from, char const* end)
 {
     while (from < end) {
@@ -465,21 +546,11 @@ char const* jpegImageEnd(char const* begin, char const* end)
         q += 2 + length;
         if (marker != 0xDA)
             continue;
-        // Entropy-coded data: a 0xFF in it is followed by a stuffed 00, a restart marker or fill;
-        // any other marker ends the scan (the next segment, another scan, or the end of image).
-        for (;;) {
-            unsigned char const* const ff = static_cast<unsigned char const*>(
-                std::memchr(q, 0xFF, static_cast<std::size_t>(last - q)));
-            if (!ff || ff + 1 >= last)
-                return nullptr;
-            unsigned char const next = ff[1];
-            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) {
-                q = ff + 1;
-                continue;
-            }
-            q = ff;
-            break;
-        }
+        // Entropy-coded data: a marker other than RSTn ends the scan (the next segment, another
+        // scan, or the end of image).
+        q = scanEnd(q, last);
+        if (!q)
+            return nullptr;
     }
 }
 

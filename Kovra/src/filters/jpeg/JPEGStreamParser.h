@@ -124,6 +124,12 @@ namespace detail {
 // behind its start.
 char const* jpegImageEnd(char const* begin, char const* end);
 
+// The first 0xFF at or after p that is not followed by a stuffed zero (a last 0xFF counts: the byte
+// that says what it is has not come yet), or null. The second form is the portable one that the
+// first falls back to where it has no vector path (on x86 it uses SSE2).
+unsigned char const* nextUnstuffed(unsigned char const* p, unsigned char const* last);
+unsigned char const* nextUnstuffedPortable(unsigned char const* p, unsigned char const* last);
+
 // The two 64-entry quantisation tables (luminance, chrominance; zig-zag order) that RFC 2435
 // Appendix A computes for a quality factor.
 void makeJpegQuantisationTables(unsigned int q, unsigned char* luma, unsigned char* chroma);
