@@ -41,8 +41,9 @@ rtp() {
 }
 
 if (( bench )); then
-    # A camera's main stream as motion JPEG: 1080p, quality 85, 1400-byte packets.
-    rtp bench-1080p jpg "videotestsrc num-buffers=100 pattern=snow ! video/x-raw,format=I420,width=1920,height=1080,framerate=25/1 ! jpegenc quality=85" \
+    # A camera's main stream as motion JPEG: 1080p, 1400-byte packets, about 490 KB an image (noise
+    # at quality 20: dense entropy-coded data with many stuffed bytes, the hard case for scanners).
+    rtp bench-1080p jpg "videotestsrc num-buffers=25 pattern=snow ! video/x-raw,format=I420,width=1920,height=1080,framerate=25/1 ! jpegenc quality=20" \
         "rtpjpegpay mtu=1400 pt=26"
     ffmpeg -v error -y -framerate 25 -i bench-1080p-%05d.jpg -c copy -f mpjpeg bench-1080p.mpjpeg \
         || die "ffmpeg failed to make bench-1080p.mpjpeg"
