@@ -113,5 +113,24 @@ constexpr std::size_t H265_PARAMETER_SET_PARSE_SIZE = 16384;
 // others, all among the last decoded ones; 64 keeps enough on streams that never send an IDR.
 constexpr std::size_t H265_POC_HISTORY = 64;
 
+// JPEG family. RFC 2435 carries the offset of a fragment in 24 bits, so the scan data of one image
+// sent over RTP is below 16 MiB by the format itself; a fragment past it is a broken stream.
+constexpr std::size_t JPEG_RTP_SCAN_DATA_SIZE = std::size_t(1) << 24;
+// The largest JPEG image held whole: a JPEG cut from a byte stream, the header segments a camera
+// sends in RTP header extensions for one image, a part of a multipart body. A 4K JPEG is 2 to
+// 8 MiB; past 16 MiB without an end the bytes are dropped and the filter resumes at the next image.
+constexpr std::size_t JPEG_IMAGE_SIZE = 16 * 1048576;
+// Multipart bodies (motion JPEG over HTTP): one part's declared Content-Length or its bytes up to
+// the next boundary. Above it the part is skipped, so the feeder's buffer never holds more.
+constexpr std::size_t MULTIPART_PART_SIZE = JPEG_IMAGE_SIZE;
+// A boundary line learnt from the stream: RFC 2046 boundaries are at most 70 characters, so a
+// longer line after "--" is body or garbage, not a boundary.
+constexpr std::size_t MULTIPART_BOUNDARY_LINE = 256;
+// A part's header block: camera parts carry two or three short header lines.
+constexpr std::size_t MULTIPART_HEADER_BLOCK = 1024;
+// JPEG 2000 over RTP (RFC 5371): one codestream. Camera codestreams are 1 to 5 MiB at 4K; 20 MiB
+// is what the format's buffer has always allowed.
+constexpr std::size_t JPEG2000_FRAME_SIZE = 20971520;
+
 } // namespace Limits
 } // namespace Zelm

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -154,6 +155,7 @@ struct Codec {
     char const* encoding;
     char const* ffmpegFormat;
     RTSPClient::TransportProtocol transport;
+    char const* frameName = nullptr; // the name of the host's frames when it is not the encoding name
 };
 
 void PrintTo(Codec const& codec, std::ostream* out)
@@ -189,7 +191,7 @@ TEST_P(LiveVideo, FramesReachTheHostWithWallClockTimestampsAndDecode)
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(std::vector<std::string>{c.encoding}, receiver.encodings());
     EXPECT_TRUE(frames.front().key);
-    EXPECT_EQ(c.encoding, frames.front().name);
+    EXPECT_EQ(c.frameName ? c.frameName : c.encoding, frames.front().name);
     std::uint64_t const windowEnd = frames.front().received + 10000;
     std::size_t inWindow = 0;
     std::size_t keys = 0;
@@ -250,6 +252,16 @@ INSTANTIATE_TEST_SUITE_P(Gst, LiveVideo,
         Codec{"H264Tcp", &H264_MOUNT, "/h264", "H264", "h264", RTSPClient::TCP},
         Codec{"H265Udp", &H265_MOUNT, "/h265", "H265", "hevc", RTSPClient::UDP},
         Codec{"H265Tcp", &H265_MOUNT, "/h265", "H265", "hevc", RTSPClient::TCP}),
+    [](::testing::TestParamInfo<Codec> const& info) { return std::string(info.param.name); });
+
+// Motion JPEG (quantisation tables in every image) and JPEG 2000 from live encoders.
+std::string const MJPEG_MOUNT = "/mjpeg=( " + VIDEO_SOURCE + " ! jpegenc ! rtpjpegpay name=pay0 pt=26 )";
+std::string const JPEG2000_MOUNT = "/j2k=( " + VIDEO_SOURCE + " ! openjpegenc ! rtpj2kpay name=pay0 pt=96 )";
+
+INSTANTIATE_TEST_SUITE_P(GstJpeg, LiveVideo,
+    ::testing::Values(Codec{"MjpegUdp", &MJPEG_MOUNT, "/mjpeg", "JPEG", "mjpeg", RTSPClient::UDP, "MJPEG"},
+        Codec{"MjpegTcp", &MJPEG_MOUNT, "/mjpeg", "JPEG", "mjpeg", RTSPClient::TCP, "MJPEG"},
+        Codec{"Jpeg2000Tcp", &JPEG2000_MOUNT, "/j2k", "JPEG2000", "j2k_pipe", RTSPClient::TCP, "JP2K"}),
     [](::testing::TestParamInfo<Codec> const& info) { return std::string(info.param.name); });
 
 std::size_t allFrames(std::vector<LiveReceiver*> const& receivers)
@@ -392,6 +404,114 @@ TEST(LiveStream, TwentyReconnectsLeaveNothingBehind)
     unregisterAll(stream, {&receiver});
     EXPECT_EQ(static_cast<std::size_t>(rounds), receiver.losses());
     EXPECT_GE(receiver.clients(), static_cast<std::size_t>(rounds + 1));
+}
+
+
+// The MD5 of every picture ffmpeg decodes from the file.
+std::vector<std::string> decodedHashes(std::string const& file, char const* format)
+{
+    int status = 0;
+    std::string const text =
+        output(std::string("ffmpeg -hide_banner -nostdin -v error -f ") + format + " -i '" + file + "' -f framemd5 -", status);
+    EXPECT_EQ(0, status) << text;
+    std::vector<std::string> hashes;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line[0] != '#')
+            hashes.push_back(line.substr(line.rfind(',') + 1));
+    return hashes;
+}
+
+std::string readWhole(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(LiveJpeg, ImagesOfFileMountsArriveAllAndDecodeAsSent)
+{
+    // Restart markers (ffmpeg's slices make DRI and RSTn) and JPEG 2000 codestreams from files of
+    // known length: every image arrives, as many as were sent, and decodes to what was sent.
+    TempDir dir;
+    int status = 0;
+    std::string made = output("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 40 -c:v mjpeg "
+                              "-huffman default -pix_fmt yuvj420p -slices 4 -threads 4 -start_number 0 '"
+                                  + dir.path + "/r-%05d.jpg'",
+        status);
+    ASSERT_EQ(0, status) << made;
+    made = output("gst-launch-1.0 -q videotestsrc num-buffers=20 ! video/x-raw,format=I420,width=320,height=240,"
+                  "framerate=25/1 ! openjpegenc ! image/x-jpc ! multifilesink location='"
+            + dir.path + "/k-%05d.j2k'",
+        status);
+    ASSERT_EQ(0, status) << made;
+    std::string const j2kCaps =
+        "\"image/x-jpc,colorspace=sYUV,sampling=YCbCr-4:2:0,num-components=3,width=320,height=240,framerate=25/1\"";
+    auto server = startServer("/restart=( multifilesrc location=" + dir.path
+            + "/r-%05d.jpg index=0 stop-index=39 caps=image/jpeg,framerate=25/1 ! jpegparse ! rtpjpegpay name=pay0 "
+              "pt=26 )",
+        {"--mount", "/j2k=( multifilesrc location=" + dir.path + "/k-%05d.j2k index=0 stop-index=19 caps=" + j2kCaps
+                + " ! jpeg2000parse ! rtpj2kpay name=pay0 pt=96 )"});
+    ASSERT_TRUE(server->ready()) << server->output();
+
+    struct Mount {
+        char const* path;
+        char const* files;
+        std::size_t count;
+        char const* encoding;
+    } const mounts[] = {{"/restart", "/r-%05d.jpg", 40, "MJPEG"}, {"/j2k", "/k-%05d.j2k", 20, "JP2K"}};
+    for (Mount const& m : mounts) {
+        Where where;
+        where.port = server->port();
+        KovraTest::RecordingLogger logger(1);
+        RTSPStream stream(0, 0, &logger);
+        LiveReceiver receiver(where, m.path, RTSPClient::TCP);
+        stream.regReceiver(&receiver);
+        EXPECT_TRUE(receiver.handler.waitFor(m.count, std::chrono::seconds(20))) << m.path << server->output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::vector<KovraTest::FrameRecord> const frames = receiver.handler.frames();
+        unregisterAll(stream, {&receiver});
+        ASSERT_EQ(m.count, frames.size()) << m.path;
+        std::string sent;
+        std::string received;
+        for (std::size_t i = 0; i < m.count; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, m.files, static_cast<int>(i));
+            std::string const original = readWhole(dir.path + name);
+            std::string const got(frames[i].bytes.begin(), frames[i].bytes.end());
+            EXPECT_EQ(m.encoding, frames[i].name);
+            EXPECT_TRUE(frames[i].key);
+            if (std::string(m.encoding) == "JP2K")
+                EXPECT_TRUE(original == got) << m.path << " codestream " << i << ": " << got.size() << " bytes, sent "
+                                             << original.size();
+            sent += original;
+            received += got;
+        }
+        std::string const ours = dir.path + "/received" + (m.path + 1);
+        std::ofstream(ours, std::ios::binary) << received;
+        if (std::string(m.encoding) == "MJPEG") {
+            std::string const theirs = dir.path + "/sent.mjpeg";
+            std::ofstream(theirs, std::ios::binary) << sent;
+            std::vector<std::string> const decoded = decodedHashes(ours, "mjpeg");
+            EXPECT_EQ(m.count, decoded.size());
+            EXPECT_EQ(decodedHashes(theirs, "mjpeg"), decoded);
+        } else {
+            // GStreamer's JPEG 2000 decoder takes each received codestream.
+            for (std::size_t i = 0; i < m.count; ++i) {
+                char name[64];
+                std::snprintf(name, sizeof name, "/got-%05zu.j2k", i);
+                std::ofstream(dir.path + name, std::ios::binary)
+                    << std::string(frames[i].bytes.begin(), frames[i].bytes.end());
+            }
+            std::string const decoded = output("gst-launch-1.0 -q multifilesrc location='" + dir.path
+                    + "/got-%05d.j2k' index=0 stop-index=19 caps=" + j2kCaps
+                    + " ! openjpegdec ! videoconvert ! video/x-raw,format=I420 ! filesink location='" + dir.path
+                    + "/got.yuv'",
+                status);
+            EXPECT_EQ(0, status) << decoded;
+            EXPECT_EQ(m.count * 320 * 240 * 3 / 2, readWhole(dir.path + "/got.yuv").size());
+        }
+    }
 }
 
 } // namespace

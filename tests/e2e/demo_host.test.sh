@@ -45,6 +45,33 @@ for transport in tcp udp; do
   [[ "$count" == 60 ]] || { echo "the dump of $transport decodes to $count frames, not 60"; exit 1; }
 done
 
+# A motion JPEG track is shown like any video track; its dump is the images one after the other.
+jpeg_log="$run/jpeg-server.log"
+/usr/bin/python3 "$src/tests/peers/gst-rtsp-server.py" --port 0 --bind 127.0.0.1 \
+  --mount "/mjpeg=( videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! jpegenc ! rtpjpegpay name=pay0 pt=26 )" \
+  >"$jpeg_log" 2>&1 &
+jpeg_pid=$!
+for _ in $(seq 200); do
+  grep -q '^READY' "$jpeg_log" && break
+  kill -0 "$jpeg_pid" 2>/dev/null || break
+  sleep 0.1
+done
+jpeg_port="$(awk '/^READY/ {print $2; exit}' "$jpeg_log")"
+[[ -n "$jpeg_port" ]] || { echo "the JPEG server did not start"; cat "$jpeg_log"; kill "$jpeg_pid"; exit 1; }
+status=0
+timeout 60 "$host" --transport tcp --frames 30 --dump "$run/dump.mjpeg" "rtsp://127.0.0.1:$jpeg_port/mjpeg" \
+  >"$run/out.txt" 2>"$run/err.txt" || status=$?
+kill "$jpeg_pid" 2>/dev/null || true
+wait "$jpeg_pid" 2>/dev/null || true
+[[ "$status" == 0 ]] || { echo "host failed on the JPEG track"; cat "$run/out.txt" "$run/err.txt"; exit 1; }
+grep -q 'video track .*: JPEG' "$run/err.txt" || { echo "no JPEG video track"; cat "$run/err.txt"; exit 1; }
+grep -q '^total: 30 frames (30 key)' "$run/out.txt" || { echo "no total line for JPEG"; cat "$run/out.txt"; exit 1; }
+errors="$(ffmpeg -nostdin -v error -f mjpeg -i "$run/dump.mjpeg" -f null - 2>&1)" || { echo "$errors"; exit 1; }
+[[ -z "$errors" ]] || { echo "decoding errors in the JPEG dump: $errors"; exit 1; }
+count="$(ffprobe -v error -f mjpeg -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
+  -of csv=p=0 "$run/dump.mjpeg")"
+[[ "$count" == 30 ]] || { echo "the JPEG dump decodes to $count images, not 30"; exit 1; }
+
 # A wrong password brings no frame: the host keeps trying until stopped, then reports failure.
 status=0
 timeout --preserve-status --signal=INT --kill-after=20 5 "$host" --password wrong \

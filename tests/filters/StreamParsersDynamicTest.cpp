@@ -136,7 +136,7 @@ TEST(InitializeVideoFilter, RefusalsAndUnknownCodecs)
         {audio, 0, false},
         {videoTrack("H264", "RTP/SAVP"), 0, false},
         {videoTrack("MP2T", "udp"), 0, true},
-        {videoTrack("JPEG"), 1, true},   // no depacketiser in the library yet: the RTP filter stays
+        {videoTrack("VP8"), 1, true},    // no depacketiser in the library: the RTP filter stays
         {videoTrack("h264"), 1, true},   // names are compared exactly
     };
     for (auto const& c : cases) {
@@ -148,7 +148,7 @@ TEST(InitializeVideoFilter, RefusalsAndUnknownCodecs)
         EXPECT_EQ(c.logged, logger.contains(" Failed to find codec")) << c.track.format.encodingName;
     }
     DynamicStreamFilter chain(nullptr);
-    EXPECT_FALSE(initializeVideoFilter(videoTrack("JPEG"), chain, sinks.video(), StatisticHandler(), nullptr));
+    EXPECT_FALSE(initializeVideoFilter(videoTrack("VP8"), chain, sinks.video(), StatisticHandler(), nullptr));
 }
 
 } // namespace

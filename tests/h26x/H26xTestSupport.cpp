@@ -75,14 +75,6 @@ Bytes annexB(Bytes const& nal, bool fourByteStartCode)
     return out;
 }
 
-Bytes concat(std::vector<Bytes> const& parts)
-{
-    Bytes out;
-    for (Bytes const& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
 Bytes h264Nal(unsigned int type, Bytes const& payload)
 {
     Bytes out{static_cast<unsigned char>(0x60 | type)};
@@ -191,35 +183,6 @@ Bytes h265Slice(unsigned int nalType, unsigned int sliceType, std::uint32_t pocL
     return h265Nal(nalType, rbsp, temporalIdPlus1);
 }
 
-Bytes rtpPacket(std::uint16_t sequence, std::uint32_t timestamp, bool marker, Bytes const& payload,
-                std::uint8_t payloadType, std::uint32_t ssrc)
-{
-    Bytes out{0x80, static_cast<unsigned char>((marker ? 0x80 : 0) | payloadType),
-              static_cast<unsigned char>(sequence >> 8), static_cast<unsigned char>(sequence),
-              static_cast<unsigned char>(timestamp >> 24), static_cast<unsigned char>(timestamp >> 16),
-              static_cast<unsigned char>(timestamp >> 8), static_cast<unsigned char>(timestamp),
-              static_cast<unsigned char>(ssrc >> 24), static_cast<unsigned char>(ssrc >> 16),
-              static_cast<unsigned char>(ssrc >> 8), static_cast<unsigned char>(ssrc)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-std::string toString(Bytes const& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
-Bytes fromString(std::string const& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
-ByteRange range(Bytes const& bytes)
-{
-    char const* const begin = reinterpret_cast<char const*>(bytes.data());
-    return ByteRange(begin, begin + bytes.size());
-}
-
 std::vector<Bytes> splitAnnexB(Bytes const& stream)
 {
     std::vector<std::size_t> starts;  // first byte of each unit
@@ -247,51 +210,6 @@ unsigned int h264Type(Bytes const& nal)
 unsigned int h265Type(Bytes const& nal)
 {
     return nal.empty() ? 0 : (nal[0] >> 1) & 0x3F;
-}
-
-ByteRange Capture::process(ByteRange& in)
-{
-    std::size_t const n = takeAtMost != 0 && takeAtMost < in.size() ? takeAtMost : in.size();
-    pieces.emplace_back(in.begin(), in.begin() + n);
-    addresses.push_back(in.begin());
-    in = ByteRange(in.begin() + n, in.end());
-    return ByteRange(in.end(), in.end());
-}
-
-void Capture::handleInfo(boost::any const& info)
-{
-    using namespace Zelm::Utility;
-    if (FilterInfo::is<FilterInfo::StreamOutOfSync>(info))
-        ++outOfSync;
-    else if (SpropParameters const* sprop = FilterInfo::get<SpropParameters>(info))
-        sprops.push_back(sprop->parameterSets);
-    else if (FilterInfo::SetKeyFrame const* key = FilterInfo::get<FilterInfo::SetKeyFrame>(info))
-        keyFlags.push_back(key->isKeyFrame);
-    else if (FilterInfo::UserData const* data = FilterInfo::get<FilterInfo::UserData>(info))
-        userData.emplace_back(data->data->begin(), data->data->end());
-    else if (FilterInfo::SetTimeStamp const* time = FilterInfo::get<FilterInfo::SetTimeStamp>(info))
-        timestamps.push_back(time->timestamp);
-}
-
-Bytes Capture::all() const
-{
-    return concat(pieces);
-}
-
-Bytes readFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(std::string const& path, Bytes const& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
 }
 
 std::string mediaDirectory()
@@ -361,23 +279,6 @@ std::string temporaryPath(std::string const& name)
     std::string const dir = std::string(KOVRA_BINARY_DIR) + "/h26x-out";
     ::mkdir(dir.c_str(), 0755);
     return dir + "/" + std::to_string(::getpid()) + "-" + name;
-}
-
-std::string decodeErrors(std::string const& path)
-{
-    std::string const command = "ffmpeg -hide_banner -nostdin -v error -i '" + path + "' -f null - 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return "cannot run ffmpeg";
-    std::string output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    int const status = ::pclose(pipe);
-    if (status != 0)
-        output += "\nffmpeg exit status " + std::to_string(status);
-    return output;
 }
 
 } // namespace H26xTest

@@ -1,5 +1,5 @@
-// Helpers of the H.264 and H.265 tests: a bit writer for hand-made NAL units, a capturing filter
-// for chains, RTP packet building, and the real-encoder streams made by tests/peers/make-h26x-rtp.sh.
+// Helpers of the H.264 and H.265 tests: a bit writer for hand-made NAL units and the real-encoder
+// streams made by tests/peers/make-h26x-rtp.sh (the codec-neutral helpers are in support/).
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,20 @@
 
 #include "filters/FilterInfo.h"
 #include "filters/FilterTraits.h"
+#include "support/MediaTestSupport.h"
 
 namespace H26xTest {
 
-typedef std::vector<unsigned char> Bytes;
+using KovraTest::Bytes;
+using KovraTest::Capture;
+using KovraTest::concat;
+using KovraTest::decodeErrors;
+using KovraTest::fromString;
+using KovraTest::range;
+using KovraTest::readFile;
+using KovraTest::rtpPacket;
+using KovraTest::toString;
+using KovraTest::writeFile;
 
 // Writes fields most significant bit first; nal() adds the header and emulation prevention.
 class BitWriter {
@@ -35,7 +45,6 @@ private:
 // The RBSP behind header with emulation-prevention bytes inserted.
 Bytes escape(Bytes const& header, Bytes const& rbsp);
 Bytes annexB(Bytes const& nal, bool fourByteStartCode = true);
-Bytes concat(std::vector<Bytes> const& parts);
 
 // H.264 units: SPS (profile 66 unless given), PPS, slices.
 Bytes h264Sps(unsigned int id, bool frameMbsOnly = true, unsigned int profile = 66);
@@ -56,36 +65,11 @@ Bytes h265Pps(unsigned int ppsId = 0, unsigned int spsId = 0);
 Bytes h265Slice(unsigned int nalType, unsigned int sliceType, std::uint32_t pocLsb, unsigned int ppsId = 0,
                 std::size_t payload = 16, int explicitDelta = 0, unsigned int temporalIdPlus1 = 1);
 
-// One RTP datagram.
-Bytes rtpPacket(std::uint16_t sequence, std::uint32_t timestamp, bool marker, Bytes const& payload,
-                std::uint8_t payloadType = 96, std::uint32_t ssrc = 0x1234);
-
-std::string toString(Bytes const& bytes);
-Bytes fromString(std::string const& text);
-Zelm::Utility::ByteRange range(Bytes const& bytes);
 
 // The NAL units of an Annex B stream (without their start codes).
 std::vector<Bytes> splitAnnexB(Bytes const& stream);
 unsigned int h264Type(Bytes const& nal);
 unsigned int h265Type(Bytes const& nal);
-
-// A filter that takes everything and keeps it: each output range it was given, and the records.
-class Capture {
-public:
-    Zelm::Utility::ByteRange process(Zelm::Utility::ByteRange& in);
-    void handleInfo(boost::any const& info);
-
-    Bytes all() const;
-    std::vector<Bytes> pieces;
-    std::vector<char const*> addresses; // where each piece was
-    std::vector<Bytes> userData;
-    std::vector<std::uint64_t> timestamps; // SetTimeStamp records
-    int outOfSync = 0;
-    std::vector<std::string> sprops;
-    std::vector<bool> keyFlags;
-    // When set, each call takes only this many bytes of its input.
-    std::size_t takeAtMost = 0;
-};
 
 // The real-encoder streams, made once per build tree (parallel test processes wait for the first).
 std::string mediaDirectory();
@@ -94,11 +78,6 @@ std::vector<Bytes> readRtpDump(std::string const& name);
 // The key flags of NAME.packets and the frame count of NAME.frames.
 std::vector<bool> readKeyFlags(std::string const& name);
 std::size_t readFrameCount(std::string const& name);
-Bytes readFile(std::string const& path);
-void writeFile(std::string const& path, Bytes const& bytes);
-// ffmpeg's error output from decoding the file (empty: it decoded cleanly); the exit status is
-// reported as a line of its own when it is not 0.
-std::string decodeErrors(std::string const& path);
 std::string temporaryPath(std::string const& name);
 
 } // namespace H26xTest

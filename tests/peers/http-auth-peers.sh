@@ -7,8 +7,11 @@
 # challenge first, then an MD5 one). Each holds index.txt with the text "<location> ok".
 # lighttpd also serves, for the HTTP client tests: /data/1k.bin and /data/1m.bin (fixed bytes),
 # CGI scripts under /cgi/ and /digest/cgi/ (chunked.py: a chunked reply; upload.py: echoes
-# method, byte count and MD5 of the body; sse.py: five server-sent events), keep-alive, and with
-# TLS_PORT the same content over TLS (a self-signed certificate made here).
+# method, byte count and MD5 of the body; sse.py: five server-sent events; mjpeg.py: motion JPEG
+# as a multipart body from the JPEG files a test puts in www/frames), keep-alive, and with
+# TLS_PORT the same content over TLS (a self-signed certificate made here). apache runs the CGI
+# scripts of /cgi/ too; its nph-mjpeg.py is motion JPEG as cameras send it (HTTP/1.0, closed at
+# the end, the header's boundary with its own dashes).
 set -euo pipefail
 
 wait_tcp() { # host port
@@ -52,6 +55,40 @@ sys.stdout.write("Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n
 for i in range(5):
     sys.stdout.write(f"id: {i}\nevent: tick\ndata: {{\"n\": {i}}}\n\n"); sys.stdout.flush()
     time.sleep(0.1)
+PY
+  cat > "$1/www/cgi/mjpeg.py" <<'PY'
+#!/usr/bin/python3
+# Motion JPEG as multipart/x-mixed-replace: N parts (the query string) with Content-Length, cycling
+# through the JPEG files of www/frames (the test puts them there), 25 a second. lighttpd frames
+# the body in chunks.
+import glob, os, sys, time
+q = os.environ.get('QUERY_STRING', '')
+n = int(q) if q.isdigit() else 10
+frames = sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'frames', '*.jpg')))
+o = sys.stdout.buffer
+o.write(b"Content-Type: multipart/x-mixed-replace; boundary=myboundary\r\nCache-Control: no-cache\r\n\r\n"); o.flush()
+for i in range(n):
+    d = open(frames[i % len(frames)], 'rb').read()
+    o.write(b"--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n" % len(d) + d + b"\r\n"); o.flush()
+    time.sleep(0.04)
+PY
+  cat > "$1/www/cgi/nph-mjpeg.py" <<'PY'
+#!/usr/bin/python3
+# A camera's motion JPEG (apache nph- CGI: the script writes the raw response): HTTP/1.0, no
+# chunks, closed at the end; the header's boundary carries its own "--", so parts open with
+# "----myboundary"; every second part has no Content-Length and ends at the next delimiter.
+import glob, os, sys, time
+q = os.environ.get('QUERY_STRING', '')
+n = int(q) if q.isdigit() else 10
+frames = sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'frames', '*.jpg')))
+o = sys.stdout.buffer
+o.write(b"HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=--myboundary\r\nConnection: close\r\n\r\n"); o.flush()
+for i in range(n):
+    d = open(frames[i % len(frames)], 'rb').read()
+    length = b"Content-Length: %d\r\n" % len(d) if i % 2 == 0 else b""
+    o.write(b"----myboundary\r\nContent-Type: image/jpeg\r\n" + length + b"\r\n" + d + b"\r\n"); o.flush()
+    time.sleep(0.04)
+o.write(b"----myboundary--\r\n"); o.flush()
 PY
   cp "$1/www/cgi/upload.py" "$1/www/digest/cgi/upload.py"
   chmod 755 "$1"/www/cgi/*.py "$1"/www/digest/cgi/*.py
@@ -126,11 +163,16 @@ LoadModule authz_user_module $m/mod_authz_user.so
 LoadModule auth_basic_module $m/mod_auth_basic.so
 LoadModule auth_digest_module $m/mod_auth_digest.so
 LoadModule mime_module $m/mod_mime.so
+LoadModule cgi_module $m/mod_cgi.so
 TypesConfig /etc/mime.types
 StartServers 2
 DocumentRoot "$dir/www"
 <Directory "$dir/www">
   Require all granted
+</Directory>
+<Directory "$dir/www/cgi">
+  Options +ExecCGI
+  AddHandler cgi-script .py
 </Directory>
 <Location "/basic/">
   AuthType Basic

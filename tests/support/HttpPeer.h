@@ -22,6 +22,8 @@ public:
     std::string const& failure() const { return m_failure; }
     unsigned short port() const { return m_port; }
     unsigned short tlsPort() const { return m_tlsPort; }
+    // The server's run directory; its documents are under www/.
+    std::string const& directory() const { return m_dir; }
 
 private:
     std::string m_dir;

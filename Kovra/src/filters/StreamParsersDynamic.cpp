@@ -1,12 +1,15 @@
 // Chain factories: the links an SDP media track needs, by media type, transport and encoding
-// name: RTP filter, depacketiser (RFC 6184 for H.264, RFC 7798 for H.265, RFC 3640 for AAC) and
-// frame sender (G.711, G.726 and L8/L16 payloads go to their senders as they come).
+// name: RTP filter, depacketiser (RFC 6184 for H.264, RFC 7798 for H.265, RFC 2435 for JPEG, RFC 5371
+// for JPEG 2000, RFC 3640 for AAC) and frame sender (G.711, G.726 and L8/L16 payloads go to their
+// senders as they come).
 // Encodings without a depacketiser in the library get no chain.
 #include "filters/StreamParsersDynamic.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
 
 #include "LoggerHelper.h"
 #include "filters/audio/Aac.h"
@@ -16,6 +19,9 @@
 #include "filters/h26x/H264OverRtp.h"
 #include "filters/h26x/H265Filter.h"
 #include "filters/h26x/H265OverRtp.h"
+#include "filters/jpeg/JPEGStreamParser.h"
+#include "filters/jpeg/Jpeg2000OverRtp.h"
+#include "filters/jpeg/MpJpegFilter.h"
 #include "rtp/RTP.h"
 #include "sdp/SdpConstants.h"
 
@@ -73,6 +79,22 @@ bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& ch
         if (!donDiff.empty() && boost::algorithm::all(donDiff, boost::algorithm::is_digit()))
             depacketiser.addSpropParameterSets("sprop-max-don-diff=" + donDiff + ";");
         frameName = "H265";
+    } else if (encoding == SDP::MIME_TYPE_JPEG) {
+        // The depacketiser learns the end of an image from the marker record, packet by packet.
+        rtp.collectFrames = false;
+        boost::shared_ptr<unsigned int> const size = boost::make_shared<unsigned int>(0);
+        MJPEGFilterRTP& depacketiser = chain.append<MJPEGFilterRTP>();
+        depacketiser.m_sharedResolution = size;
+        depacketiser.setDefaultResolution(track.width, track.height);
+        MpJpegParser& extensions = chain.append<MpJpegParser>();
+        extensions.m_sharedResolution = size;
+        rtp.headerExtensionHandler(
+            boost::bind(&MpJpegParser::handleHeaderExtention, &extensions, boost::placeholders::_1));
+        frameName = "MJPEG";
+    } else if (encoding == SDP::MIME_TYPE_JPEG2000) {
+        rtp.collectFrames = false;
+        chain.append<Jpeg2000OverRtpFilter>();
+        frameName = "JP2K";
     } else {
         ZELM_ERROR(logger, " Failed to find codec");
         return false;

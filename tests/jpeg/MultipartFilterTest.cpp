@@ -1,0 +1,199 @@
+// Multipart bodies cut into parts: lengths and boundaries, boundaries learnt from the stream,
+// header blocks without their empty line, and the limits that keep a broken stream from growing
+// the feeder's buffer.
+#include <boost/asio/streambuf.hpp>
+#include <gtest/gtest.h>
+
+#include "Limits.h"
+#include "filters/jpeg/MultipartFilter.h"
+#include "support/FilterChainHarness.h"
+
+using namespace Zelm::Utility;
+using KovraTest::Bytes;
+
+namespace {
+
+typedef MultipartFilterBase<FrameMultiplexerDefault> Multipart;
+
+// The filter at the head of a chain fed through a streambuf, as a driver feeds it from HTTP.
+struct Feeder {
+    Feeder() : chain(&logger), filter(chain.append<Multipart>()), capture(chain.append<KovraTest::Capture>()) {}
+
+    void push(std::string const& bytes)
+    {
+        auto space = buffer.prepare(bytes.size());
+        std::memcpy(space.data(), bytes.data(), bytes.size());
+        buffer.commit(bytes.size());
+        chain.filter(buffer);
+    }
+    // The stream one byte at a time: every split of a boundary or a header between two reads.
+    void trickle(std::string const& bytes)
+    {
+        for (char c : bytes)
+            push(std::string(1, c));
+    }
+    std::vector<std::string> parts() const
+    {
+        std::vector<std::string> out;
+        for (Bytes const& p : capture.pieces)
+            out.push_back(KovraTest::toString(p));
+        return out;
+    }
+    std::string held() const
+    {
+        char const* p = static_cast<char const*>(buffer.data().data());
+        return std::string(p, p + buffer.size());
+    }
+
+    KovraTest::RecordingLogger logger;
+    DynamicStreamFilter chain;
+    Multipart& filter;
+    KovraTest::Capture& capture;
+    boost::asio::streambuf buffer;
+};
+
+std::string part(std::string const& headers, std::string const& body, std::string const& boundary = "--myboundary")
+{
+    return boundary + "\r\n" + headers + "\r\n" + body + "\r\n";
+}
+
+TEST(Multipart, ThePartsOfAStreamInAnyReadSizes)
+{
+    std::string const stream = "preamble\r\n"
+                               + part("Content-Type: image/jpeg\r\nContent-Length: 4\r\n", "ABCD")
+                               + part("Content-Type: image/jpeg\r\n", "EFGH")                // no length
+                               + "--myboundary\r\nContent-Length: 3\r\n\r\nIJK"              // no CRLF after
+                               + part("Content-Length: 0\r\n", "")                           // empty
+                               + part("", "LMN")                                             // no headers
+                               + "--myboundary\r\n";
+    std::vector<std::string> const expected{"ABCD", "EFGH\r\n", "IJK", "LMN\r\n"};
+    for (bool byteByByte : {false, true}) {
+        Feeder f;
+        f.filter.boundary("myboundary");
+        EXPECT_EQ("--myboundary", f.filter.boundary());
+        if (byteByByte)
+            f.trickle(stream);
+        else
+            f.push(stream);
+        EXPECT_EQ(expected, f.parts()) << (byteByByte ? "byte by byte" : "at once");
+    }
+}
+
+TEST(Multipart, ABodyOfGivenLengthWaitsForOneMoreByte)
+{
+    Feeder f;
+    f.filter.boundary("--myboundary");
+    f.push("--myboundary\r\nContent-Length: 4\r\n\r\nABCD");
+    EXPECT_TRUE(f.parts().empty());
+    f.push("\r");
+    EXPECT_EQ(std::vector<std::string>{"ABCD"}, f.parts());
+    EXPECT_EQ("", f.held()) << "what follows the body goes as preamble";
+    f.push("\n--myboundary\r\nContent-Length: 1\r\n\r\nZ\r\n");
+    EXPECT_EQ((std::vector<std::string>{"ABCD", "Z"}), f.parts());
+}
+
+TEST(Multipart, LengthsThatCannotBeUsedFallBackToTheBoundary)
+{
+    for (char const* value : {"-4", "4x", "", "+", "2147483648", " 4 4"}) {
+        Feeder f;
+        f.filter.boundary("b");
+        f.push("--b\r\nContent-Length: " + std::string(value) + "\r\n\r\nABCD\r\n--b\r\n");
+        EXPECT_EQ(std::vector<std::string>{"ABCD\r\n"}, f.parts()) << "'" << value << "'";
+    }
+    Feeder f;
+    f.filter.boundary("b");
+    f.push("--b\r\nContent-Length: +0004\r\n\r\nABCD--b\r\n");
+    EXPECT_EQ(std::vector<std::string>{"ABCD"}, f.parts());
+}
+
+TEST(Multipart, BoundaryLearntFromTheStream)
+{
+    Feeder f;
+    f.filter.useFirstBoundary();
+    // A line of only "--" holds no boundary (it is passed over); the first real line sets it.
+    f.trickle("junk --\r\n--abc\r\nContent-Length: 2\r\n\r\nXY\r\n--abc\r\n");
+    EXPECT_EQ("--abc", f.filter.boundary());
+    EXPECT_EQ(std::vector<std::string>{"XY"}, f.parts());
+
+    // Dashes that do not begin a line of boundary length are not a boundary.
+    Feeder g;
+    g.filter.useFirstBoundary();
+    g.push("--" + std::string(Zelm::Limits::MULTIPART_BOUNDARY_LINE, 'x') + "\r\n--ok\r\n\r\nQ\r\n--ok\r\n");
+    EXPECT_EQ("--ok", g.filter.boundary());
+    EXPECT_EQ(std::vector<std::string>{"Q\r\n"}, g.parts());
+
+    EXPECT_THROW(g.filter.boundary(""), std::runtime_error);
+    EXPECT_EQ("--ok", g.filter.boundary());
+}
+
+TEST(Multipart, WithoutABoundaryEverythingIsDiscarded)
+{
+    Feeder f;
+    f.push("--b\r\n\r\nABC\r\n--b\r\n");
+    EXPECT_TRUE(f.parts().empty());
+    EXPECT_EQ("", f.held());
+}
+
+TEST(Multipart, HeaderBoundaryWithItsOwnDashes)
+{
+    // boundary=--myboundary: RFC 2046 makes the delimiter "----myboundary"; cameras that write it
+    // so and cameras that write "--myboundary" both work, and no dash reaches a body.
+    for (char const* delimiter : {"----myboundary", "--myboundary"}) {
+        Feeder f;
+        f.filter.boundary("--myboundary");
+        f.push(part("Content-Type: image/jpeg\r\n", "AB", delimiter) + part("Content-Length: 2\r\n", "CD", delimiter)
+               + delimiter + "\r\n");
+        EXPECT_EQ((std::vector<std::string>{"AB\r\n", "CD"}), f.parts()) << delimiter;
+    }
+}
+
+TEST(Multipart, HeaderBlocksEndingWithTheirLengthLine)
+{
+    Feeder f;
+    f.filter.boundary("b");
+    f.filter.enableProcessHeaderWithoutEnd();
+    f.push("--b\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\nABCD\r\n--b\r\nContent-Length: 1\r\n\r\nE\r\n");
+    EXPECT_EQ((std::vector<std::string>{"ABCD", "E"}), f.parts());
+    // Without the setting such a block has no end and the part is lost, not misread.
+    Feeder g;
+    g.filter.boundary("b");
+    g.push("--b\r\nContent-Length: 4\r\nABCD\r\n--b\r\nContent-Length: 1\r\n\r\nE\r\n");
+    EXPECT_EQ((std::vector<std::string>{"E"}), g.parts());
+}
+
+TEST(Multipart, HeadersWithoutEndAreGivenUp)
+{
+    Feeder f;
+    f.filter.boundary("b");
+    std::string const endless = "--b\r\nX-Long: " + std::string(2000, 'a') + "\r\n";
+    f.push(endless.substr(0, 1000));
+    EXPECT_EQ(endless.substr(5, 995), f.held()) << "below the limit the rest is awaited";
+    f.push(endless.substr(1000) + "\r\nlost\r\n--b\r\nContent-Length: 1\r\n\r\nE\r\n");
+    EXPECT_EQ(std::vector<std::string>{"E"}, f.parts());
+}
+
+TEST(Multipart, PartsAboveTheLimitAreSkippedWithoutHoldingThem)
+{
+    std::size_t const limit = Zelm::Limits::MULTIPART_PART_SIZE;
+    std::string const chunk(65536, 'x');
+    // A declared length above the limit, and a part without length that never reaches a boundary
+    // within the limit: both are dropped as they come, and the stream goes on.
+    for (std::string const headers : {"Content-Length: " + std::to_string(limit + 1) + "\r\n", std::string()}) {
+        Feeder f;
+        f.filter.boundary("b");
+        f.push("--b\r\n" + headers + "\r\n");
+        std::size_t sent = 0;
+        std::size_t held = 0;
+        while (sent < limit + 2 * chunk.size()) {
+            f.push(chunk);
+            sent += chunk.size();
+            held = std::max(held, f.buffer.size());
+        }
+        f.push("\r\n--b\r\nContent-Length: 2\r\n\r\nOK\r\n");
+        EXPECT_EQ(std::vector<std::string>{"OK"}, f.parts()) << headers;
+        EXPECT_LE(held, limit + chunk.size()) << headers;
+        EXPECT_EQ(1u, f.logger.countContaining("is above the limit")) << headers;
+    }
+}
+
+} // namespace
