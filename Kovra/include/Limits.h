@@ -113,5 +113,15 @@ constexpr std::size_t H265_PARAMETER_SET_PARSE_SIZE = 16384;
 // others, all among the last decoded ones; 64 keeps enough on streams that never send an IDR.
 constexpr std::size_t H265_POC_HISTORY = 64;
 
+// Driver-description files, written by hand by a driver's author: a few thousand elements, nested
+// a few levels deep. The deepest path of the format is six elements plus a device's unit tree,
+// which real devices keep to a handful of levels.
+constexpr unsigned DESCRIPTION_NESTING_DEPTH = 64;
+// Elements of one description: a driver for a thousand camera models with all their channels
+// stays far below a million; a file beyond it is no description and would only fill memory.
+constexpr std::size_t DESCRIPTION_ELEMENTS = 1000000;
+// UTF-16 units of one text element (a model name, a firmware version, a number).
+constexpr std::size_t DESCRIPTION_TEXT_SIZE = 65536;
+
 } // namespace Limits
 } // namespace Zelm
