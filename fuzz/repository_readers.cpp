@@ -7,23 +7,15 @@
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
-#include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "DeviceInfo/src/DriverReader.h"
-
-namespace {
-
-struct XercesSession {
-    XercesSession() { xercesc::XMLPlatformUtils::Initialize(); }
-};
-
-} // namespace
+#include "DeviceInfo/src/XercesCUser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    static XercesSession const session;
+    static Zelm::GDRV::XercesCUser const xerces;
     std::unique_ptr<xercesc::SAX2XMLReader> parser(xercesc::XMLReaderFactory::createXMLReader());
     parser->setFeature(xercesc::XMLUni::fgSAX2CoreNameSpaces, true);
     parser->setProperty(xercesc::XMLUni::fgXercesScannerName, const_cast<XMLCh*>(xercesc::XMLUni::fgWFXMLScanner));

@@ -122,6 +122,15 @@ constexpr unsigned DESCRIPTION_NESTING_DEPTH = 64;
 constexpr std::size_t DESCRIPTION_ELEMENTS = 1000000;
 // UTF-16 units of one text element (a model name, a firmware version, a number).
 constexpr std::size_t DESCRIPTION_TEXT_SIZE = 65536;
+// Entity expansions in one XML document (a description, a document given to the XSLT processor).
+// Neither needs entities beyond the predefined ones; the bound stops "billion laughs" documents.
+constexpr std::size_t XML_ENTITY_EXPANSIONS = 1000;
+// UTF-16 units of one internal entity's replacement text: with the expansion bound it caps what
+// entities can add to a document at a few megabytes (the "quadratic blow-up" document).
+constexpr std::size_t XML_ENTITY_VALUE_SIZE = 4096;
+// Bytes at the start of a document searched for its XML declaration (the transcoder): real ones
+// are a few dozen bytes, and the search backtracks, so a device's garbage must not be searched whole.
+constexpr std::size_t XML_DECLARATION_SIZE = 4096;
 
 } // namespace Limits
 } // namespace Zelm

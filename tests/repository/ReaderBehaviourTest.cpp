@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "DeviceInfo/src/ReaderFramework.h"
+#include "DeviceInfo/src/XercesCUser.h"
 #include "ReaderHarness.h"
 
 using namespace Zelm::GDRV;
@@ -209,8 +210,7 @@ TEST(ReaderFramework, BooleansAreCaseSensitive)
     EXPECT_FALSE(getBooleanValue(u"false", nullptr));
 
     // Without a locator the exception has no ids and line and column 0.
-    DriverInfo info;
-    readDescription(describe(""), info); // Xerces-C is up for the exceptions below
+    XercesCUser const xerces;
     try {
         getBooleanValue(u"TRUE", nullptr);
         ADD_FAILURE() << "no exception";

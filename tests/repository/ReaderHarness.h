@@ -28,4 +28,21 @@ std::string describe(std::string const& definitions);
 std::string dataFile(std::string const& name);
 std::string readFile(std::string const& path);
 
+// A TCP port on 127.0.0.1 that is listened on and never answered: a connection to it shows that a
+// parser went after a URL.
+class ListeningPort {
+public:
+    ListeningPort();
+    ~ListeningPort();
+    ListeningPort(ListeningPort const&) = delete;
+    ListeningPort& operator=(ListeningPort const&) = delete;
+
+    bool connected() const;
+    std::string url(std::string const& path) const;
+
+private:
+    int fd = -1;
+    unsigned short port = 0;
+};
+
 } // namespace KovraTest
