@@ -1,6 +1,7 @@
 // Reading a large driver description (generated here: hundreds of models with their channels,
-// streams, detectors and units) into the model, beside xmllint validating the same file against
-// the description schema. Figures are CPU milliseconds per file (the child's for xmllint), three
+// streams, detectors and units) into the model, by the readers alone and by the loader without
+// and with schema validation, beside xmllint validating the same file against the description
+// schema. Figures are CPU milliseconds per file (the child's for xmllint), three
 // repetitions with their minimum and median; "xmllint parse" (well-formedness only) is libxml2's
 // floor for reading the bytes at all.
 #include <fcntl.h>
@@ -18,11 +19,12 @@
 
 #include <benchmark/benchmark.h>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
-#include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "AllocationCounter.h"
 #include "DeviceInfo/src/DriverReader.h"
+#include "DeviceInfo/src/RepoLoader.h"
+#include "DeviceInfo/src/XercesCUser.h"
 
 extern char** environ;
 
@@ -174,15 +176,11 @@ double minimum(std::vector<double> const& v)
     return *std::min_element(v.begin(), v.end());
 }
 
-struct XercesSession {
-    XercesSession() { xercesc::XMLPlatformUtils::Initialize(); }
-    ~XercesSession() { xercesc::XMLPlatformUtils::Terminate(); }
-};
 
 // The description readers over the file: one parser and root reader per file, as a load makes.
 void ReadDescription(benchmark::State& state)
 {
-    static XercesSession const session;
+    static Zelm::GDRV::XercesCUser const xerces;
     std::string const& file = descriptionFile();
     std::uint64_t files = 0;
     std::uint64_t allocations = 0;
@@ -209,6 +207,43 @@ void ReadDescription(benchmark::State& state)
         state.SkipWithError("the description was not read whole");
     reportPerFile(state, cpu, files);
     state.counters["allocations_per_file"] = static_cast<double>(allocations) / static_cast<double>(files);
+}
+
+// The loader as a driver runs it: parser set-up, the readers, the cross-reference validation, and
+// with the schema its compilation and the validation of the file against it.
+void Load(benchmark::State& state, bool schema)
+{
+    Zelm::GDRV::RepoLoader loader(nullptr);
+    if (schema)
+        loader.setValidateBySchema(Zelm::GDRV::DESCRIPTION_NAMESPACE, SCHEMA);
+    std::string const& file = descriptionFile();
+    std::uint64_t files = 0;
+    std::uint64_t allocations = 0;
+    double cpu = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        std::uint64_t const allocationsBefore = KovraBench::allocations();
+        double const before = threadCpuSeconds();
+        Zelm::GDRV::DriverInfo info;
+        failed |= loader.load(file.c_str(), info);
+        cpu += threadCpuSeconds() - before;
+        allocations += KovraBench::allocations() - allocationsBefore;
+        ++files;
+    }
+    if (failed)
+        state.SkipWithError("the description did not load");
+    reportPerFile(state, cpu, files);
+    state.counters["allocations_per_file"] = static_cast<double>(allocations) / static_cast<double>(files);
+}
+
+void LoadDescription(benchmark::State& state)
+{
+    Load(state, false);
+}
+
+void LoadDescriptionWithSchema(benchmark::State& state)
+{
+    Load(state, true);
 }
 
 void Xmllint(benchmark::State& state, bool schema)
@@ -261,6 +296,8 @@ void XmllintSchemaTinyFile(benchmark::State& state)
 } // namespace
 
 BENCHMARK(ReadDescription)->Repetitions(3)->ComputeStatistics("min", minimum)->ReportAggregatesOnly(true);
+BENCHMARK(LoadDescription)->Repetitions(3)->ComputeStatistics("min", minimum)->ReportAggregatesOnly(true);
+BENCHMARK(LoadDescriptionWithSchema)->Repetitions(3)->ComputeStatistics("min", minimum)->ReportAggregatesOnly(true);
 BENCHMARK(XmllintSchema)->Repetitions(3)->ComputeStatistics("min", minimum)->ReportAggregatesOnly(true);
 BENCHMARK(XmllintParse)->Repetitions(3)->ComputeStatistics("min", minimum)->ReportAggregatesOnly(true);
 BENCHMARK(XmllintSchemaTinyFile)->Repetitions(3)->ComputeStatistics("min", minimum)->ReportAggregatesOnly(true);
