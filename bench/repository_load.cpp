@@ -2,8 +2,8 @@
 // streams, detectors and units) into the model, by the readers alone and by the loader without
 // and with schema validation, beside xmllint validating the same file against the description
 // schema. Figures are CPU milliseconds per file (the child's for xmllint), three
-// repetitions with their minimum and median; "xmllint parse" (well-formedness only) is libxml2's
-// floor for reading the bytes at all.
+// repetitions with their minimum and median. Floors: Xerces-C's bare SAX2 parse under the readers,
+// and xmllint's well-formedness parse (with its process start) under xmllint's validation.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -209,6 +209,29 @@ void ReadDescription(benchmark::State& state)
     state.counters["allocations_per_file"] = static_cast<double>(allocations) / static_cast<double>(files);
 }
 
+// Xerces-C's SAX2 parse of the same file into a handler that does nothing: the floor under the
+// readers.
+void XercesParseOnly(benchmark::State& state)
+{
+    static Zelm::GDRV::XercesCUser const xerces;
+    std::string const& file = descriptionFile();
+    std::uint64_t files = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        double const before = threadCpuSeconds();
+        std::unique_ptr<xercesc::SAX2XMLReader> parser(xercesc::XMLReaderFactory::createXMLReader());
+        parser->setFeature(xercesc::XMLUni::fgSAX2CoreNameSpaces, true);
+        parser->setProperty(xercesc::XMLUni::fgXercesScannerName,
+                            const_cast<XMLCh*>(xercesc::XMLUni::fgWFXMLScanner));
+        xercesc::DefaultHandler nothing;
+        parser->setContentHandler(&nothing);
+        parser->parse(file.c_str());
+        cpu += threadCpuSeconds() - before;
+        ++files;
+    }
+    reportPerFile(state, cpu, files);
+}
+
 // The loader as a driver runs it: parser set-up, the readers, the cross-reference validation, and
 // with the schema its compilation and the validation of the file against it.
 void Load(benchmark::State& state, bool schema)
@@ -295,6 +318,7 @@ void XmllintSchemaTinyFile(benchmark::State& state)
 
 } // namespace
 
+BENCHMARK(XercesParseOnly)->Repetitions(3)->ComputeStatistics("min", minimum)->ReportAggregatesOnly(true);
 BENCHMARK(ReadDescription)->Repetitions(3)->ComputeStatistics("min", minimum)->ReportAggregatesOnly(true);
 BENCHMARK(LoadDescription)->Repetitions(3)->ComputeStatistics("min", minimum)->ReportAggregatesOnly(true);
 BENCHMARK(LoadDescriptionWithSchema)->Repetitions(3)->ComputeStatistics("min", minimum)->ReportAggregatesOnly(true);
