@@ -75,7 +75,8 @@ private:
     UnitReader unitReader;
     VisualisationReader visualisationReader;
     Skipper skipper;
-    Zelm::ILogger* logger;
+    // Kept for the description's owner; the readers never write to it, every failure is thrown.
+    [[maybe_unused]] Zelm::ILogger* logger;
     DescriptionSizeGuard sizeGuard;
     bool rootSeen = false;
 };

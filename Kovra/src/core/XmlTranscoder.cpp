@@ -74,7 +74,8 @@ Declaration findXmlDeclaration(char const* text, std::size_t size)
     // The declaration ends at the first "?>"; a hostile text must not make the backtracking
     // search run over megabytes.
     std::size_t const window = std::min(size, Zelm::Limits::XML_DECLARATION_SIZE);
-    char const* end = std::search(text, text + window, "?>", "?>" + 2);
+    static char const close[] = "?>";
+    char const* end = std::search(text, text + window, close, close + 2);
     end = end == text + window ? end : end + 2;
     cmatch match;
     if (!regex_search(text, end, match, pattern, regex_constants::match_continuous))
