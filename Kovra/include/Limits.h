@@ -132,5 +132,24 @@ constexpr std::size_t MULTIPART_HEADER_BLOCK = 1024;
 // is what the format's buffer has always allowed.
 constexpr std::size_t JPEG2000_FRAME_SIZE = 20971520;
 
+// Driver-description files, written by hand by a driver's author: a few thousand elements, nested
+// a few levels deep. The deepest path of the format is six elements plus a device's unit tree,
+// which real devices keep to a handful of levels.
+constexpr unsigned DESCRIPTION_NESTING_DEPTH = 64;
+// Elements of one description: a driver for a thousand camera models with all their channels
+// stays far below a million; a file beyond it is no description and would only fill memory.
+constexpr std::size_t DESCRIPTION_ELEMENTS = 1000000;
+// UTF-16 units of one text element (a model name, a firmware version, a number).
+constexpr std::size_t DESCRIPTION_TEXT_SIZE = 65536;
+// Entity expansions in one XML document (a description, a document given to the XSLT processor).
+// Neither needs entities beyond the predefined ones; the bound stops "billion laughs" documents.
+constexpr std::size_t XML_ENTITY_EXPANSIONS = 1000;
+// UTF-16 units of one internal entity's replacement text: with the expansion bound it caps what
+// entities can add to a document at a few megabytes (the "quadratic blow-up" document).
+constexpr std::size_t XML_ENTITY_VALUE_SIZE = 4096;
+// Bytes at the start of a document searched for its XML declaration (the transcoder): real ones
+// are a few dozen bytes, and the search backtracks, so a device's garbage must not be searched whole.
+constexpr std::size_t XML_DECLARATION_SIZE = 4096;
+
 } // namespace Limits
 } // namespace Zelm

@@ -1,0 +1,59 @@
+// What the library's XML parsers refuse: external entities and documents nobody asked for, and
+// entity expansion beyond a few thousand characters ("billion laughs", "quadratic blow-up").
+#pragma once
+
+#include <string>
+
+#include <xercesc/sax2/DeclHandler.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLEntityResolver.hpp>
+
+namespace Zelm {
+namespace GDRV {
+
+// Bounds entity expansion in one parser: the number of expansions through a SecurityManager and
+// the size of each internal entity through a declaration handler. Installing it also switches
+// Xerces-C's own resolution of external entities off, so that only an entity resolver the owner
+// installs can open anything. Must outlive the parser's parses.
+class XmlEntityLimits : public xercesc::DeclHandler {
+public:
+    XmlEntityLimits();
+    void install(xercesc::SAX2XMLReader* parser);
+
+    void internalEntityDecl(const XMLCh* const name, const XMLCh* const value) override;
+    void elementDecl(const XMLCh* const, const XMLCh* const) override {}
+    void attributeDecl(const XMLCh* const, const XMLCh* const, const XMLCh* const, const XMLCh* const,
+                       const XMLCh* const) override
+    {
+    }
+    void externalEntityDecl(const XMLCh* const, const XMLCh* const, const XMLCh* const) override {}
+
+private:
+    xercesc::SecurityManager securityManager;
+};
+
+// The resolver of the description loader: the configured schema and the schema documents it
+// includes or imports are read; every other external entity ends the parse.
+class DescriptionEntityResolver : public xercesc::XMLEntityResolver {
+public:
+    explicit DescriptionEntityResolver(std::string const& schemaLocation);
+
+    xercesc::InputSource* resolveEntity(xercesc::XMLResourceIdentifier* resource) override;
+
+private:
+    std::u16string schemaLocation;
+};
+
+// The input source Xerces-C itself would make for a system id relative to a base.
+xercesc::InputSource* defaultInputSource(const XMLCh* baseUri, const XMLCh* systemId);
+
+// Ends a parse that asks for an external entity it may not read, with the entity's id and the
+// position of the request.
+[[noreturn]] void refuseExternalEntity(const XMLCh* systemId, const xercesc::Locator* locator);
+
+// UTF-8 text as Xerces-C text.
+std::u16string toXMLCh(std::string const& text);
+
+} // namespace GDRV
+} // namespace Zelm
