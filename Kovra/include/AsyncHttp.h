@@ -228,7 +228,7 @@ void writeRequest(Op& op, HttpRequest& request, std::string const* body, Handler
 {
     request.host(op.connection->endpoint);
     if (op.authorizer)
-        op.authorizer->generateAuthHeader(request, op.connection->login, op.connection->password);
+        op.authorizer->generateAuthHeader(request, op.connection->login, op.connection->password, op.logger);
     if (body)
         request.headers.set(HTTP_HEADER_CONTENT_LENGTH, std::to_string(body->size()));
     boost::shared_ptr<std::string> head = boost::make_shared<std::string>();
@@ -498,9 +498,19 @@ struct ReadResponse {
             return;
         }
         if (ec.category() == get_http_category() && ec.value() == 401) {
+            if (!op.connection->hasCredentials()) {
+                ZELM_WARNING(op.logger, " Authorization required and the connection has no credentials");
+                handler(ec);
+                return;
+            }
             // A server that keeps answering with a fresh challenge must not hold the client in a loop.
-            if (m_challenges < Limits::HTTP_CHALLENGE_RETRIES
-                && updateHttpAuthorizer(op.authorizer, op.response, op.connection->authKind == 1, nullptr)) {
+            if (m_challenges >= Limits::HTTP_CHALLENGE_RETRIES) {
+                ZELM_WARNING(op.logger, " Authorization refused: the server challenged " << m_challenges
+                                                                                         << " answers in a row");
+                handler(ec);
+                return;
+            }
+            if (updateHttpAuthorizer(op.authorizer, op.response, op.connection->authKind == 1, op.logger)) {
                 ++m_challenges;
                 drainChallenge(op, handler);
             } else {

@@ -359,6 +359,112 @@ TEST(AsyncHttp, ChallengesThatCannotBeAnsweredReachTheUser)
     EXPECT_EQ(systemError(22), outcome.ec);
 }
 
+namespace {
+
+std::string authorizationOf(std::string const& request)
+{
+    std::size_t const at = request.find("\r\nAuthorization: ");
+    if (at == std::string::npos)
+        return std::string();
+    std::size_t const begin = at + 17;
+    return request.substr(begin, request.find("\r\n", begin) - begin);
+}
+
+} // namespace
+
+TEST(AsyncHttp, ChallengesAsCamerasWriteThemAreAnswered)
+{
+    // Schemes and parameter names in any case (RFC 7235), and a challenge folded onto a
+    // continuation line as old firmware sends it.
+    char const* const challenges[] = {
+        "WWW-Authenticate: DIGEST realm=\"cam\", nonce=\"abc\", qop=\"auth\"\r\n",
+        "WWW-Authenticate: Digest REALM=\"cam\", Nonce=\"abc\", QOP=auth\r\n",
+        "WWW-Authenticate: Digest realm=\"cam\",\r\n\tnonce=\"abc\",\r\n qop=\"auth\"\r\n",
+        "www-authenticate: Basic realm=\"x\", digest realm=\"cam\", nonce=\"abc\"\r\n",
+    };
+    for (char const* challenge : challenges) {
+        ScriptedHttpServer server;
+        server.addReply(httpReply(401, "Unauthorized", "", challenge));
+        server.addReply(httpReply(200, "OK", "in"));
+        Outcome outcome = get(loopbackConnection(server.port(), 1, "admin", "secret"));
+        EXPECT_FALSE(outcome.ec) << challenge << outcome.ec.message();
+        EXPECT_EQ("in", outcome.body) << challenge;
+        ASSERT_EQ(2u, server.requests().size()) << challenge;
+        std::string const credential = authorizationOf(server.requests()[1]);
+        EXPECT_EQ(0u, credential.find("Digest username=\"admin\", realm=\"cam\", nonce=\"abc\"")) << challenge
+                                                                                                  << credential;
+    }
+}
+
+TEST(AsyncHttp, WithoutCredentialsNoAuthorizationIsSent)
+{
+    // A camera with authorisation off may refuse even an empty Basic credential ("Og==").
+    for (std::uint32_t kind : {0u, 1u}) {
+        ScriptedHttpServer server;
+        server.addReply(httpReply(200, "OK", "open"));
+        server.addReply(httpReply(401, "Unauthorized", "", "WWW-Authenticate: Basic realm=\"cam\"\r\n"));
+        auto const connection = loopbackConnection(server.port(), kind);
+        Outcome open = get(connection);
+        EXPECT_EQ("open", open.body);
+        // Nothing to answer a challenge with: the 401 reaches the user at once.
+        KovraTest::RecordingLogger logger;
+        boost::asio::io_context io;
+        Outcome refused;
+        asyncGetEx(connection, HttpRequest(HTTP_METHOD_GET, "/"), io, 0, refused.handler(), nullptr, &logger);
+        io.run();
+        EXPECT_EQ(makeHttpError(401), refused.ec);
+        ASSERT_EQ(2u, server.requests().size());
+        EXPECT_EQ(2, server.connections());
+        for (std::string const& request : server.requests())
+            EXPECT_EQ(std::string::npos, request.find("Authorization")) << kind << request;
+        EXPECT_TRUE(logger.contains("Authorization required and the connection has no credentials"));
+    }
+    // The default kind with credentials keeps sending Basic with the first request.
+    ScriptedHttpServer server;
+    server.addReply(httpReply(200, "OK", "in"));
+    get(loopbackConnection(server.port(), 0, "admin", "secret"));
+    ASSERT_EQ(1u, server.requests().size());
+    EXPECT_EQ("Basic YWRtaW46c2VjcmV0", authorizationOf(server.requests()[0]));
+}
+
+TEST(AsyncHttp, AuthorizationRefusalsGoThroughTheRequestsLogger)
+{
+    struct Case {
+        char const* name;
+        std::uint32_t kind;
+        std::vector<std::string> challenges;  // one 401 per connection
+        char const* text;
+    };
+    Case const cases[] = {
+        {"basic only, digest only", 1, {"WWW-Authenticate: Basic realm=\"cam\"\r\n"},
+            "offers no Digest challenge (schemes: Basic) and this connection answers Digest only"},
+        {"wrong digest password", 1,
+            {"WWW-Authenticate: Digest realm=\"cam\", nonce=\"a\"\r\n", "WWW-Authenticate: Digest realm=\"cam\", nonce=\"b\"\r\n"},
+            "the server does not accept the Digest credentials"},
+        {"wrong basic password", 0, {"WWW-Authenticate: Basic realm=\"cam\"\r\n"},
+            "the server does not accept the Basic credentials"},
+        {"no challenge", 0, {""}, "the 401 carries no WWW-Authenticate challenge"},
+        {"unanswerable digest", 1,
+            {"WWW-Authenticate: Digest realm=\"cam\", nonce=\"a\", qop=\"auth-int\"\r\n",
+                "WWW-Authenticate: Digest realm=\"cam\", nonce=\"a\", qop=\"auth-int\"\r\n"},
+            "Digest authorization not sent: unsuported"},
+    };
+    for (Case const& c : cases) {
+        ScriptedHttpServer server;
+        for (std::string const& challenge : c.challenges)
+            server.addReply(httpReply(401, "Unauthorized", "", challenge));
+        KovraTest::RecordingLogger logger;
+        boost::asio::io_context io;
+        Outcome outcome;
+        asyncGetEx(loopbackConnection(server.port(), c.kind, "admin", "wrong"), HttpRequest(HTTP_METHOD_GET, "/"), io, 0,
+            outcome.handler(), nullptr, &logger);
+        io.run();
+        EXPECT_EQ(makeHttpError(401), outcome.ec) << c.name;
+        EXPECT_EQ(c.challenges.size(), server.requests().size()) << c.name;
+        EXPECT_TRUE(logger.contains(c.text)) << c.name;
+    }
+}
+
 TEST(AsyncHttp, ServerClosingBeforeTheHeadIsRetriedOncePerRequest)
 {
     ScriptedHttpServer server;

@@ -111,7 +111,7 @@ boost::shared_ptr<HttpResponse> HttpSession::exchange(std::vector<char>* respons
                     readHttpContent(socket, *responseBody, buffer, response->contentLength());
             }
             // One answer to a challenge: a server that keeps asking must not hold the caller.
-            if (mayRetry
+            if (mayRetry && connectionInfo->hasCredentials()
                 && updateHttpAuthorizer(authorizer, *response, connectionInfo->authKind == 1, nullptr)) {
                 boost::system::error_code ignored;
                 socket.close(ignored);
@@ -345,7 +345,7 @@ boost::shared_ptr<http::HttpResponse> connectHTTP(boost::asio::ip::tcp::socket& 
     boost::shared_ptr<http::IHttpAuthorizer> authorizer(info->createDefaultAuthorizer());
     authorizer->generateAuthHeader(request, info->login, info->password);
     boost::shared_ptr<http::HttpResponse> response = connectHTTP(s, buf, request, info->endpoint, timeout);
-    if (http::updateHttpAuthorizer(authorizer, *response, info->authKind == 1, nullptr)) {
+    if (info->hasCredentials() && http::updateHttpAuthorizer(authorizer, *response, info->authKind == 1, nullptr)) {
         authorizer->generateAuthHeader(request, info->login, info->password);
         boost::system::error_code ignored;
         s.close(ignored);
