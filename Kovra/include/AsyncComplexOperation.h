@@ -309,6 +309,15 @@ public:
 
     bool running() const { return m_running; }
 
+    // Gives the pending step a fresh deadline: for steps that see progress within one run (a body
+    // that keeps arriving, interim answers of a server at work), so that the deadline bounds a
+    // silence rather than a whole long transfer. Nothing after the deadline has expired.
+    void extendDeadline()
+    {
+        if (m_running && !m_timedOut)
+            armDeadline();
+    }
+
     Steps steps;
     unsigned step = 0;
     boost::asio::deadline_timer deadline;

@@ -184,19 +184,27 @@ private:
 
 // Completion condition of a body read: pieces of up to 256 KiB per read, about what a socket's
 // receive buffer holds on a LAN or loopback. Fewer, larger reads cost fewer system calls and
-// reactor rounds per body (16 KiB pieces made a 1 MiB body twice as costly).
+// reactor rounds per body (16 KiB pieces made a 1 MiB body twice as costly). Every piece that
+// arrived gives the step a fresh deadline: a long body that keeps coming is no silent peer.
+template <class Op>
 class ReadPiece {
 public:
-    explicit ReadPiece(std::size_t total) : m_total(total) {}
+    ReadPiece(Op& op, std::size_t total) : m_op(&op), m_total(total) {}
     std::size_t operator()(boost::system::error_code const& ec, std::size_t done) const
     {
         if (ec || done >= m_total)
             return 0;
+        if (done > m_seen) {
+            m_seen = done;
+            m_op->extendDeadline();
+        }
         return std::min<std::size_t>(262144, m_total - done);
     }
 
 private:
+    Op* m_op;
     std::size_t m_total;
+    mutable std::size_t m_seen = 0;
 };
 
 // Storage of finished large bodies, kept per thread for the next large body. A fresh megabyte from
@@ -271,11 +279,20 @@ inline boost::system::error_code parseResponseHead(char const* data, std::size_t
     return makeHttpError(response.status);
 }
 
-// Reads and parses a response head into the context's response; the handler gets success for
-// 200 to 299 and 302, the status in the HTTP category otherwise, 256 for a head that does not
-// parse, 263 with no open connection, "message too long" past the head limit, or the read error.
+// An interim answer (RFC 7231 section 6.2): 100 Continue, 102 Processing, 103 Early Hints and the
+// like come before the final answer, also unasked. 101 is not one: after it the connection speaks
+// another protocol, and no HTTP answer follows.
+inline bool isInterimStatus(int status)
+{
+    return status >= 100 && status <= 199 && status != 101;
+}
+
+// Reads and parses a response head into the context's response, skipping interim answers; the
+// handler gets success for 200 to 299 and 302, the status in the HTTP category otherwise, 256 for
+// a head that does not parse (or an endless run of interim answers), 263 with no open connection,
+// "message too long" past the head limit, or the read error.
 template <class Op, class Handler>
-void readResponseHead(Op& op, bool& tooLarge, Handler handler)
+void readResponseHead(Op& op, bool& tooLarge, Handler handler, unsigned interim = 0)
 {
     tooLarge = false;
     bool* const tooLargeFlag = &tooLarge;
@@ -283,7 +300,7 @@ void readResponseHead(Op& op, bool& tooLarge, Handler handler)
     bool const started = withStream(op, [&](auto& stream) {
         boost::asio::async_read_until(stream, op.responseBuffer,
             HeadEndMatch(op.responseBuffer, tooLarge, Limits::HTTP_RESPONSE_HEAD_SIZE),
-            [handler, tooLargeFlag, target](boost::system::error_code const& ec, std::size_t n) {
+            [handler, tooLargeFlag, target, interim](boost::system::error_code const& ec, std::size_t n) {
                 Op& operation = *target;
                 if (ec) {
                     handler(ec);
@@ -298,6 +315,22 @@ void readResponseHead(Op& op, bool& tooLarge, Handler handler)
                 char const* const data = boost::asio::buffer_cast<char const*>(operation.responseBuffer.data());
                 boost::system::error_code const result = parseResponseHead(data, n, operation.response);
                 operation.responseBuffer.consume(n);
+                if (result.category() == get_http_category() && isInterimStatus(result.value())) {
+                    if (interim + 1 > Limits::HTTP_INTERIM_RESPONSES) {
+                        ZELM_ERROR(operation.logger, " More than " << Limits::HTTP_INTERIM_RESPONSES
+                                                                   << " interim answers without a final one");
+                        operation.response = HttpResponse();
+                        handler(Utility::makeZelmError(256));
+                        return;
+                    }
+                    ZELM_DEBUG(operation.logger, " Skipping interim answer " << result.value() << " "
+                                                                             << operation.response.reason);
+                    operation.response = HttpResponse();
+                    // A server that says it is at work has not gone silent.
+                    operation.extendDeadline();
+                    readResponseHead(operation, *tooLargeFlag, handler, interim + 1);
+                    return;
+                }
                 handler(result);
             });
     });
@@ -596,7 +629,7 @@ struct CheckTransferEncoding {
     }
 };
 
-// Reads a chunked body, one chunk per read, into the body; the whole body shares this step's
+// Reads a chunked body, one chunk per read, into the body; each chunk gives the step a fresh
 // deadline.
 struct ReadChunkedBody {
     template <class Op, class Handler>
@@ -649,6 +682,8 @@ struct ReadChunkedBody {
         char const* const data = boost::asio::buffer_cast<char const*>(op.responseBuffer.data()) + lineLength;
         op.body.insert(op.body.end(), data, data + chunkSize);
         op.responseBuffer.consume(static_cast<std::size_t>(lineLength + chunkSize));
+        // Chunks that keep coming are no silent peer: the deadline bounds the wait for the next.
+        op.extendDeadline();
         next(op, handler);
     }
 
@@ -697,7 +732,8 @@ struct FinishSteps {
 };
 
 // Reads exactly Content-Length bytes (never more), or without a length everything up to the end
-// of the stream; a 204 has no body.
+// of the stream; a 204 has no body. The deadline bounds a silence of the peer, not the whole body,
+// and a body cut short is handed over as what arrived.
 struct ReadContentBody {
     template <class Op, class Handler>
     void operator()(Op& op, Handler handler)
@@ -730,19 +766,17 @@ struct ReadContentBody {
             Op* const target = &op;
             bool const started = detail::withStream(op, [&](auto& stream) {
                 boost::asio::async_read(stream, boost::asio::buffer(op.body.data() + have, size - have),
-                    detail::ReadPiece(size - have),
+                    detail::ReadPiece<Op>(op, size - have),
                     [target, have, handler](boost::system::error_code const& ec, std::size_t n) {
-                        // A body cut short reads as zeros past what arrived, never as bytes of
-                        // an earlier response on the same storage.
-                        if (ec) {
-                            std::vector<char>& body = target->body;
-                            std::fill(body.begin() + static_cast<std::ptrdiff_t>(have + n), body.end(), '\0');
-                        }
+                        // A body cut short is handed over as the bytes that arrived, never padded
+                        // to its announced length.
+                        if (ec)
+                            target->body.resize(have + n);
                         handler(ec);
                     });
             });
             if (!started) {
-                std::fill(op.body.begin() + static_cast<std::ptrdiff_t>(have), op.body.end(), '\0');
+                op.body.resize(have);
                 handler(Utility::makeZelmError(256));
             }
             return;
@@ -780,9 +814,14 @@ struct ReadContentBody {
                     if (ec) {
                         operation.body.resize(filled + n);
                         bool const ended = detail::isConnectionClosed(ec, isSslOpen(operation));
+                        // The peer closed its side to end the body (HTTP/1.0 and streams): a kept
+                        // TLS connection is no longer usable by the next request.
+                        if (ended)
+                            handleTimeout(operation);
                         handler(ended ? boost::system::error_code() : ec);
                         return;
                     }
+                    operation.extendDeadline();
                     readToEnd(operation, handler, filled + n);
                 });
         });

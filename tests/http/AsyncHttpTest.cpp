@@ -3,6 +3,8 @@
 // server-sent events and the OAuth2 exchange.
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -174,14 +176,161 @@ TEST(AsyncHttp, LargeBodiesOnRecycledStorageShowNothingOfEarlierBodies)
 
     Outcome truncated = get(connection);
     EXPECT_EQ(1, truncated.calls);
-    EXPECT_TRUE(truncated.ec);
-    ASSERT_EQ(200000u, truncated.body.size());
-    EXPECT_EQ(cut, truncated.body.substr(0, cut.size()));
-    EXPECT_EQ(std::string(200000 - cut.size(), '\0'), truncated.body.substr(cut.size()));
+    EXPECT_EQ(boost::asio::error::eof, truncated.ec);
+    EXPECT_EQ(cut, truncated.body);
 
     Outcome later = get(connection);
     EXPECT_FALSE(later.ec) << later.ec.message();
     EXPECT_TRUE(later.body == shorter);
+}
+
+TEST(AsyncHttp, InterimAnswersAreSkipped)
+{
+    // 1xx answers come before the final one, also unasked (RFC 7231 section 6.2).
+    struct Case {
+        char const* name;
+        std::string interim;
+    };
+    Case const cases[] = {
+        {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"LF only", "HTTP/1.1 100 Continue\n\n"},
+        {"several, with headers", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                                  "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"},
+    };
+    for (Case const& c : cases) {
+        ScriptedHttpServer server;
+        server.addScript([&c](ScriptedConnection& connection) {
+            connection.readRequest();
+            connection.send(c.interim);
+            connection.pause(30);
+            connection.send(httpReply(200, "OK", "final", "X-Final: 1\r\n"));
+            connection.waitForClose();
+        });
+        Outcome outcome = get(loopbackConnection(server.port()));
+        EXPECT_FALSE(outcome.ec) << c.name << ": " << outcome.ec.message();
+        EXPECT_EQ(200, outcome.response.status) << c.name;
+        EXPECT_EQ("final", outcome.body) << c.name;
+        EXPECT_EQ("1", outcome.response.headers.get("X-Final")) << c.name;
+        EXPECT_TRUE(outcome.response.headers.get("X-Interim").empty()) << c.name;
+        EXPECT_TRUE(outcome.response.headers.get("Link").empty()) << c.name;
+    }
+
+    // A POST answered with 100 Continue, then a challenge, then the answer.
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 100 Continue\r\n\r\n"
+            + httpReply(401, "Unauthorized", "", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"));
+        connection.waitForClose();
+    });
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 100 Continue\r\n\r\n" + httpReply(201, "Created", "made"));
+        connection.waitForClose();
+    });
+    boost::asio::io_context io;
+    Outcome post;
+    asyncPostEx(loopbackConnection(server.port(), 1, "admin", "secret"), "/p", "a=1", io, post.handler(), HttpHeaders());
+    io.run();
+    EXPECT_FALSE(post.ec) << post.ec.message();
+    EXPECT_EQ(201, post.response.status);
+    EXPECT_EQ("made", post.body);
+
+    // 101 is no interim answer: no HTTP follows it. An endless run of interim answers ends.
+    ScriptedHttpServer upgrade;
+    upgrade.addReply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+    EXPECT_EQ(makeHttpError(101), get(loopbackConnection(upgrade.port())).ec);
+    ScriptedHttpServer endless;
+    endless.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        for (unsigned i = 0; i <= Limits::HTTP_INTERIM_RESPONSES; ++i)
+            connection.send("HTTP/1.1 102 Processing\r\n\r\n");
+        connection.waitForClose();
+    });
+    EXPECT_EQ(Utility::makeZelmError(256), get(loopbackConnection(endless.port())).ec);
+}
+
+TEST(AsyncHttp, BodyCutShortIsHandedOverAsTheBytesThatArrived)
+{
+    struct Case {
+        char const* name;
+        std::string reply;
+        std::string body;
+    };
+    Case const cases[] = {
+        {"by length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789", "0123456789"},
+        {"by length, nothing of it", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", ""},
+        {"chunked, inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\nhalf", "abc"},
+    };
+    for (Case const& c : cases) {
+        ScriptedHttpServer server;
+        server.addScript([&c](ScriptedConnection& connection) {
+            connection.readRequest();
+            connection.send(c.reply);
+            connection.pause(30);
+        });
+        Outcome outcome = get(loopbackConnection(server.port()));
+        EXPECT_EQ(1, outcome.calls) << c.name;
+        EXPECT_EQ(boost::asio::error::eof, outcome.ec) << c.name << ": " << outcome.ec.message();
+        EXPECT_EQ(c.body, outcome.body) << c.name;
+        EXPECT_EQ(200, outcome.response.status) << c.name;
+    }
+}
+
+TEST(AsyncHttp, LongBodiesThatKeepComingOutliveTheStepTimeout)
+{
+    // The step timeout bounds a silence of the peer, not a whole body: every kind of body trickled
+    // over longer than the timeout arrives whole; a body that stalls longer ends with 110.
+    std::string const body(24000, 'b');
+    auto chunked = [&body]() {
+        std::string text;
+        for (std::size_t i = 0; i < body.size(); i += 2000)
+            text += "7d0\r\n" + body.substr(i, 2000) + "\r\n";
+        return text + "0\r\n\r\n";
+    };
+    struct Case {
+        char const* name;
+        std::string head;
+        std::string bodyBytes;
+    };
+    Case const cases[] = {
+        {"by length", "HTTP/1.1 200 OK\r\nContent-Length: 24000\r\n\r\n", body},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked()},
+        {"HTTP/1.0 to the close", "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=b\r\n\r\n", body},
+    };
+    std::vector<std::unique_ptr<ScriptedHttpServer>> servers;
+    std::vector<Outcome> outcomes(std::size(cases) + 1);
+    boost::asio::io_context io;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Case const& c = cases[i];
+        servers.emplace_back(new ScriptedHttpServer);
+        servers.back()->addScript([&c](ScriptedConnection& connection) {
+            connection.readRequest();
+            connection.send(c.head);
+            // About 1.8 s in all, never silent for more than 150 ms.
+            connection.trickle(c.bodyBytes, c.bodyBytes.size() / 12 + 1, 150);
+        });
+        asyncGetEx(loopbackConnection(servers.back()->port()), HttpRequest(HTTP_METHOD_GET, "/"), io, 1,
+            outcomes[i].handler(), nullptr, nullptr);
+    }
+    servers.emplace_back(new ScriptedHttpServer);
+    servers.back()->addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+        connection.pause(300);
+        connection.send("second");
+        connection.waitForClose();
+    });
+    asyncGetEx(loopbackConnection(servers.back()->port()), HttpRequest(HTTP_METHOD_GET, "/"), io, 1,
+        outcomes.back().handler(), nullptr, nullptr);
+    io.run();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_FALSE(outcomes[i].ec) << cases[i].name << ": " << outcomes[i].ec.message();
+        EXPECT_EQ(body.size(), outcomes[i].body.size()) << cases[i].name;
+        EXPECT_TRUE(body == outcomes[i].body) << cases[i].name;
+    }
+    EXPECT_EQ(systemError(110), outcomes.back().ec);
+    EXPECT_EQ("firstsecond", outcomes.back().body) << "what arrived before the silence";
 }
 
 TEST(AsyncHttp, FailuresReachTheHandlerWithTheirCodes)

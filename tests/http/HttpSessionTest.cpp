@@ -64,6 +64,24 @@ TEST(HttpSession, BodiesByLengthChunkedAndToTheEnd)
     EXPECT_EQ("xxx", text(body)) << "no body is read for 204";
 }
 
+TEST(HttpSession, InterimAnswersAreSkippedAndABodyCutShortHoldsWhatArrived)
+{
+    ScriptedHttpServer server;
+    server.addReply("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + httpReply(200, "OK", "final"));
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+        connection.pause(30);
+    });
+    HttpSession session(local(server.port()));
+    std::vector<char> body;
+    boost::shared_ptr<HttpResponse> const response = session.post("/p", "a=1", &body);
+    EXPECT_EQ(200, response->status);
+    EXPECT_EQ("final", text(body));
+    EXPECT_EQ(static_cast<int>(boost::asio::error::eof), errorOf([&]() { session.get("/cut", &body); }));
+    EXPECT_EQ("0123456789", text(body));
+}
+
 TEST(HttpSession, PostLengthDoesNotStayOnALaterGet)
 {
     ScriptedHttpServer server;

@@ -32,24 +32,29 @@ boost::asio::io_context& contextOf(boost::asio::ip::tcp::socket& s)
     return static_cast<boost::asio::io_context&>(s.get_executor().context());
 }
 
-// Reads the head up to LF CR* LF (within the head limit) and parses it; the bytes after the head
-// stay in buf. An unparsable head gives status 0.
+// Reads the head up to LF CR* LF (within the head limit) and parses it, skipping interim (1xx)
+// answers; the bytes after the head stay in buf. An unparsable head gives status 0.
 boost::shared_ptr<HttpResponse> readHead(boost::asio::ip::tcp::socket& s, boost::asio::streambuf& buf,
     boost::posix_time::time_duration const& timeout)
 {
-    bool tooLarge = false;
-    asio::TimedTransferer<asio::detail::ThrowTransferError> transfer(s, timeout);
-    boost::asio::async_read_until(s, buf, detail::HeadEndMatch(buf, tooLarge, Limits::HTTP_RESPONSE_HEAD_SIZE),
-        [&transfer](boost::system::error_code const& ec, std::size_t n) { transfer.handleTransfer(ec, n); });
-    transfer.run();
-    if (tooLarge)
-        throw boost::system::system_error(detail::messageTooLong());
-    std::size_t const n = static_cast<std::size_t>(transfer.bytesTransferred);
     auto response = boost::make_shared<HttpResponse>();
-    // The callers judge the status themselves; only the parse matters here.
-    detail::parseResponseHead(boost::asio::buffer_cast<char const*>(buf.data()), n, *response);
-    buf.consume(n);
-    return response;
+    for (unsigned interim = 0;; ++interim) {
+        bool tooLarge = false;
+        asio::TimedTransferer<asio::detail::ThrowTransferError> transfer(s, timeout);
+        boost::asio::async_read_until(s, buf, detail::HeadEndMatch(buf, tooLarge, Limits::HTTP_RESPONSE_HEAD_SIZE),
+            [&transfer](boost::system::error_code const& ec, std::size_t n) { transfer.handleTransfer(ec, n); });
+        transfer.run();
+        if (tooLarge)
+            throw boost::system::system_error(detail::messageTooLong());
+        std::size_t const n = static_cast<std::size_t>(transfer.bytesTransferred);
+        // The callers judge the status themselves; only the parse matters here.
+        detail::parseResponseHead(boost::asio::buffer_cast<char const*>(buf.data()), n, *response);
+        buf.consume(n);
+        if (!detail::isInterimStatus(response->status))
+            return response;
+        if (interim >= Limits::HTTP_INTERIM_RESPONSES)
+            throw boost::system::system_error(Utility::makeZelmError(256));
+    }
 }
 
 } // namespace
@@ -184,7 +189,13 @@ void HttpSession::readHttpContent(boost::asio::ip::tcp::socket& s, std::vector<c
         asio::TimedTransferer<asio::detail::ThrowTransferError> transfer(s, timeout);
         boost::asio::async_read(s, boost::asio::buffer(body.data() + have, length - have),
             [&transfer](boost::system::error_code const& ec, std::size_t n) { transfer.handleTransfer(ec, n); });
-        transfer.run();
+        try {
+            transfer.run();
+        } catch (...) {
+            // A body cut short holds what arrived, never zeros up to its announced length.
+            body.resize(have + static_cast<std::size_t>(transfer.bytesTransferred));
+            throw;
+        }
         return;
     }
     std::size_t received = body.size();
