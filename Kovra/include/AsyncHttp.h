@@ -119,38 +119,56 @@ private:
     std::size_t m_limit;
 };
 
-// The end of the first server-sent event in the bytes: just behind the earliest empty line in
-// any of the format's line ends (CR CR, LF LF, CR LF CR LF, LF CR LF); null when there is none.
-inline char const* eventEnd(char const* first, char const* last)
+// Server-sent events (the WHATWG event-stream format): lines end in CR LF, LF or CR, and an empty
+// line ends an event. From first, which begins a line: the end of the first event (just behind its
+// empty line), or null when the bytes hold none yet; resume (when given) then receives the start
+// of the line where a search with more bytes may go on. A CR that is the last byte ends an empty
+// line at once: the event is whole, and an LF that follows later is an empty line of its own, a
+// block without fields, which is no event.
+inline char const* eventEnd(char const* first, char const* last, char const** resume = nullptr)
 {
-    for (char const* p = first; p != last; ++p) {
-        if (*p != '\r' && *p != '\n')
-            continue;
-        char const* const q = p + 1;
-        if (q == last)
-            return nullptr;
-        if (*p == *q)
-            return q + 1;
-        if (*q != '\r' && *q != '\n')
-            continue;
-        // CR LF or LF CR: an empty line follows when the next byte ends a line again.
-        char const* const r = q + 1;
-        if (r == last)
-            return nullptr;
-        if (*p == '\n' && *r == '\n')
-            return r + 1; // LF CR LF
-        if (*r == '\r' && *p == '\n')
-            return r + 1; // LF CR CR
-        if (*p == '\r' && *r == '\n')
-            return r + 1; // CR LF LF
-        if (*p == '\r' && *r == '\r') {
-            if (r + 1 == last)
-                return nullptr;
-            if (r[1] == '\n' || r[1] == '\r')
-                return r + 2; // CR LF CR LF, CR LF CR CR
+    char const* line = first;
+    for (;;) {
+        char const* p = line;
+        while (p != last && *p != '\r' && *p != '\n')
+            ++p;
+        if (p == last)
+            break;
+        bool const empty = p == line;
+        char const* next = p + 1;
+        if (*p == '\r') {
+            if (next == last) {
+                if (empty)
+                    return next;
+                break; // CR LF or CR: not known yet whether an empty line follows
+            }
+            if (*next == '\n')
+                ++next;
         }
+        if (empty)
+            return next;
+        line = next;
     }
+    if (resume)
+        *resume = line;
     return nullptr;
+}
+
+// True when the block holds a field: a line that is neither empty nor a comment (":" first).
+// Servers send comment blocks as keep-alives; a block without a field is no event.
+inline bool hasEventField(char const* first, char const* last)
+{
+    bool lineStart = true;
+    for (char const* p = first; p != last; ++p) {
+        if (*p == '\r' || *p == '\n') {
+            lineStart = true;
+            continue;
+        }
+        if (lineStart && *p != ':')
+            return true;
+        lineStart = false;
+    }
+    return false;
 }
 
 // Read condition of one server-sent event. Past the event limit the read completes with the
@@ -166,15 +184,15 @@ public:
             return std::make_pair(begin, false);
         char const* const first = &*begin;
         char const* const last = first + (end - begin);
-        if (char const* const found = eventEnd(first, last))
+        char const* resume = first;
+        if (char const* const found = eventEnd(first, last, &resume))
             return std::make_pair(begin + (found - first), true);
         if (m_buffer->size() > Limits::HTTP_SSE_EVENT_SIZE) {
             *m_tooLarge = true;
             return std::make_pair(end, true);
         }
-        // The longest event end is four bytes: the next search starts where one may begin.
-        std::ptrdiff_t const back = std::min<std::ptrdiff_t>(3, last - first);
-        return std::make_pair(end - back, false);
+        // The next search starts at the line that is not known to be complete.
+        return std::make_pair(begin + (resume - first), false);
     }
 
 private:
@@ -845,9 +863,10 @@ struct SetStreamTimeout {
 };
 
 // Hands each event of the stream, raw and with its empty line, to the user handler, then runs
-// itself again (code 1). The end of the stream finishes the operation with success; an event
-// that the stream cut off is not delivered, as the event-stream format wants. A stream sent with
-// the chunked coding (as HTTP/1.1 servers send streams of unknown length) is decoded first.
+// itself again (code 1). Blocks without a field (comments sent as keep-alives) are no events and
+// are not delivered. The end of the stream finishes the operation with success; an event that the
+// stream cut off is not delivered, as the event-stream format wants. A stream sent with the
+// chunked coding (as HTTP/1.1 servers send streams of unknown length) is decoded first.
 struct ReadEvents {
     template <class Op, class Handler>
     void operator()(Op& op, Handler handler)
@@ -878,6 +897,7 @@ struct ReadEvents {
                     char const* const data = boost::asio::buffer_cast<char const*>(operation.responseBuffer.data());
                     deliver(operation, data, n, handler);
                     operation.responseBuffer.consume(n);
+                    // A keep-alive comment too is a sign of life: the next wait has a fresh deadline.
                     handler(detail::makeChangeStep(1));
                 });
         });
@@ -914,6 +934,8 @@ private:
     template <class Op, class Handler>
     static void deliver(Op& op, char const* data, std::size_t size, Handler const&)
     {
+        if (!detail::hasEventField(data, data + size))
+            return;
         op.body.assign(data, data + size);
         if (op.handler)
             op.handler(boost::system::error_code(), op.body, HttpResponse());

@@ -819,6 +819,111 @@ TEST(AsyncSse, EventsAreDeliveredRawThenTheEndOfTheStreamFinishes)
     EXPECT_EQ(0u, connection->authKind) << "the caller's description is not changed";
 }
 
+namespace {
+
+struct EventLog {
+    std::vector<std::string> events;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    int finals = 0;
+    boost::system::error_code finalCode;
+
+    AsyncHandler handler()
+    {
+        return [this](boost::system::error_code const& ec, std::vector<char> const& body, HttpResponse const& response) {
+            if (!ec && response.status == 0) {
+                events.emplace_back(body.begin(), body.end());
+                times.push_back(std::chrono::steady_clock::now());
+                return;
+            }
+            ++finals;
+            finalCode = ec;
+        };
+    }
+};
+
+} // namespace
+
+TEST(AsyncSse, EventBoundariesFollowTheThreeLineEndsAndBlocksWithoutFieldsAreNoEvents)
+{
+    struct Case {
+        char const* name;
+        std::string stream;
+        std::vector<std::string> events;
+    };
+    Case const cases[] = {
+        {"lone CR after LF and after CR LF", "data: 1\n\rdata: 2\r\n\rdata: 3\r\r",
+            {"data: 1\n\r", "data: 2\r\n\r", "data: 3\r\r"}},
+        {"keep-alive comments", ": keep-alive\n\n:\r\n\r\ndata: x\n: inside\n\n:ping\r\r", {"data: x\n: inside\n\n"}},
+        {"empty lines between events", "\n\r\ndata: a\n\n\n\nid: 7\n\n", {"data: a\n\n", "id: 7\n\n"}},
+    };
+    for (Case const& c : cases) {
+        for (bool chunked : {false, true}) {
+            ScriptedHttpServer server;
+            server.addScript([&c, chunked](ScriptedConnection& connection) {
+                connection.readRequest();
+                if (!chunked) {
+                    connection.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+                    connection.trickle(c.stream, 5, 5);
+                    return;
+                }
+                connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                for (std::size_t i = 0; i < c.stream.size(); i += 7) {
+                    std::string const piece = c.stream.substr(i, 7);
+                    connection.send(std::to_string(piece.size()) + "\r\n" + piece + "\r\n");
+                    connection.pause(5);
+                }
+                connection.send("0\r\n\r\n");
+            });
+            EventLog log;
+            boost::asio::io_context io;
+            asyncSseEx(loopbackConnection(server.port()), "/events", io, 5, log.handler(), nullptr, nullptr);
+            io.run();
+            EXPECT_EQ(c.events, log.events) << c.name << (chunked ? ", chunked" : "");
+            EXPECT_EQ(1, log.finals);
+            EXPECT_FALSE(log.finalCode) << c.name << ": " << log.finalCode.message();
+        }
+    }
+}
+
+TEST(AsyncSse, AnEventEndedByALoneCrIsDeliveredWithoutWaitingForMore)
+{
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\n\r\ndata: 1\n\r");
+        connection.pause(1000);
+        // The LF completes the CR of the empty line: an empty block, no event of its own.
+        connection.send("\ndata: 2\n\n");
+    });
+    EventLog log;
+    boost::asio::io_context io;
+    asyncSseEx(loopbackConnection(server.port()), "/events", io, 5, log.handler(), nullptr, nullptr);
+    io.run();
+    ASSERT_EQ((std::vector<std::string>{"data: 1\n\r", "data: 2\n\n"}), log.events);
+    EXPECT_GE(log.times[1] - log.times[0], std::chrono::milliseconds(500));
+}
+
+TEST(AsyncSse, KeepAliveCommentsKeepTheStreamAlive)
+{
+    // Comments are no events, but they show the server is there: no stream timeout between them.
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\n\r\n");
+        for (int i = 0; i < 4; ++i) {
+            connection.pause(400);
+            connection.send(":\n\n");
+        }
+        connection.send("data: late\n\n");
+    });
+    EventLog log;
+    boost::asio::io_context io;
+    asyncSseEx(loopbackConnection(server.port()), "/events", io, 1, log.handler(), nullptr, nullptr);
+    io.run();
+    EXPECT_EQ((std::vector<std::string>{"data: late\n\n"}), log.events);
+    EXPECT_FALSE(log.finalCode) << log.finalCode.message();
+}
+
 TEST(AsyncSse, NoEventWithinTheStreamTimeoutEndsWith110)
 {
     ScriptedHttpServer server;
