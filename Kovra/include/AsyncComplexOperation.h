@@ -134,6 +134,8 @@ public:
     boost::shared_ptr<asio::ConnectionInfo> connection;
     // The name sent as TLS server name indication; the endpoint's address when empty.
     std::string serverName;
+    // The last answer's head said the server keeps the connection open (set by the head reader).
+    bool persistent = false;
 
     // Called by the engine when the operation ends, whatever the outcome; contexts that hold a
     // shared resource across steps release it here.

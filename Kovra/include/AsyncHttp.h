@@ -247,6 +247,33 @@ void resetResponse(Context& context)
     context.body.clear();
 }
 
+// The end of what follows the last chunk's size line: the empty line, or trailer fields and the
+// empty line after them; 0 when it is not in the bytes yet.
+inline std::size_t trailerEnd(char const* data, std::size_t size)
+{
+    if (size >= 2 && data[0] == '\r' && data[1] == '\n')
+        return 2;
+    if (size >= 1 && data[0] == '\n')
+        return 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] != '\n')
+            continue;
+        std::size_t j = i + 1;
+        while (j < size && data[j] == '\r')
+            ++j;
+        if (j < size && data[j] == '\n')
+            return j + 1;
+    }
+    return 0;
+}
+
+// A body read to its end: the connection may carry the next request when the server keeps it.
+template <class Context>
+void bodyComplete(Context& context)
+{
+    context.reusable = context.persistent;
+}
+
 // Serialises the request (Host and Authorization stamped, Content-Length for a body) and writes it
 // with the body in one write on the open connection.
 template <class Op, class Handler>
@@ -278,23 +305,46 @@ void writeRequest(Op& op, HttpRequest& request, std::string const* body, Handler
         handler(Utility::makeZelmError(256));
 }
 
+// True when the Connection value lists the option (comma-separated, any letter case).
+bool hasConnectionOption(std::string const& value, char const* option);
+
 // Parses the head (status line and headers, n bytes) into a fresh response: success for 200 to
 // 299 and 302, the status in the HTTP category otherwise, 256 when it does not parse (the
 // response then stays empty: no header of a broken head is taken for the device's word).
-inline boost::system::error_code parseResponseHead(char const* data, std::size_t n, HttpResponse& response)
+// persistent (when given) tells whether the server keeps the connection open after this answer:
+// HTTP/1.1 unless it says "Connection: close", HTTP/1.0 only with "Connection: keep-alive".
+inline boost::system::error_code parseResponseHead(char const* data, std::size_t n, HttpResponse& response,
+    bool* persistent = nullptr)
 {
     char const* first = data;
     char const* const last = data + n;
     Utility::StatusLine line;
     response = HttpResponse();
+    if (persistent)
+        *persistent = false;
     if (!Utility::parseStatusLine(first, last, line) || !Utility::parseHeaders(first, last, response.headers)) {
         response = HttpResponse();
         return Utility::makeZelmError(256);
     }
     response = line;
+    if (persistent) {
+        std::string const& connection = response.headers.get(HTTP_HEADER_CONNECTION);
+        bool const http11 = line.majorVersion > 1 || (line.majorVersion == 1 && line.minorVersion >= 1);
+        *persistent = http11 ? !hasConnectionOption(connection, "close") : hasConnectionOption(connection, "keep-alive");
+    }
     if (isSuccessStatus(response.status))
         return boost::system::error_code();
     return makeHttpError(response.status);
+}
+
+// Line ends at the front of a head: what a device left behind its previous answer on a kept
+// connection (an extra CR LF after a body is a common firmware slip). They belong to no head.
+inline std::size_t leadingLineEnds(char const* data, std::size_t n)
+{
+    std::size_t k = 0;
+    while (k < n && (data[k] == '\r' || data[k] == '\n'))
+        ++k;
+    return k;
 }
 
 // An interim answer (RFC 7231 section 6.2): 100 Continue, 102 Processing, 103 Early Hints and the
@@ -318,7 +368,8 @@ void readResponseHead(Op& op, bool& tooLarge, Handler handler, unsigned interim 
     bool const started = withStream(op, [&](auto& stream) {
         boost::asio::async_read_until(stream, op.responseBuffer,
             HeadEndMatch(op.responseBuffer, tooLarge, Limits::HTTP_RESPONSE_HEAD_SIZE),
-            [handler, tooLargeFlag, target, interim](boost::system::error_code const& ec, std::size_t n) {
+            [handler, tooLargeFlag, target, interim](boost::system::error_code const& ec, std::size_t read) {
+                std::size_t n = read;
                 Op& operation = *target;
                 if (ec) {
                     handler(ec);
@@ -330,8 +381,18 @@ void readResponseHead(Op& op, bool& tooLarge, Handler handler, unsigned interim 
                     handler(messageTooLong());
                     return;
                 }
-                char const* const data = boost::asio::buffer_cast<char const*>(operation.responseBuffer.data());
-                boost::system::error_code const result = parseResponseHead(data, n, operation.response);
+                char const* data = boost::asio::buffer_cast<char const*>(operation.responseBuffer.data());
+                if (std::size_t const skip = leadingLineEnds(data, n)) {
+                    operation.responseBuffer.consume(skip);
+                    if (skip == n) {
+                        readResponseHead(operation, *tooLargeFlag, handler, interim);
+                        return;
+                    }
+                    data += skip;
+                    n -= skip;
+                }
+                boost::system::error_code const result =
+                    parseResponseHead(data, n, operation.response, &operation.persistent);
                 operation.responseBuffer.consume(n);
                 if (result.category() == get_http_category() && isInterimStatus(result.value())) {
                     if (interim + 1 > Limits::HTTP_INTERIM_RESPONSES) {
@@ -378,11 +439,27 @@ public:
     ~AsyncGetExContext() { BodyStorage::give(body); }
     // Every run starts with a fresh response, body and head buffer: nothing of the previous
     // exchange on a reused operation leaks into the next.
-    void onStart() { resetResponse(*this); }
+    void onStart()
+    {
+        resetResponse(*this);
+        persistent = false;
+        reusable = false;
+    }
+    // A kept connection carries the next run only when this one read its answer to the end and
+    // the server keeps it open: after an error status (whose body was not read), a body cut off,
+    // or "Connection: close", the next request would meet the rest of this answer or a closed
+    // peer. Such a connection is closed here; the next run connects anew.
+    void onFinish()
+    {
+        if (!reusable)
+            handleTimeout(*this);
+    }
 
     HttpResponse response;
     std::vector<char> body;
     AsyncHandler handler;
+    // The last answer was read to its end on a connection the server keeps open.
+    bool reusable = false;
 };
 
 class AsyncSseExContext : public AsyncGetExContext {
@@ -426,7 +503,11 @@ public:
         AsyncGetExContext::onStart();
         phase = 2;
     }
-    void onFinish() { releaseToken(); }
+    void onFinish()
+    {
+        releaseToken();
+        AsyncGetExContext::onFinish();
+    }
     void releaseToken()
     {
         if (holdsToken && oauth2Connection)
@@ -688,7 +769,8 @@ struct ReadChunkedBody {
         }
         if (chunkSize == 0) {
             op.responseBuffer.consume(static_cast<std::size_t>(lineLength));
-            dropTrailer(op);
+            if (dropTrailer(op))
+                detail::bodyComplete(op);
             handler(boost::system::error_code());
             return;
         }
@@ -705,35 +787,18 @@ struct ReadChunkedBody {
         next(op, handler);
     }
 
-    // The empty line (and trailer fields) after the last chunk. Only a kept TLS connection cares:
-    // when the end is not in the buffer yet, that connection is closed rather than waited on,
-    // because some devices never send it.
+    // The empty line (and trailer fields) after the last chunk. Only a kept connection cares:
+    // when the end is not in the buffer yet, the connection is not used again rather than waited
+    // on, because some devices never send it. True when the end was dropped.
     template <class Op>
-    static void dropTrailer(Op& op)
+    static bool dropTrailer(Op& op)
     {
-        char const* const data = boost::asio::buffer_cast<char const*>(op.responseBuffer.data());
-        std::size_t const size = op.responseBuffer.size();
-        std::size_t end = 0;
-        if (size >= 2 && data[0] == '\r' && data[1] == '\n') {
-            end = 2;
-        } else if (size >= 1 && data[0] == '\n') {
-            end = 1;
-        } else {
-            for (std::size_t i = 0; i < size && end == 0; ++i) {
-                if (data[i] != '\n')
-                    continue;
-                std::size_t j = i + 1;
-                while (j < size && data[j] == '\r')
-                    ++j;
-                if (j < size && data[j] == '\n')
-                    end = j + 1;
-            }
-        }
-        if (end != 0) {
-            op.responseBuffer.consume(end);
-        } else if (isSslOpen(op)) {
-            handleTimeout(op);
-        }
+        std::size_t const end =
+            detail::trailerEnd(boost::asio::buffer_cast<char const*>(op.responseBuffer.data()), op.responseBuffer.size());
+        if (end == 0)
+            return false;
+        op.responseBuffer.consume(end);
+        return true;
     }
 
     std::uint64_t chunkSize = 0;
@@ -778,6 +843,7 @@ struct ReadContentBody {
                 std::memcpy(op.body.data(), data, have);
             op.responseBuffer.consume(have);
             if (have == size) {
+                detail::bodyComplete(op);
                 handler(boost::system::error_code());
                 return;
             }
@@ -790,6 +856,8 @@ struct ReadContentBody {
                         // to its announced length.
                         if (ec)
                             target->body.resize(have + n);
+                        else
+                            detail::bodyComplete(*target);
                         handler(ec);
                     });
             });
@@ -800,6 +868,7 @@ struct ReadContentBody {
             return;
         }
         if (op.response.status == 204) {
+            detail::bodyComplete(op);
             handler(boost::system::error_code());
             return;
         }

@@ -96,6 +96,7 @@ TEST(AsyncHttp, BodyReaders)
         {"204 without length", "HTTP/1.1 204 No Content\r\n\r\n", ""},
         {"no length: up to the end of the stream", "HTTP/1.1 200 OK\r\n\r\nall of it", "all of it"},
         {"302 is not followed", "HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 2\r\n\r\nmv", "mv"},
+        {"line ends in front of the head", "\r\n\r\n\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", "x"},
     };
     for (Case const& c : cases) {
         ScriptedHttpServer server;

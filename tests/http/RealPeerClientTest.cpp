@@ -254,13 +254,43 @@ TEST_F(RealPeerClient, LongStreamedBodiesOverHttp11AndHttp10AndACutBody)
     EXPECT_EQ(boost::asio::error::eof, cut.ec);
     EXPECT_EQ("0123456789", cut.body);
 
-    // The same TLS operation again: a fresh connection, not the one the server closed.
-    io.restart();
-    Outcome again;
-    asyncGetEx(at(s_peer->tls10Port(), "", true), "/data/1k.bin", io, again.handler(), &tlsOperation);
+    // The same TLS operation again: a fresh connection, not the one the server closed; an
+    // HTTP/1.0 answer by length does not keep its connection either.
+    EXPECT_FALSE(tlsOperation->sslStream().lowest_layer().is_open());
+    for (int i = 0; i < 2; ++i) {
+        io.restart();
+        Outcome again;
+        asyncGetEx(at(s_peer->tls10Port(), "", true), "/data/1k.bin", io, again.handler(), &tlsOperation);
+        io.run();
+        EXPECT_FALSE(again.ec) << again.ec.message();
+        EXPECT_EQ(std::string(1024, 'k'), again.body);
+        EXPECT_FALSE(tlsOperation->sslStream().lowest_layer().is_open());
+    }
+}
+
+TEST_F(RealPeerClient, KeptTlsConnectionIsUsedAgainOnlyAfterAnAnswerReadToItsEnd)
+{
+    // A 404 whose body was not read would leave the rest of it on the connection, to be read as
+    // the next answer's head: that connection is closed, and the next request gets a new one.
+    boost::asio::io_context io;
+    boost::shared_ptr<AsyncGetExOperation> operation;
+    Outcome error, next, kept;
+    asyncGetEx(connection("", true), "/cgi/error-body.py", io, error.handler(), &operation);
     io.run();
-    EXPECT_FALSE(again.ec) << again.ec.message();
-    EXPECT_EQ(std::string(1024, 'k'), again.body);
+    EXPECT_EQ(makeHttpError(404), error.ec);
+    EXPECT_FALSE(operation->sslStream().lowest_layer().is_open());
+    io.restart();
+    asyncGetEx(connection("", true), "/data/1k.bin", io, next.handler(), &operation);
+    io.run();
+    EXPECT_FALSE(next.ec) << next.ec.message();
+    EXPECT_EQ(std::string(1024, 'k'), next.body);
+    ASSERT_TRUE(operation->sslStream().lowest_layer().is_open());
+    auto const local = operation->sslStream().lowest_layer().local_endpoint();
+    io.restart();
+    asyncGetEx(connection("", true), "/data/1k.bin", io, kept.handler(), &operation);
+    io.run();
+    EXPECT_EQ(std::string(1024, 'k'), kept.body);
+    EXPECT_EQ(local, operation->sslStream().lowest_layer().local_endpoint()) << "an answer read to its end keeps it";
 }
 
 TEST_F(RealPeerClient, ServerSentEventsWithLoneCrEmptyLinesAndKeepAlives)

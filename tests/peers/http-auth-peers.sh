@@ -17,8 +17,8 @@
 # For the field behaviour of the client, /cgi/ also holds: stream.py?PIECES&SIZE&PAUSE (a long
 # body written piece by piece), truncated.py (announces 1000 bytes, sends 10), sse-field.py
 # (events ended by lone CRs, comment keep-alives), caps-digest.py (a Digest challenge in capitals,
-# as cameras write it, checked by the script itself) and authorization.py (echoes the
-# Authorization header or "none").
+# as cameras write it, checked by the script itself), error-body.py (a 404 with a 300000-byte
+# body) and authorization.py (echoes the Authorization header or "none").
 set -euo pipefail
 
 wait_tcp() { # host port
@@ -141,6 +141,12 @@ if ok:
 else:
     sys.stdout.write('Status: 401 Unauthorized\r\nWWW-Authenticate: DIGEST REALM="' + realm + '", NONCE="' + nonce
                      + '", QOP="AUTH"\r\nContent-Type: text/plain\r\n\r\nrefused\n')
+PY
+  cat > "$1/www/cgi/error-body.py" <<'PY'
+#!/usr/bin/python3
+# A 404 with a large body (300000 bytes), more than comes with the head.
+import sys
+sys.stdout.write("Status: 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 300000\r\n\r\n" + "e" * 300000)
 PY
   cat > "$1/www/cgi/authorization.py" <<'PY'
 #!/usr/bin/python3

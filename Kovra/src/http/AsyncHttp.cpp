@@ -101,6 +101,22 @@ bool isChunkedCoding(std::string const& value)
         "chunked");
 }
 
+bool hasConnectionOption(std::string const& value, char const* option)
+{
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+        std::size_t comma = value.find(',', pos);
+        if (comma == std::string::npos)
+            comma = value.size();
+        if (boost::algorithm::iequals(
+                boost::algorithm::trim_copy_if(value.substr(pos, comma - pos), boost::algorithm::is_any_of(" \t")),
+                option))
+            return true;
+        pos = comma + 1;
+    }
+    return false;
+}
+
 std::string serverNameOf(HttpHeaders const& headers)
 {
     std::string const& host = headers.get(HTTP_HEADER_HOST);
