@@ -247,6 +247,16 @@ void resetResponse(Context& context)
     context.body.clear();
 }
 
+// Line ends at the front of a head: what a device left behind its previous answer on a kept
+// connection (an extra CR LF after a body is a common firmware slip). They belong to no head.
+inline std::size_t leadingLineEnds(char const* data, std::size_t n)
+{
+    std::size_t k = 0;
+    while (k < n && (data[k] == '\r' || data[k] == '\n'))
+        ++k;
+    return k;
+}
+
 // The end of what follows the last chunk's size line: the empty line, or trailer fields and the
 // empty line after them; 0 when it is not in the bytes yet.
 inline std::size_t trailerEnd(char const* data, std::size_t size)
@@ -267,11 +277,15 @@ inline std::size_t trailerEnd(char const* data, std::size_t size)
     return 0;
 }
 
-// A body read to its end: the connection may carry the next request when the server keeps it.
+// A body read to its end: the connection may carry the next request when the server keeps it
+// and nothing but line ends came behind the body (other bytes there mean the answer was not
+// what its head said).
 template <class Context>
 void bodyComplete(Context& context)
 {
-    context.reusable = context.persistent;
+    char const* const rest = boost::asio::buffer_cast<char const*>(context.responseBuffer.data());
+    std::size_t const size = context.responseBuffer.size();
+    context.reusable = context.persistent && leadingLineEnds(rest, size) == size;
 }
 
 // Serialises the request (Host and Authorization stamped, Content-Length for a body) and writes it
@@ -335,16 +349,6 @@ inline boost::system::error_code parseResponseHead(char const* data, std::size_t
     if (isSuccessStatus(response.status))
         return boost::system::error_code();
     return makeHttpError(response.status);
-}
-
-// Line ends at the front of a head: what a device left behind its previous answer on a kept
-// connection (an extra CR LF after a body is a common firmware slip). They belong to no head.
-inline std::size_t leadingLineEnds(char const* data, std::size_t n)
-{
-    std::size_t k = 0;
-    while (k < n && (data[k] == '\r' || data[k] == '\n'))
-        ++k;
-    return k;
 }
 
 // An interim answer (RFC 7231 section 6.2): 100 Continue, 102 Processing, 103 Early Hints and the
