@@ -1352,7 +1352,7 @@ CancellationPtr oAuth2AsyncGetEx(boost::shared_ptr<asio::OAuth2ConnectionInfo> c
 
 // Blocking GETs on a private io_context in the calling thread. The body is written only on
 // success with a non-empty body; failures are logged at INFO when infoOnFailure is set, at ERROR
-// otherwise.
+// otherwise, and then the request's own lines (refused credentials, a step's time-out) too.
 boost::system::error_code syncHttpGet(boost::shared_ptr<asio::ConnectionInfo> const& connection, std::string const& url,
     ILogger* logger, std::string& body, HttpHeaders const& headers, bool infoOnFailure);
 boost::system::error_code syncHttpGet(boost::shared_ptr<asio::ConnectionInfo> const& connection, std::string const& url,

@@ -1114,4 +1114,15 @@ TEST(SyncHttpGet, ResultsBodiesAndLogLevels)
     EXPECT_NE(std::string::npos, logger.texts()[0].find(" HTTP request is finished with error: "));
     EXPECT_NE(std::string::npos, logger.texts()[0].find("admin:***@cam/d?pwd=***"));
     EXPECT_EQ(std::string::npos, logger.texts()[0].find("secret"));
+
+    // Why a device refuses the credentials comes with the failure, unless failures are quiet.
+    ScriptedHttpServer refusing;
+    refusing.addReply(httpReply(401, "Unauthorized", "", "WWW-Authenticate: Basic realm=\"cam\"\r\n"));
+    refusing.addReply(httpReply(401, "Unauthorized", "", "WWW-Authenticate: Basic realm=\"cam\"\r\n"));
+    auto const digestOnly = loopbackConnection(refusing.port(), 1, "admin", "secret");
+    KovraTest::RecordingLogger all(0);
+    EXPECT_EQ(makeHttpError(401), syncHttpGet(digestOnly, "/e", &all, body, HttpHeaders(), true));
+    EXPECT_FALSE(all.contains("answers Digest only"));
+    EXPECT_EQ(makeHttpError(401), syncHttpGet(digestOnly, "/e", &all, body, HttpHeaders(), false));
+    EXPECT_TRUE(all.contains("answers Digest only"));
 }
