@@ -1,6 +1,6 @@
 // Fuzz target for the header-block grammars (lax and strict) and the stream reader of headers:
-// positions stay inside the range, failures leave them alone, stored values hold no line break,
-// and the header set's text forms never fail on what was read.
+// positions stay inside the range, failures leave them alone, stored values hold no line break
+// (folded lines included), and the header set's text forms never fail on what was read.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -47,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     std::istringstream in(text);
     Zelm::http::HttpHeaders read;
     in >> read;
-    for (auto const& pair : read)
+    for (auto const& pair : read) {
         check(Zelm::http::isValidHeaderName(pair.first));
+        // Continuation lines are unfolded into spaces: no value keeps a line feed.
+        check(pair.second.find('\n') == std::string::npos);
+    }
     return 0;
 }

@@ -74,7 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
 
     HttpResponse response;
-    boost::system::error_code const result = detail::parseResponseHead(bytes.data(), whole, response);
+    bool persistent = false;
+    std::size_t const skip = detail::leadingLineEnds(bytes.data(), whole);
+    if (skip > whole)
+        std::abort();
+    boost::system::error_code const result =
+        detail::parseResponseHead(bytes.data() + skip, whole - skip, response, &persistent);
+    if (result && result.category() != get_http_category() && persistent)
+        std::abort(); // a head that does not parse keeps no connection
     if (!result || result.category() == get_http_category()) {
         std::uint64_t length = 0;
         detail::parseContentLength(response.headers.get(HTTP_HEADER_CONTENT_LENGTH), length);

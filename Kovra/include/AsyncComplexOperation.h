@@ -134,6 +134,8 @@ public:
     boost::shared_ptr<asio::ConnectionInfo> connection;
     // The name sent as TLS server name indication; the endpoint's address when empty.
     std::string serverName;
+    // The last answer's head said the server keeps the connection open (set by the head reader).
+    bool persistent = false;
 
     // Called by the engine when the operation ends, whatever the outcome; contexts that hold a
     // shared resource across steps release it here.
@@ -308,6 +310,15 @@ public:
     }
 
     bool running() const { return m_running; }
+
+    // Gives the pending step a fresh deadline: for steps that see progress within one run (a body
+    // that keeps arriving, interim answers of a server at work), so that the deadline bounds a
+    // silence rather than a whole long transfer. Nothing after the deadline has expired.
+    void extendDeadline()
+    {
+        if (m_running && !m_timedOut)
+            armDeadline();
+    }
 
     Steps steps;
     unsigned step = 0;

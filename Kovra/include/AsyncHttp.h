@@ -119,38 +119,56 @@ private:
     std::size_t m_limit;
 };
 
-// The end of the first server-sent event in the bytes: just behind the earliest empty line in
-// any of the format's line ends (CR CR, LF LF, CR LF CR LF, LF CR LF); null when there is none.
-inline char const* eventEnd(char const* first, char const* last)
+// Server-sent events (the WHATWG event-stream format): lines end in CR LF, LF or CR, and an empty
+// line ends an event. From first, which begins a line: the end of the first event (just behind its
+// empty line), or null when the bytes hold none yet; resume (when given) then receives the start
+// of the line where a search with more bytes may go on. A CR that is the last byte ends an empty
+// line at once: the event is whole, and an LF that follows later is an empty line of its own, a
+// block without fields, which is no event.
+inline char const* eventEnd(char const* first, char const* last, char const** resume = nullptr)
 {
-    for (char const* p = first; p != last; ++p) {
-        if (*p != '\r' && *p != '\n')
-            continue;
-        char const* const q = p + 1;
-        if (q == last)
-            return nullptr;
-        if (*p == *q)
-            return q + 1;
-        if (*q != '\r' && *q != '\n')
-            continue;
-        // CR LF or LF CR: an empty line follows when the next byte ends a line again.
-        char const* const r = q + 1;
-        if (r == last)
-            return nullptr;
-        if (*p == '\n' && *r == '\n')
-            return r + 1; // LF CR LF
-        if (*r == '\r' && *p == '\n')
-            return r + 1; // LF CR CR
-        if (*p == '\r' && *r == '\n')
-            return r + 1; // CR LF LF
-        if (*p == '\r' && *r == '\r') {
-            if (r + 1 == last)
-                return nullptr;
-            if (r[1] == '\n' || r[1] == '\r')
-                return r + 2; // CR LF CR LF, CR LF CR CR
+    char const* line = first;
+    for (;;) {
+        char const* p = line;
+        while (p != last && *p != '\r' && *p != '\n')
+            ++p;
+        if (p == last)
+            break;
+        bool const empty = p == line;
+        char const* next = p + 1;
+        if (*p == '\r') {
+            if (next == last) {
+                if (empty)
+                    return next;
+                break; // CR LF or CR: not known yet whether an empty line follows
+            }
+            if (*next == '\n')
+                ++next;
         }
+        if (empty)
+            return next;
+        line = next;
     }
+    if (resume)
+        *resume = line;
     return nullptr;
+}
+
+// True when the block holds a field: a line that is neither empty nor a comment (":" first).
+// Servers send comment blocks as keep-alives; a block without a field is no event.
+inline bool hasEventField(char const* first, char const* last)
+{
+    bool lineStart = true;
+    for (char const* p = first; p != last; ++p) {
+        if (*p == '\r' || *p == '\n') {
+            lineStart = true;
+            continue;
+        }
+        if (lineStart && *p != ':')
+            return true;
+        lineStart = false;
+    }
+    return false;
 }
 
 // Read condition of one server-sent event. Past the event limit the read completes with the
@@ -166,15 +184,15 @@ public:
             return std::make_pair(begin, false);
         char const* const first = &*begin;
         char const* const last = first + (end - begin);
-        if (char const* const found = eventEnd(first, last))
+        char const* resume = first;
+        if (char const* const found = eventEnd(first, last, &resume))
             return std::make_pair(begin + (found - first), true);
         if (m_buffer->size() > Limits::HTTP_SSE_EVENT_SIZE) {
             *m_tooLarge = true;
             return std::make_pair(end, true);
         }
-        // The longest event end is four bytes: the next search starts where one may begin.
-        std::ptrdiff_t const back = std::min<std::ptrdiff_t>(3, last - first);
-        return std::make_pair(end - back, false);
+        // The next search starts at the line that is not known to be complete.
+        return std::make_pair(begin + (resume - first), false);
     }
 
 private:
@@ -184,19 +202,27 @@ private:
 
 // Completion condition of a body read: pieces of up to 256 KiB per read, about what a socket's
 // receive buffer holds on a LAN or loopback. Fewer, larger reads cost fewer system calls and
-// reactor rounds per body (16 KiB pieces made a 1 MiB body twice as costly).
+// reactor rounds per body (16 KiB pieces made a 1 MiB body twice as costly). Every piece that
+// arrived gives the step a fresh deadline: a long body that keeps coming is no silent peer.
+template <class Op>
 class ReadPiece {
 public:
-    explicit ReadPiece(std::size_t total) : m_total(total) {}
+    ReadPiece(Op& op, std::size_t total) : m_op(&op), m_total(total) {}
     std::size_t operator()(boost::system::error_code const& ec, std::size_t done) const
     {
         if (ec || done >= m_total)
             return 0;
+        if (done > m_seen) {
+            m_seen = done;
+            m_op->extendDeadline();
+        }
         return std::min<std::size_t>(262144, m_total - done);
     }
 
 private:
+    Op* m_op;
     std::size_t m_total;
+    mutable std::size_t m_seen = 0;
 };
 
 // Storage of finished large bodies, kept per thread for the next large body. A fresh megabyte from
@@ -221,6 +247,47 @@ void resetResponse(Context& context)
     context.body.clear();
 }
 
+// Line ends at the front of a head: what a device left behind its previous answer on a kept
+// connection (an extra CR LF after a body is a common firmware slip). They belong to no head.
+inline std::size_t leadingLineEnds(char const* data, std::size_t n)
+{
+    std::size_t k = 0;
+    while (k < n && (data[k] == '\r' || data[k] == '\n'))
+        ++k;
+    return k;
+}
+
+// The end of what follows the last chunk's size line: the empty line, or trailer fields and the
+// empty line after them; 0 when it is not in the bytes yet.
+inline std::size_t trailerEnd(char const* data, std::size_t size)
+{
+    if (size >= 2 && data[0] == '\r' && data[1] == '\n')
+        return 2;
+    if (size >= 1 && data[0] == '\n')
+        return 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] != '\n')
+            continue;
+        std::size_t j = i + 1;
+        while (j < size && data[j] == '\r')
+            ++j;
+        if (j < size && data[j] == '\n')
+            return j + 1;
+    }
+    return 0;
+}
+
+// A body read to its end: the connection may carry the next request when the server keeps it
+// and nothing but line ends came behind the body (other bytes there mean the answer was not
+// what its head said).
+template <class Context>
+void bodyComplete(Context& context)
+{
+    char const* const rest = boost::asio::buffer_cast<char const*>(context.responseBuffer.data());
+    std::size_t const size = context.responseBuffer.size();
+    context.reusable = context.persistent && leadingLineEnds(rest, size) == size;
+}
+
 // Serialises the request (Host and Authorization stamped, Content-Length for a body) and writes it
 // with the body in one write on the open connection.
 template <class Op, class Handler>
@@ -228,7 +295,7 @@ void writeRequest(Op& op, HttpRequest& request, std::string const* body, Handler
 {
     request.host(op.connection->endpoint);
     if (op.authorizer)
-        op.authorizer->generateAuthHeader(request, op.connection->login, op.connection->password);
+        op.authorizer->generateAuthHeader(request, op.connection->login, op.connection->password, op.logger);
     if (body)
         request.headers.set(HTTP_HEADER_CONTENT_LENGTH, std::to_string(body->size()));
     boost::shared_ptr<std::string> head = boost::make_shared<std::string>();
@@ -252,30 +319,52 @@ void writeRequest(Op& op, HttpRequest& request, std::string const* body, Handler
         handler(Utility::makeZelmError(256));
 }
 
+// True when the Connection value lists the option (comma-separated, any letter case).
+bool hasConnectionOption(std::string const& value, char const* option);
+
 // Parses the head (status line and headers, n bytes) into a fresh response: success for 200 to
 // 299 and 302, the status in the HTTP category otherwise, 256 when it does not parse (the
 // response then stays empty: no header of a broken head is taken for the device's word).
-inline boost::system::error_code parseResponseHead(char const* data, std::size_t n, HttpResponse& response)
+// persistent (when given) tells whether the server keeps the connection open after this answer:
+// HTTP/1.1 unless it says "Connection: close", HTTP/1.0 only with "Connection: keep-alive".
+inline boost::system::error_code parseResponseHead(char const* data, std::size_t n, HttpResponse& response,
+    bool* persistent = nullptr)
 {
     char const* first = data;
     char const* const last = data + n;
     Utility::StatusLine line;
     response = HttpResponse();
+    if (persistent)
+        *persistent = false;
     if (!Utility::parseStatusLine(first, last, line) || !Utility::parseHeaders(first, last, response.headers)) {
         response = HttpResponse();
         return Utility::makeZelmError(256);
     }
     response = line;
+    if (persistent) {
+        std::string const& connection = response.headers.get(HTTP_HEADER_CONNECTION);
+        bool const http11 = line.majorVersion > 1 || (line.majorVersion == 1 && line.minorVersion >= 1);
+        *persistent = http11 ? !hasConnectionOption(connection, "close") : hasConnectionOption(connection, "keep-alive");
+    }
     if (isSuccessStatus(response.status))
         return boost::system::error_code();
     return makeHttpError(response.status);
 }
 
-// Reads and parses a response head into the context's response; the handler gets success for
-// 200 to 299 and 302, the status in the HTTP category otherwise, 256 for a head that does not
-// parse, 263 with no open connection, "message too long" past the head limit, or the read error.
+// An interim answer (RFC 7231 section 6.2): 100 Continue, 102 Processing, 103 Early Hints and the
+// like come before the final answer, also unasked. 101 is not one: after it the connection speaks
+// another protocol, and no HTTP answer follows.
+inline bool isInterimStatus(int status)
+{
+    return status >= 100 && status <= 199 && status != 101;
+}
+
+// Reads and parses a response head into the context's response, skipping interim answers; the
+// handler gets success for 200 to 299 and 302, the status in the HTTP category otherwise, 256 for
+// a head that does not parse (or an endless run of interim answers), 263 with no open connection,
+// "message too long" past the head limit, or the read error.
 template <class Op, class Handler>
-void readResponseHead(Op& op, bool& tooLarge, Handler handler)
+void readResponseHead(Op& op, bool& tooLarge, Handler handler, unsigned interim = 0)
 {
     tooLarge = false;
     bool* const tooLargeFlag = &tooLarge;
@@ -283,7 +372,8 @@ void readResponseHead(Op& op, bool& tooLarge, Handler handler)
     bool const started = withStream(op, [&](auto& stream) {
         boost::asio::async_read_until(stream, op.responseBuffer,
             HeadEndMatch(op.responseBuffer, tooLarge, Limits::HTTP_RESPONSE_HEAD_SIZE),
-            [handler, tooLargeFlag, target](boost::system::error_code const& ec, std::size_t n) {
+            [handler, tooLargeFlag, target, interim](boost::system::error_code const& ec, std::size_t read) {
+                std::size_t n = read;
                 Op& operation = *target;
                 if (ec) {
                     handler(ec);
@@ -295,9 +385,35 @@ void readResponseHead(Op& op, bool& tooLarge, Handler handler)
                     handler(messageTooLong());
                     return;
                 }
-                char const* const data = boost::asio::buffer_cast<char const*>(operation.responseBuffer.data());
-                boost::system::error_code const result = parseResponseHead(data, n, operation.response);
+                char const* data = boost::asio::buffer_cast<char const*>(operation.responseBuffer.data());
+                if (std::size_t const skip = leadingLineEnds(data, n)) {
+                    operation.responseBuffer.consume(skip);
+                    if (skip == n) {
+                        readResponseHead(operation, *tooLargeFlag, handler, interim);
+                        return;
+                    }
+                    data += skip;
+                    n -= skip;
+                }
+                boost::system::error_code const result =
+                    parseResponseHead(data, n, operation.response, &operation.persistent);
                 operation.responseBuffer.consume(n);
+                if (result.category() == get_http_category() && isInterimStatus(result.value())) {
+                    if (interim + 1 > Limits::HTTP_INTERIM_RESPONSES) {
+                        ZELM_ERROR(operation.logger, " More than " << Limits::HTTP_INTERIM_RESPONSES
+                                                                   << " interim answers without a final one");
+                        operation.response = HttpResponse();
+                        handler(Utility::makeZelmError(256));
+                        return;
+                    }
+                    ZELM_DEBUG(operation.logger, " Skipping interim answer " << result.value() << " "
+                                                                             << operation.response.reason);
+                    operation.response = HttpResponse();
+                    // A server that says it is at work has not gone silent.
+                    operation.extendDeadline();
+                    readResponseHead(operation, *tooLargeFlag, handler, interim + 1);
+                    return;
+                }
                 handler(result);
             });
     });
@@ -327,11 +443,27 @@ public:
     ~AsyncGetExContext() { BodyStorage::give(body); }
     // Every run starts with a fresh response, body and head buffer: nothing of the previous
     // exchange on a reused operation leaks into the next.
-    void onStart() { resetResponse(*this); }
+    void onStart()
+    {
+        resetResponse(*this);
+        persistent = false;
+        reusable = false;
+    }
+    // A kept connection carries the next run only when this one read its answer to the end and
+    // the server keeps it open: after an error status (whose body was not read), a body cut off,
+    // or "Connection: close", the next request would meet the rest of this answer or a closed
+    // peer. Such a connection is closed here; the next run connects anew.
+    void onFinish()
+    {
+        if (!reusable)
+            handleTimeout(*this);
+    }
 
     HttpResponse response;
     std::vector<char> body;
     AsyncHandler handler;
+    // The last answer was read to its end on a connection the server keeps open.
+    bool reusable = false;
 };
 
 class AsyncSseExContext : public AsyncGetExContext {
@@ -375,7 +507,11 @@ public:
         AsyncGetExContext::onStart();
         phase = 2;
     }
-    void onFinish() { releaseToken(); }
+    void onFinish()
+    {
+        releaseToken();
+        AsyncGetExContext::onFinish();
+    }
     void releaseToken()
     {
         if (holdsToken && oauth2Connection)
@@ -498,9 +634,19 @@ struct ReadResponse {
             return;
         }
         if (ec.category() == get_http_category() && ec.value() == 401) {
+            if (!op.connection->hasCredentials()) {
+                ZELM_WARNING(op.logger, " Authorization required and the connection has no credentials");
+                handler(ec);
+                return;
+            }
             // A server that keeps answering with a fresh challenge must not hold the client in a loop.
-            if (m_challenges < Limits::HTTP_CHALLENGE_RETRIES
-                && updateHttpAuthorizer(op.authorizer, op.response, op.connection->authKind == 1, nullptr)) {
+            if (m_challenges >= Limits::HTTP_CHALLENGE_RETRIES) {
+                ZELM_WARNING(op.logger, " Authorization refused: the server challenged " << m_challenges
+                                                                                         << " answers in a row");
+                handler(ec);
+                return;
+            }
+            if (updateHttpAuthorizer(op.authorizer, op.response, op.connection->authKind == 1, op.logger)) {
                 ++m_challenges;
                 drainChallenge(op, handler);
             } else {
@@ -586,7 +732,7 @@ struct CheckTransferEncoding {
     }
 };
 
-// Reads a chunked body, one chunk per read, into the body; the whole body shares this step's
+// Reads a chunked body, one chunk per read, into the body; each chunk gives the step a fresh
 // deadline.
 struct ReadChunkedBody {
     template <class Op, class Handler>
@@ -627,7 +773,8 @@ struct ReadChunkedBody {
         }
         if (chunkSize == 0) {
             op.responseBuffer.consume(static_cast<std::size_t>(lineLength));
-            dropTrailer(op);
+            if (dropTrailer(op))
+                detail::bodyComplete(op);
             handler(boost::system::error_code());
             return;
         }
@@ -639,38 +786,23 @@ struct ReadChunkedBody {
         char const* const data = boost::asio::buffer_cast<char const*>(op.responseBuffer.data()) + lineLength;
         op.body.insert(op.body.end(), data, data + chunkSize);
         op.responseBuffer.consume(static_cast<std::size_t>(lineLength + chunkSize));
+        // Chunks that keep coming are no silent peer: the deadline bounds the wait for the next.
+        op.extendDeadline();
         next(op, handler);
     }
 
-    // The empty line (and trailer fields) after the last chunk. Only a kept TLS connection cares:
-    // when the end is not in the buffer yet, that connection is closed rather than waited on,
-    // because some devices never send it.
+    // The empty line (and trailer fields) after the last chunk. Only a kept connection cares:
+    // when the end is not in the buffer yet, the connection is not used again rather than waited
+    // on, because some devices never send it. True when the end was dropped.
     template <class Op>
-    static void dropTrailer(Op& op)
+    static bool dropTrailer(Op& op)
     {
-        char const* const data = boost::asio::buffer_cast<char const*>(op.responseBuffer.data());
-        std::size_t const size = op.responseBuffer.size();
-        std::size_t end = 0;
-        if (size >= 2 && data[0] == '\r' && data[1] == '\n') {
-            end = 2;
-        } else if (size >= 1 && data[0] == '\n') {
-            end = 1;
-        } else {
-            for (std::size_t i = 0; i < size && end == 0; ++i) {
-                if (data[i] != '\n')
-                    continue;
-                std::size_t j = i + 1;
-                while (j < size && data[j] == '\r')
-                    ++j;
-                if (j < size && data[j] == '\n')
-                    end = j + 1;
-            }
-        }
-        if (end != 0) {
-            op.responseBuffer.consume(end);
-        } else if (isSslOpen(op)) {
-            handleTimeout(op);
-        }
+        std::size_t const end =
+            detail::trailerEnd(boost::asio::buffer_cast<char const*>(op.responseBuffer.data()), op.responseBuffer.size());
+        if (end == 0)
+            return false;
+        op.responseBuffer.consume(end);
+        return true;
     }
 
     std::uint64_t chunkSize = 0;
@@ -687,7 +819,8 @@ struct FinishSteps {
 };
 
 // Reads exactly Content-Length bytes (never more), or without a length everything up to the end
-// of the stream; a 204 has no body.
+// of the stream; a 204 has no body. The deadline bounds a silence of the peer, not the whole body,
+// and a body cut short is handed over as what arrived.
 struct ReadContentBody {
     template <class Op, class Handler>
     void operator()(Op& op, Handler handler)
@@ -714,30 +847,32 @@ struct ReadContentBody {
                 std::memcpy(op.body.data(), data, have);
             op.responseBuffer.consume(have);
             if (have == size) {
+                detail::bodyComplete(op);
                 handler(boost::system::error_code());
                 return;
             }
             Op* const target = &op;
             bool const started = detail::withStream(op, [&](auto& stream) {
                 boost::asio::async_read(stream, boost::asio::buffer(op.body.data() + have, size - have),
-                    detail::ReadPiece(size - have),
+                    detail::ReadPiece<Op>(op, size - have),
                     [target, have, handler](boost::system::error_code const& ec, std::size_t n) {
-                        // A body cut short reads as zeros past what arrived, never as bytes of
-                        // an earlier response on the same storage.
-                        if (ec) {
-                            std::vector<char>& body = target->body;
-                            std::fill(body.begin() + static_cast<std::ptrdiff_t>(have + n), body.end(), '\0');
-                        }
+                        // A body cut short is handed over as the bytes that arrived, never padded
+                        // to its announced length.
+                        if (ec)
+                            target->body.resize(have + n);
+                        else
+                            detail::bodyComplete(*target);
                         handler(ec);
                     });
             });
             if (!started) {
-                std::fill(op.body.begin() + static_cast<std::ptrdiff_t>(have), op.body.end(), '\0');
+                op.body.resize(have);
                 handler(Utility::makeZelmError(256));
             }
             return;
         }
         if (op.response.status == 204) {
+            detail::bodyComplete(op);
             handler(boost::system::error_code());
             return;
         }
@@ -770,9 +905,14 @@ struct ReadContentBody {
                     if (ec) {
                         operation.body.resize(filled + n);
                         bool const ended = detail::isConnectionClosed(ec, isSslOpen(operation));
+                        // The peer closed its side to end the body (HTTP/1.0 and streams): a kept
+                        // TLS connection is no longer usable by the next request.
+                        if (ended)
+                            handleTimeout(operation);
                         handler(ended ? boost::system::error_code() : ec);
                         return;
                     }
+                    operation.extendDeadline();
                     readToEnd(operation, handler, filled + n);
                 });
         });
@@ -796,9 +936,10 @@ struct SetStreamTimeout {
 };
 
 // Hands each event of the stream, raw and with its empty line, to the user handler, then runs
-// itself again (code 1). The end of the stream finishes the operation with success; an event
-// that the stream cut off is not delivered, as the event-stream format wants. A stream sent with
-// the chunked coding (as HTTP/1.1 servers send streams of unknown length) is decoded first.
+// itself again (code 1). Blocks without a field (comments sent as keep-alives) are no events and
+// are not delivered. The end of the stream finishes the operation with success; an event that the
+// stream cut off is not delivered, as the event-stream format wants. A stream sent with the
+// chunked coding (as HTTP/1.1 servers send streams of unknown length) is decoded first.
 struct ReadEvents {
     template <class Op, class Handler>
     void operator()(Op& op, Handler handler)
@@ -829,6 +970,7 @@ struct ReadEvents {
                     char const* const data = boost::asio::buffer_cast<char const*>(operation.responseBuffer.data());
                     deliver(operation, data, n, handler);
                     operation.responseBuffer.consume(n);
+                    // A keep-alive comment too is a sign of life: the next wait has a fresh deadline.
                     handler(detail::makeChangeStep(1));
                 });
         });
@@ -865,6 +1007,8 @@ private:
     template <class Op, class Handler>
     static void deliver(Op& op, char const* data, std::size_t size, Handler const&)
     {
+        if (!detail::hasEventField(data, data + size))
+            return;
         op.body.assign(data, data + size);
         if (op.handler)
             op.handler(boost::system::error_code(), op.body, HttpResponse());
@@ -1208,7 +1352,7 @@ CancellationPtr oAuth2AsyncGetEx(boost::shared_ptr<asio::OAuth2ConnectionInfo> c
 
 // Blocking GETs on a private io_context in the calling thread. The body is written only on
 // success with a non-empty body; failures are logged at INFO when infoOnFailure is set, at ERROR
-// otherwise.
+// otherwise, and then the request's own lines (refused credentials, a step's time-out) too.
 boost::system::error_code syncHttpGet(boost::shared_ptr<asio::ConnectionInfo> const& connection, std::string const& url,
     ILogger* logger, std::string& body, HttpHeaders const& headers, bool infoOnFailure);
 boost::system::error_code syncHttpGet(boost::shared_ptr<asio::ConnectionInfo> const& connection, std::string const& url,

@@ -60,6 +60,11 @@ constexpr unsigned HTTP_CHALLENGE_RETRIES = 5;
 // One server-sent event (its field lines up to the empty line); events are small JSON or XML texts.
 constexpr std::size_t HTTP_SSE_EVENT_SIZE = 1048576;
 
+// HTTP client, answers as cameras' web servers send them. Interim (1xx) answers are skipped before
+// the final one: a server sends one 100 Continue, or a 102 Processing now and then while it works;
+// past this many in one exchange the peer is taken as broken rather than read for ever.
+constexpr unsigned HTTP_INTERIM_RESPONSES = 32;
+
 // Bytes of a TCP stream that a driver's framing callback leaves unconsumed (shared outgoing
 // connections, sessions of the per-port client server). Devices push packets of at most a few
 // hundred KB this way (a JPEG snapshot, a metadata document); 4 MiB without one complete packet

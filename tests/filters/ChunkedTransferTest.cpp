@@ -204,6 +204,44 @@ TEST(ChunkedTransferFilter, ChunkNotClosedByCrLfOrAboveTheLimitIsALossOfSync)
     EXPECT_EQ(huge.records, std::vector<std::string>{"oos"}) << "a size above the limit is never waited for";
 }
 
+TEST(ChunkedTransfer, BothFiltersTakeLinesEndedByALoneLf)
+{
+    // Hand-written device servers end chunk lines, and the data, with LF alone.
+    std::string const bodies[] = {
+        "4\nWiki\n5\npedia\n0\n\n",
+        "4\r\nWiki\n5\npedia\r\n0\r\n\r\n",
+        "4;ext=1\nWiki\r\n5 \npedia\n0\n\n",
+    };
+    for (std::string const& body : bodies) {
+        Harness<ChunkedTransferFilter> all;
+        ByteRange in = rangeOf(body);
+        EXPECT_EQ(text(all.process(in)), "Wikipedia") << body;
+        EXPECT_TRUE(all.records.empty()) << body;
+
+        DynamicStreamFilter chain;
+        chain.append<ChunkedTransferEncodingFilter>();
+        struct Collect {
+            ByteRange process(ByteRange& in)
+            {
+                taken.append(in.begin(), in.end());
+                in = ByteRange(in.end(), in.end());
+                return in;
+            }
+            std::string taken;
+        };
+        Collect& out = chain.append<Collect>();
+        ByteRange whole = rangeOf(body);
+        chain.filter(whole);
+        EXPECT_EQ(out.taken, "Wikipedia") << body;
+    }
+    // A CR followed by anything but LF still closes no chunk.
+    Harness<ChunkedTransferFilter> broken;
+    std::string const unclosed = "3\nabc\rX2\nok\n";
+    ByteRange in = rangeOf(unclosed);
+    EXPECT_EQ(text(broken.process(in)).find("abc"), std::string::npos);
+    EXPECT_EQ(broken.records, std::vector<std::string>{"oos"});
+}
+
 TEST(ChunkedTransferEncodingFilter, DecodesOneChunkPerCall)
 {
     Harness<ChunkedTransferEncodingFilter> filter;

@@ -3,6 +3,8 @@
 // server-sent events and the OAuth2 exchange.
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,6 +96,7 @@ TEST(AsyncHttp, BodyReaders)
         {"204 without length", "HTTP/1.1 204 No Content\r\n\r\n", ""},
         {"no length: up to the end of the stream", "HTTP/1.1 200 OK\r\n\r\nall of it", "all of it"},
         {"302 is not followed", "HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 2\r\n\r\nmv", "mv"},
+        {"line ends in front of the head", "\r\n\r\n\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", "x"},
     };
     for (Case const& c : cases) {
         ScriptedHttpServer server;
@@ -174,14 +177,161 @@ TEST(AsyncHttp, LargeBodiesOnRecycledStorageShowNothingOfEarlierBodies)
 
     Outcome truncated = get(connection);
     EXPECT_EQ(1, truncated.calls);
-    EXPECT_TRUE(truncated.ec);
-    ASSERT_EQ(200000u, truncated.body.size());
-    EXPECT_EQ(cut, truncated.body.substr(0, cut.size()));
-    EXPECT_EQ(std::string(200000 - cut.size(), '\0'), truncated.body.substr(cut.size()));
+    EXPECT_EQ(boost::asio::error::eof, truncated.ec);
+    EXPECT_EQ(cut, truncated.body);
 
     Outcome later = get(connection);
     EXPECT_FALSE(later.ec) << later.ec.message();
     EXPECT_TRUE(later.body == shorter);
+}
+
+TEST(AsyncHttp, InterimAnswersAreSkipped)
+{
+    // 1xx answers come before the final one, also unasked (RFC 7231 section 6.2).
+    struct Case {
+        char const* name;
+        std::string interim;
+    };
+    Case const cases[] = {
+        {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"LF only", "HTTP/1.1 100 Continue\n\n"},
+        {"several, with headers", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                                  "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"},
+    };
+    for (Case const& c : cases) {
+        ScriptedHttpServer server;
+        server.addScript([&c](ScriptedConnection& connection) {
+            connection.readRequest();
+            connection.send(c.interim);
+            connection.pause(30);
+            connection.send(httpReply(200, "OK", "final", "X-Final: 1\r\n"));
+            connection.waitForClose();
+        });
+        Outcome outcome = get(loopbackConnection(server.port()));
+        EXPECT_FALSE(outcome.ec) << c.name << ": " << outcome.ec.message();
+        EXPECT_EQ(200, outcome.response.status) << c.name;
+        EXPECT_EQ("final", outcome.body) << c.name;
+        EXPECT_EQ("1", outcome.response.headers.get("X-Final")) << c.name;
+        EXPECT_TRUE(outcome.response.headers.get("X-Interim").empty()) << c.name;
+        EXPECT_TRUE(outcome.response.headers.get("Link").empty()) << c.name;
+    }
+
+    // A POST answered with 100 Continue, then a challenge, then the answer.
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 100 Continue\r\n\r\n"
+            + httpReply(401, "Unauthorized", "", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"));
+        connection.waitForClose();
+    });
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 100 Continue\r\n\r\n" + httpReply(201, "Created", "made"));
+        connection.waitForClose();
+    });
+    boost::asio::io_context io;
+    Outcome post;
+    asyncPostEx(loopbackConnection(server.port(), 1, "admin", "secret"), "/p", "a=1", io, post.handler(), HttpHeaders());
+    io.run();
+    EXPECT_FALSE(post.ec) << post.ec.message();
+    EXPECT_EQ(201, post.response.status);
+    EXPECT_EQ("made", post.body);
+
+    // 101 is no interim answer: no HTTP follows it. An endless run of interim answers ends.
+    ScriptedHttpServer upgrade;
+    upgrade.addReply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+    EXPECT_EQ(makeHttpError(101), get(loopbackConnection(upgrade.port())).ec);
+    ScriptedHttpServer endless;
+    endless.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        for (unsigned i = 0; i <= Limits::HTTP_INTERIM_RESPONSES; ++i)
+            connection.send("HTTP/1.1 102 Processing\r\n\r\n");
+        connection.waitForClose();
+    });
+    EXPECT_EQ(Utility::makeZelmError(256), get(loopbackConnection(endless.port())).ec);
+}
+
+TEST(AsyncHttp, BodyCutShortIsHandedOverAsTheBytesThatArrived)
+{
+    struct Case {
+        char const* name;
+        std::string reply;
+        std::string body;
+    };
+    Case const cases[] = {
+        {"by length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789", "0123456789"},
+        {"by length, nothing of it", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", ""},
+        {"chunked, inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\nhalf", "abc"},
+    };
+    for (Case const& c : cases) {
+        ScriptedHttpServer server;
+        server.addScript([&c](ScriptedConnection& connection) {
+            connection.readRequest();
+            connection.send(c.reply);
+            connection.pause(30);
+        });
+        Outcome outcome = get(loopbackConnection(server.port()));
+        EXPECT_EQ(1, outcome.calls) << c.name;
+        EXPECT_EQ(boost::asio::error::eof, outcome.ec) << c.name << ": " << outcome.ec.message();
+        EXPECT_EQ(c.body, outcome.body) << c.name;
+        EXPECT_EQ(200, outcome.response.status) << c.name;
+    }
+}
+
+TEST(AsyncHttp, LongBodiesThatKeepComingOutliveTheStepTimeout)
+{
+    // The step timeout bounds a silence of the peer, not a whole body: every kind of body trickled
+    // over longer than the timeout arrives whole; a body that stalls longer ends with 110.
+    std::string const body(24000, 'b');
+    auto chunked = [&body]() {
+        std::string text;
+        for (std::size_t i = 0; i < body.size(); i += 2000)
+            text += "7d0\r\n" + body.substr(i, 2000) + "\r\n";
+        return text + "0\r\n\r\n";
+    };
+    struct Case {
+        char const* name;
+        std::string head;
+        std::string bodyBytes;
+    };
+    Case const cases[] = {
+        {"by length", "HTTP/1.1 200 OK\r\nContent-Length: 24000\r\n\r\n", body},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked()},
+        {"HTTP/1.0 to the close", "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=b\r\n\r\n", body},
+    };
+    std::vector<std::unique_ptr<ScriptedHttpServer>> servers;
+    std::vector<Outcome> outcomes(std::size(cases) + 1);
+    boost::asio::io_context io;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Case const& c = cases[i];
+        servers.emplace_back(new ScriptedHttpServer);
+        servers.back()->addScript([&c](ScriptedConnection& connection) {
+            connection.readRequest();
+            connection.send(c.head);
+            // About 1.8 s in all, never silent for more than 150 ms.
+            connection.trickle(c.bodyBytes, c.bodyBytes.size() / 12 + 1, 150);
+        });
+        asyncGetEx(loopbackConnection(servers.back()->port()), HttpRequest(HTTP_METHOD_GET, "/"), io, 1,
+            outcomes[i].handler(), nullptr, nullptr);
+    }
+    servers.emplace_back(new ScriptedHttpServer);
+    servers.back()->addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+        connection.pause(300);
+        connection.send("second");
+        connection.waitForClose();
+    });
+    asyncGetEx(loopbackConnection(servers.back()->port()), HttpRequest(HTTP_METHOD_GET, "/"), io, 1,
+        outcomes.back().handler(), nullptr, nullptr);
+    io.run();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_FALSE(outcomes[i].ec) << cases[i].name << ": " << outcomes[i].ec.message();
+        EXPECT_EQ(body.size(), outcomes[i].body.size()) << cases[i].name;
+        EXPECT_TRUE(body == outcomes[i].body) << cases[i].name;
+    }
+    EXPECT_EQ(systemError(110), outcomes.back().ec);
+    EXPECT_EQ("firstsecond", outcomes.back().body) << "what arrived before the silence";
 }
 
 TEST(AsyncHttp, FailuresReachTheHandlerWithTheirCodes)
@@ -357,6 +507,112 @@ TEST(AsyncHttp, ChallengesThatCannotBeAnsweredReachTheUser)
                  "Content-Length: 12x\r\n\r\n");
     outcome = get(loopbackConnection(bad.port(), 1, "admin", "secret"));
     EXPECT_EQ(systemError(22), outcome.ec);
+}
+
+namespace {
+
+std::string authorizationOf(std::string const& request)
+{
+    std::size_t const at = request.find("\r\nAuthorization: ");
+    if (at == std::string::npos)
+        return std::string();
+    std::size_t const begin = at + 17;
+    return request.substr(begin, request.find("\r\n", begin) - begin);
+}
+
+} // namespace
+
+TEST(AsyncHttp, ChallengesAsCamerasWriteThemAreAnswered)
+{
+    // Schemes and parameter names in any case (RFC 7235), and a challenge folded onto a
+    // continuation line as old firmware sends it.
+    char const* const challenges[] = {
+        "WWW-Authenticate: DIGEST realm=\"cam\", nonce=\"abc\", qop=\"auth\"\r\n",
+        "WWW-Authenticate: Digest REALM=\"cam\", Nonce=\"abc\", QOP=auth\r\n",
+        "WWW-Authenticate: Digest realm=\"cam\",\r\n\tnonce=\"abc\",\r\n qop=\"auth\"\r\n",
+        "www-authenticate: Basic realm=\"x\", digest realm=\"cam\", nonce=\"abc\"\r\n",
+    };
+    for (char const* challenge : challenges) {
+        ScriptedHttpServer server;
+        server.addReply(httpReply(401, "Unauthorized", "", challenge));
+        server.addReply(httpReply(200, "OK", "in"));
+        Outcome outcome = get(loopbackConnection(server.port(), 1, "admin", "secret"));
+        EXPECT_FALSE(outcome.ec) << challenge << outcome.ec.message();
+        EXPECT_EQ("in", outcome.body) << challenge;
+        ASSERT_EQ(2u, server.requests().size()) << challenge;
+        std::string const credential = authorizationOf(server.requests()[1]);
+        EXPECT_EQ(0u, credential.find("Digest username=\"admin\", realm=\"cam\", nonce=\"abc\"")) << challenge
+                                                                                                  << credential;
+    }
+}
+
+TEST(AsyncHttp, WithoutCredentialsNoAuthorizationIsSent)
+{
+    // A camera with authorisation off may refuse even an empty Basic credential ("Og==").
+    for (std::uint32_t kind : {0u, 1u}) {
+        ScriptedHttpServer server;
+        server.addReply(httpReply(200, "OK", "open"));
+        server.addReply(httpReply(401, "Unauthorized", "", "WWW-Authenticate: Basic realm=\"cam\"\r\n"));
+        auto const connection = loopbackConnection(server.port(), kind);
+        Outcome open = get(connection);
+        EXPECT_EQ("open", open.body);
+        // Nothing to answer a challenge with: the 401 reaches the user at once.
+        KovraTest::RecordingLogger logger;
+        boost::asio::io_context io;
+        Outcome refused;
+        asyncGetEx(connection, HttpRequest(HTTP_METHOD_GET, "/"), io, 0, refused.handler(), nullptr, &logger);
+        io.run();
+        EXPECT_EQ(makeHttpError(401), refused.ec);
+        ASSERT_EQ(2u, server.requests().size());
+        EXPECT_EQ(2, server.connections());
+        for (std::string const& request : server.requests())
+            EXPECT_EQ(std::string::npos, request.find("Authorization")) << kind << request;
+        EXPECT_TRUE(logger.contains("Authorization required and the connection has no credentials"));
+    }
+    // The default kind with credentials keeps sending Basic with the first request.
+    ScriptedHttpServer server;
+    server.addReply(httpReply(200, "OK", "in"));
+    get(loopbackConnection(server.port(), 0, "admin", "secret"));
+    ASSERT_EQ(1u, server.requests().size());
+    EXPECT_EQ("Basic YWRtaW46c2VjcmV0", authorizationOf(server.requests()[0]));
+}
+
+TEST(AsyncHttp, AuthorizationRefusalsGoThroughTheRequestsLogger)
+{
+    struct Case {
+        char const* name;
+        std::uint32_t kind;
+        std::vector<std::string> challenges;  // one 401 per connection
+        char const* text;
+    };
+    Case const cases[] = {
+        {"basic only, digest only", 1, {"WWW-Authenticate: Basic realm=\"cam\"\r\n"},
+            "offers no Digest challenge (schemes: Basic) and this connection answers Digest only"},
+        {"wrong digest password", 1,
+            {"WWW-Authenticate: Digest realm=\"cam\", nonce=\"a\"\r\n", "WWW-Authenticate: Digest realm=\"cam\", nonce=\"b\"\r\n"},
+            "the server does not accept the Digest credentials"},
+        {"wrong basic password", 0, {"WWW-Authenticate: Basic realm=\"cam\"\r\n"},
+            "the server does not accept the Basic credentials"},
+        {"no challenge", 0, {""}, "the 401 carries no WWW-Authenticate challenge"},
+        {"unanswerable digest", 1,
+            {"WWW-Authenticate: Digest realm=\"cam\", nonce=\"a\", qop=\"auth-int\"\r\n",
+                "WWW-Authenticate: Digest realm=\"cam\", nonce=\"a\", qop=\"auth-int\"\r\n"},
+            "Digest authorization not sent: unsuported"},
+    };
+    for (Case const& c : cases) {
+        ScriptedHttpServer server;
+        for (std::string const& challenge : c.challenges)
+            server.addReply(httpReply(401, "Unauthorized", "", challenge));
+        KovraTest::RecordingLogger logger;
+        boost::asio::io_context io;
+        Outcome outcome;
+        asyncGetEx(loopbackConnection(server.port(), c.kind, "admin", "wrong"), HttpRequest(HTTP_METHOD_GET, "/"), io, 0,
+            outcome.handler(), nullptr, &logger);
+        io.run();
+        EXPECT_EQ(makeHttpError(401), outcome.ec) << c.name;
+        EXPECT_EQ(c.challenges.size(), server.requests().size()) << c.name;
+        EXPECT_TRUE(logger.contains(c.text)) << c.name;
+    }
 }
 
 TEST(AsyncHttp, ServerClosingBeforeTheHeadIsRetriedOncePerRequest)
@@ -564,6 +820,111 @@ TEST(AsyncSse, EventsAreDeliveredRawThenTheEndOfTheStreamFinishes)
     EXPECT_EQ(0u, connection->authKind) << "the caller's description is not changed";
 }
 
+namespace {
+
+struct EventLog {
+    std::vector<std::string> events;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    int finals = 0;
+    boost::system::error_code finalCode;
+
+    AsyncHandler handler()
+    {
+        return [this](boost::system::error_code const& ec, std::vector<char> const& body, HttpResponse const& response) {
+            if (!ec && response.status == 0) {
+                events.emplace_back(body.begin(), body.end());
+                times.push_back(std::chrono::steady_clock::now());
+                return;
+            }
+            ++finals;
+            finalCode = ec;
+        };
+    }
+};
+
+} // namespace
+
+TEST(AsyncSse, EventBoundariesFollowTheThreeLineEndsAndBlocksWithoutFieldsAreNoEvents)
+{
+    struct Case {
+        char const* name;
+        std::string stream;
+        std::vector<std::string> events;
+    };
+    Case const cases[] = {
+        {"lone CR after LF and after CR LF", "data: 1\n\rdata: 2\r\n\rdata: 3\r\r",
+            {"data: 1\n\r", "data: 2\r\n\r", "data: 3\r\r"}},
+        {"keep-alive comments", ": keep-alive\n\n:\r\n\r\ndata: x\n: inside\n\n:ping\r\r", {"data: x\n: inside\n\n"}},
+        {"empty lines between events", "\n\r\ndata: a\n\n\n\nid: 7\n\n", {"data: a\n\n", "id: 7\n\n"}},
+    };
+    for (Case const& c : cases) {
+        for (bool chunked : {false, true}) {
+            ScriptedHttpServer server;
+            server.addScript([&c, chunked](ScriptedConnection& connection) {
+                connection.readRequest();
+                if (!chunked) {
+                    connection.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+                    connection.trickle(c.stream, 5, 5);
+                    return;
+                }
+                connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                for (std::size_t i = 0; i < c.stream.size(); i += 7) {
+                    std::string const piece = c.stream.substr(i, 7);
+                    connection.send(std::to_string(piece.size()) + "\r\n" + piece + "\r\n");
+                    connection.pause(5);
+                }
+                connection.send("0\r\n\r\n");
+            });
+            EventLog log;
+            boost::asio::io_context io;
+            asyncSseEx(loopbackConnection(server.port()), "/events", io, 5, log.handler(), nullptr, nullptr);
+            io.run();
+            EXPECT_EQ(c.events, log.events) << c.name << (chunked ? ", chunked" : "");
+            EXPECT_EQ(1, log.finals);
+            EXPECT_FALSE(log.finalCode) << c.name << ": " << log.finalCode.message();
+        }
+    }
+}
+
+TEST(AsyncSse, AnEventEndedByALoneCrIsDeliveredWithoutWaitingForMore)
+{
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\n\r\ndata: 1\n\r");
+        connection.pause(1000);
+        // The LF completes the CR of the empty line: an empty block, no event of its own.
+        connection.send("\ndata: 2\n\n");
+    });
+    EventLog log;
+    boost::asio::io_context io;
+    asyncSseEx(loopbackConnection(server.port()), "/events", io, 5, log.handler(), nullptr, nullptr);
+    io.run();
+    ASSERT_EQ((std::vector<std::string>{"data: 1\n\r", "data: 2\n\n"}), log.events);
+    EXPECT_GE(log.times[1] - log.times[0], std::chrono::milliseconds(500));
+}
+
+TEST(AsyncSse, KeepAliveCommentsKeepTheStreamAlive)
+{
+    // Comments are no events, but they show the server is there: no stream timeout between them.
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\n\r\n");
+        for (int i = 0; i < 4; ++i) {
+            connection.pause(400);
+            connection.send(":\n\n");
+        }
+        connection.send("data: late\n\n");
+    });
+    EventLog log;
+    boost::asio::io_context io;
+    asyncSseEx(loopbackConnection(server.port()), "/events", io, 1, log.handler(), nullptr, nullptr);
+    io.run();
+    EXPECT_EQ((std::vector<std::string>{"data: late\n\n"}), log.events);
+    EXPECT_FALSE(log.finalCode) << log.finalCode.message();
+}
+
 TEST(AsyncSse, NoEventWithinTheStreamTimeoutEndsWith110)
 {
     ScriptedHttpServer server;
@@ -753,4 +1114,15 @@ TEST(SyncHttpGet, ResultsBodiesAndLogLevels)
     EXPECT_NE(std::string::npos, logger.texts()[0].find(" HTTP request is finished with error: "));
     EXPECT_NE(std::string::npos, logger.texts()[0].find("admin:***@cam/d?pwd=***"));
     EXPECT_EQ(std::string::npos, logger.texts()[0].find("secret"));
+
+    // Why a device refuses the credentials comes with the failure, unless failures are quiet.
+    ScriptedHttpServer refusing;
+    refusing.addReply(httpReply(401, "Unauthorized", "", "WWW-Authenticate: Basic realm=\"cam\"\r\n"));
+    refusing.addReply(httpReply(401, "Unauthorized", "", "WWW-Authenticate: Basic realm=\"cam\"\r\n"));
+    auto const digestOnly = loopbackConnection(refusing.port(), 1, "admin", "secret");
+    KovraTest::RecordingLogger all(0);
+    EXPECT_EQ(makeHttpError(401), syncHttpGet(digestOnly, "/e", &all, body, HttpHeaders(), true));
+    EXPECT_FALSE(all.contains("answers Digest only"));
+    EXPECT_EQ(makeHttpError(401), syncHttpGet(digestOnly, "/e", &all, body, HttpHeaders(), false));
+    EXPECT_TRUE(all.contains("answers Digest only"));
 }

@@ -94,6 +94,18 @@ TEST(FileUploader, RawBodyWithProgressAndItsLength)
     EXPECT_EQ(content, request.substr(request.size() - 2048));
 }
 
+TEST(FileUploader, ContinueBeforeTheAnswerIsSkipped)
+{
+    // Servers send 100 Continue to a request with a body, asked or not.
+    ScriptedHttpServer server;
+    server.addReply("HTTP/1.1 100 Continue\r\n\r\n" + httpReply(201, "Created", ""));
+    TempFile file("content");
+    Upload upload;
+    upload.run(local(server.port()), file.path(), [](SendFile* step) { putTo(step, "/up", 7); });
+    EXPECT_FALSE(upload.result) << upload.result.message();
+    EXPECT_EQ(1, server.connections());
+}
+
 TEST(FileUploader, MultipartFraming)
 {
     ScriptedHttpServer server;

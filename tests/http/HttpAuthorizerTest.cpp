@@ -118,7 +118,7 @@ TEST(DigestAuthorizer, WithoutQopAndWithAlgorithmAndOpaque)
 
 TEST(DigestAuthorizer, ParseFailuresAndMissingOrUnsupportedParameters)
 {
-    for (char const* bad : {"", "Basic realm=x", "DIGEST realm=\"x\", nonce=\"y\"", "Digest", "Digest ,,,"}) {
+    for (char const* bad : {"", "Basic realm=x", "Basic realm=\"Digest x\"", "Digest", "Digest ,,,", "Digestive a=b"}) {
         try {
             DigestAuthorizer::parseWWWAuthenticate(bad, nullptr);
             ADD_FAILURE() << bad;
@@ -143,6 +143,48 @@ TEST(DigestAuthorizer, ParseFailuresAndMissingOrUnsupportedParameters)
     HttpRequest request("GET", "/");
     authInt.generateAuthHeader(request, "u", "p");
     EXPECT_EQ(0u, request.headers.count("Authorization"));
+}
+
+TEST(DigestAuthorizer, SchemeAndParameterNamesInAnyCase)
+{
+    // Schemes and parameter names are case-insensitive (RFC 7235); cameras write them in capitals.
+    struct Case {
+        char const* challenge;
+        char const* qop;  // in the header, empty: none
+    } const cases[] = {
+        {"DIGEST realm=\"cam\", nonce=\"abc\", qop=\"auth\"", "auth"},
+        {"Digest REALM=\"cam\", Nonce=\"abc\", QOP=\"AUTH\"", "auth"},
+        {"digest realm=cam,nonce=abc", ""},
+        {"Basic realm=\"x\", DiGeSt realm=\"cam\" nonce=\"abc\"", ""},
+        {"Negotiate YIIabc+/==, Digest realm=\"cam\", nonce=\"abc\", qop=\"auth,auth-int\"", "auth"},
+    };
+    for (auto const& c : cases) {
+        DigestAuthorizer digest(c.challenge, nullptr);
+        EXPECT_EQ("cam", digest.parameters().at("realm")) << c.challenge;
+        std::string const header = digest.generateAuthHeader("GET", "/a", "admin", "secret");
+        auto fields = fieldsOf(header);
+        EXPECT_EQ("abc", fields["nonce"]) << c.challenge;
+        EXPECT_EQ(c.qop, fields["qop"]) << c.challenge;
+        EXPECT_EQ(expectedResponse("admin", "cam", "secret", "GET", "/a", "abc", fields["nc"], fields["cnonce"], c.qop),
+            fields["response"])
+            << c.challenge;
+    }
+}
+
+TEST(Challenges, ListOfChallengesInOneValue)
+{
+    auto const list = detail::parseChallenges(
+        "Negotiate, Basic realm=\"a, b\", Digest realm=\"c\", nonce=\"n\", stale=TRUE, Bearer x==");
+    ASSERT_EQ(4u, list.size());
+    EXPECT_EQ("Negotiate", list[0].scheme);
+    EXPECT_TRUE(list[0].parameters.empty());
+    EXPECT_EQ("Basic", list[1].scheme);
+    EXPECT_EQ("a, b", list[1].parameters.at("realm"));
+    EXPECT_EQ("Digest", list[2].scheme);
+    EXPECT_EQ("Digest realm=\"c\", nonce=\"n\", stale=TRUE, ", list[2].text);
+    EXPECT_EQ(3u, list[2].parameters.size());
+    EXPECT_EQ("Bearer", list[3].scheme);
+    EXPECT_TRUE(list[3].parameters.empty());
 }
 
 TEST(DigestAuthorizer, ServerValuesThatWouldBreakTheHeaderAreRefused)
@@ -224,7 +266,11 @@ TEST(UpdateHttpAuthorizer, SchemeChoice)
         {"negotiate", {"Negotiate"}, false, true, "Basic"},
         {"negotiate, digest only", {"Negotiate"}, true, false, nullptr},
         {"no challenge", {}, false, false, nullptr},
-        {"digest in capitals", {"DIGEST realm=\"r\", nonce=\"n\""}, false, false, nullptr},
+        {"digest in capitals", {"DIGEST realm=\"r\", nonce=\"n\""}, false, true, "Digest"},
+        {"digest in capitals, digest only", {"DIGEST realm=\"r\", nonce=\"n\""}, true, true, "Digest"},
+        {"basic whose realm names digest", {"Basic realm=\"Digest area\""}, true, false, nullptr},
+        {"negotiate token, then digest", {"Negotiate YIIabc==, Digest realm=\"r\", nonce=\"n\""}, true, true,
+            "Digest"},
     };
     for (auto const& c : cases) {
         boost::shared_ptr<IHttpAuthorizer> authorizer;
@@ -269,6 +315,63 @@ TEST(UpdateHttpAuthorizer, RetriesOnlyWhenSomethingChanged)
     EXPECT_EQ("n3", dynamic_cast<DigestAuthorizer const&>(*authorizer).parameters().at("nonce"));
     EXPECT_TRUE(logger.contains(" Update autorization"));
     EXPECT_EQ("updateHttpAuthorizer", logger.records().back().function);
+
+    // Stale in any form servers write it; a stale parameter that is not "true" is no new nonce.
+    for (char const* stale : {"stale=\"true\"", "Stale=True"}) {
+        IHttpAuthorizer const* const before = authorizer.get();
+        std::string const value = std::string("Digest realm=\"r\", nonce=\"n4\", ") + stale;
+        EXPECT_TRUE(updateHttpAuthorizer(authorizer, challenges({value.c_str()}), false, nullptr)) << stale;
+        EXPECT_NE(before, authorizer.get()) << stale;
+    }
+    EXPECT_FALSE(updateHttpAuthorizer(authorizer, challenges({"Digest realm=\"r\", nonce=\"n5\", stale=false, "
+                                                              "opaque=\"stale=true\""}),
+        false, nullptr));
+}
+
+TEST(UpdateHttpAuthorizer, DecisionsAndRefusalsAreLogged)
+{
+    struct Case {
+        char const* name;
+        std::initializer_list<char const*> values;
+        bool digestOnly;
+        char const* installed;  // authoriser in place before, null: none
+        unsigned level;
+        char const* text;
+    } const cases[] = {
+        {"no challenge", {}, false, nullptr, 2, "the 401 carries no WWW-Authenticate challenge"},
+        {"digest only", {"Basic realm=\"r\"", "Negotiate"}, true, nullptr, 2,
+            "offers no Digest challenge (schemes: Basic, Negotiate) and this connection answers Digest only"},
+        {"basic refused", {"Basic realm=\"r\""}, false, "Basic", 2, "does not accept the Basic credentials"},
+        {"digest refused", {"Digest realm=\"r\", nonce=\"n\""}, false, "Digest", 2,
+            "does not accept the Digest credentials"},
+        {"unsupported scheme", {"Negotiate"}, false, nullptr, 2,
+            "No supported authorization scheme offered (schemes: Negotiate), trying Basic"},
+        {"sha-256 only", {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256"}, false, nullptr, 2,
+            "asks for algorithm SHA-256, answered with MD5"},
+        {"digest answered", {"Digest realm=\"r\", nonce=\"n\""}, false, nullptr, 0, "Answering the server's Digest"},
+        {"basic answered", {"Basic realm=\"r\""}, false, nullptr, 0, "Answering the server's Basic"},
+    };
+    for (auto const& c : cases) {
+        RecordingLogger logger;
+        boost::shared_ptr<IHttpAuthorizer> authorizer;
+        if (c.installed && std::string(c.installed) == "Basic")
+            authorizer.reset(new BasicAuthorizer());
+        else if (c.installed)
+            authorizer.reset(new DigestAuthorizer("Digest realm=\"r\", nonce=\"old\"", nullptr));
+        updateHttpAuthorizer(authorizer, challenges(c.values), c.digestOnly, &logger);
+        bool found = false;
+        for (auto const& record : logger.records())
+            found = found || (record.level == c.level && record.text.find(c.text) != std::string::npos);
+        EXPECT_TRUE(found) << c.name;
+    }
+
+    // A credential that cannot be made is said so, through the request's logger.
+    RecordingLogger logger;
+    HttpRequest request("GET", "/");
+    DigestAuthorizer("Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", nullptr)
+        .generateAuthHeader(request, "u", "p", &logger);
+    EXPECT_EQ(0u, request.headers.count("Authorization"));
+    EXPECT_TRUE(logger.contains(" Digest authorization not sent: unsuported \"quality of protection\""));
 }
 
 TEST(UpdateHttpAuthorizer, LogsUnparsableDigestAtErrorAndKeepsAuthorizer)
@@ -276,12 +379,12 @@ TEST(UpdateHttpAuthorizer, LogsUnparsableDigestAtErrorAndKeepsAuthorizer)
     RecordingLogger logger(3);
     boost::shared_ptr<IHttpAuthorizer> authorizer(new BasicAuthorizer());
     IHttpAuthorizer const* const before = authorizer.get();
-    EXPECT_FALSE(updateHttpAuthorizer(authorizer, challenges({"DIGEST realm=\"r\""}), false, &logger));
+    EXPECT_FALSE(updateHttpAuthorizer(authorizer, challenges({"DIGEST ,,"}), false, &logger));
     EXPECT_EQ(before, authorizer.get());
     ASSERT_EQ(1u, logger.count());
     EXPECT_EQ(3u, logger.records()[0].level);
     EXPECT_NE(std::string::npos, logger.records()[0].text.find("bad WWW-Authenticate response header!"));
-    EXPECT_FALSE(updateHttpAuthorizer(authorizer, challenges({"DIGEST realm=\"r\""}), false, nullptr));
+    EXPECT_FALSE(updateHttpAuthorizer(authorizer, challenges({"DIGEST ,,"}), false, nullptr));
 }
 
 TEST(UpdateHttpAuthorizer, ResponseOverloadLooksOnlyAt401)

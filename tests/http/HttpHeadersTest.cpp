@@ -108,15 +108,17 @@ TEST(HttpHeaders, WritingRefusesLineBreaksInsideValues)
     EXPECT_EQ("", out.str());
 }
 
-TEST(HttpHeaders, StreamReaderJoinsContinuationLinesAndSkipsJunk)
+TEST(HttpHeaders, StreamReaderUnfoldsContinuationLinesAndSkipsJunk)
 {
-    std::istringstream in("A: 1\r\n b\r\nC:: 2\r\nnocolon\r\nContent-Type : x\r\nD:\tv \r\n\r\nBODY");
+    std::istringstream in("A: 1\r\n b\r\n\t c \r\nC:: 2\r\nnocolon\r\nContent-Type : x\r\nD:\tv \r\nBad Name: y\r\n\r\n"
+                          "BODY");
     HttpHeaders headers;
     in >> headers;
-    EXPECT_EQ("1\r\n b", headers.get("A"));
+    EXPECT_EQ("1 b c", headers.get("A"));  // each fold is one space: no CR or LF inside a value
     EXPECT_EQ("2", headers.get("C"));
+    EXPECT_EQ("x", headers.get("Content-Type"));
     EXPECT_EQ("v", headers.get("D"));
-    EXPECT_EQ(3u, headers.size());  // the blank before ':' makes an invalid name
+    EXPECT_EQ(4u, headers.size());  // a blank inside a name still makes it invalid
     std::string rest;
     in >> rest;
     EXPECT_EQ("BODY", rest);
@@ -138,6 +140,9 @@ TEST(StatusLine, ParsesHttpAndRtspReplies)
         {"HTTP/1.0 401 Unauthorized\n  Next", "HTTP", 1, 0, 401, "Unauthorized", 28},
         {"HTTP/1.1 +200 A\tB\r", "HTTP", 1, 1, 200, "A\tB", 18},
         {"HTTP/1.1 200 OK\r\r\n", "HTTP", 1, 1, 200, "OK", 16},
+        // obs-text: localised firmware writes reasons in UTF-8 or a code page.
+        {"HTTP/1.1 401 \xCE\xB4\xCA\xDA\xC8\xA8\r\n", "HTTP", 1, 1, 401, "\xCE\xB4\xCA\xDA\xC8\xA8", 21},
+        {"HTTP/1.1 200 caf\xC3\xA9\r\n", "HTTP", 1, 1, 200, "caf\xC3\xA9", 20},
     };
     for (auto const& c : cases) {
         std::string const text = c.text;
@@ -165,7 +170,6 @@ TEST(StatusLine, RejectsMalformedLinesWithoutMoving)
         "\r\nHTTP/1.1 200 OK\r\n",
         "HTTP/1.1 99999999999 X\r\n",
         "HTTP/2 200 OK\r\n",
-        "HTTP/1.1 200 caf\xC3\xA9\r\n",
         "HTTP/1.1 200 OK",
         "HTTP1.1 200 OK\r\n",
         "/1.1 200 OK\r\n",
@@ -228,8 +232,8 @@ TEST(HeaderBlock, LineEndsNamesValuesAndTrailingBlanks)
     r = parseBlock("Name : v\r\nEmpty:\r\nB:  spaced out  \r\n\r\n  x");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ("x", r.rest);  // blanks at the start of the body are skipped too
-    EXPECT_EQ(1u, r.headers.count("Name "));
-    EXPECT_EQ("v", r.headers.find("Name ")->second);
+    EXPECT_EQ(0u, r.headers.count("Name "));  // blanks before the separator are no part of the name
+    EXPECT_EQ("v", r.headers.find("Name")->second);
     EXPECT_EQ("", r.headers.find("Empty")->second);
     EXPECT_EQ("spaced out", r.headers.find("B")->second);
 
@@ -248,10 +252,40 @@ TEST(HeaderBlock, TabInsideValueIsKept)
     EXPECT_EQ(2u, r.headers.size());
 }
 
-TEST(HeaderBlock, RejectsFoldingControlBytesAndUnendedHeads)
+TEST(HeaderBlock, ContinuationLinesAreUnfoldedIntoOneSpace)
+{
+    struct Case {
+        char const* text;
+        char const* name;
+        char const* value;
+        std::size_t headers;
+        char const* rest;
+    } const cases[] = {
+        {"A: 1\r\n folded\r\n\r\n", "A", "1 folded", 1, ""},
+        {"A: 1  \r\n\t more\r\n  and more \r\nB: 2\r\n\r\nx", "A", "1 more and more", 2, "x"},
+        {"WWW-Authenticate: Digest realm=\"cam\",\r\n nonce=\"abc\", qop=\"auth\"\r\n\r\n", "WWW-Authenticate",
+            "Digest realm=\"cam\", nonce=\"abc\", qop=\"auth\"", 1, ""},
+        {"A: x\n y\n\n", "A", "x y", 1, ""},
+        {"A:\r\n   v\r\n\r\n", "A", "v", 1, ""},
+        {"A: 1\r\n B: 2\r\n\r\n", "A", "1 B: 2", 1, ""},     // a folded line is content, whatever it holds
+        {"A: 1\r\n  \r\nBODY", "A", "1", 1, "BODY"},         // blanks alone: the empty line ending the head
+    };
+    for (auto const& c : cases) {
+        for (bool strict : {false, true}) {
+            BlockResult r = parseBlock(c.text, strict);
+            ASSERT_TRUE(r.ok) << c.text;
+            EXPECT_EQ(c.headers, r.headers.size()) << c.text;
+            ASSERT_EQ(1u, r.headers.count(c.name)) << c.text;
+            EXPECT_EQ(c.value, r.headers.find(c.name)->second) << c.text;
+            EXPECT_EQ(c.rest, r.rest) << c.text;
+        }
+    }
+}
+
+TEST(HeaderBlock, RejectsControlBytesAndUnendedHeads)
 {
     char const* const bad[] = {
-        "A: 1\r\n folded\r\n\r\n",
+        "A: 1\r\n fol\x01" "ded\r\n\r\n",
         "A: 1\x01x\r\n\r\n",
         "A: 1\r\n",
         "A 1\r\n\r\n",
@@ -271,7 +305,8 @@ TEST(HeaderBlock, RejectsFoldingControlBytesAndUnendedHeads)
 
 TEST(HeaderBlock, RtspReplyHeadReadsWithTheSameGrammars)
 {
-    std::string const reply = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: 12345678;timeout=60\r\n\r\n";
+    std::string const reply = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: 12345678;timeout=60\r\n"
+                              "Public: OPTIONS, DESCRIBE,\r\n SETUP, PLAY\r\n\r\n";
     char const* first = reply.data();
     char const* const last = reply.data() + reply.size();
     Utility::StatusLine line;
@@ -281,4 +316,5 @@ TEST(HeaderBlock, RtspReplyHeadReadsWithTheSameGrammars)
     EXPECT_EQ(last, first);
     EXPECT_EQ("12345678;timeout=60", headers.get("session"));
     EXPECT_EQ("2", headers.get("CSEQ"));
+    EXPECT_EQ("OPTIONS, DESCRIBE, SETUP, PLAY", headers.get("public"));
 }

@@ -64,6 +64,58 @@ TEST(HttpSession, BodiesByLengthChunkedAndToTheEnd)
     EXPECT_EQ("xxx", text(body)) << "no body is read for 204";
 }
 
+TEST(HttpSession, InterimAnswersAreSkippedAndABodyCutShortHoldsWhatArrived)
+{
+    ScriptedHttpServer server;
+    server.addReply("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + httpReply(200, "OK", "final"));
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+        connection.pause(30);
+    });
+    HttpSession session(local(server.port()));
+    std::vector<char> body;
+    boost::shared_ptr<HttpResponse> const response = session.post("/p", "a=1", &body);
+    EXPECT_EQ(200, response->status);
+    EXPECT_EQ("final", text(body));
+    EXPECT_EQ(static_cast<int>(boost::asio::error::eof), errorOf([&]() { session.get("/cut", &body); }));
+    EXPECT_EQ("0123456789", text(body));
+}
+
+TEST(HttpSession, KeptConnectionCarriesTheNextExchangeOnlyAfterAnAnswerReadToItsEnd)
+{
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        // An extra CR LF behind the body, as some firmware writes it: no part of the next head.
+        connection.send(httpReply(200, "OK", "one") + "\r\n");
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n");
+        connection.readRequest();
+        connection.send(httpReply(200, "OK", "three", "Connection: close\r\n"));
+        connection.waitForClose();
+    });
+    server.addScript([](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send(httpReply(404, "Not Found", "not read"));
+        connection.waitForClose();
+    });
+    server.addReply(httpReply(200, "OK", "five"));
+    HttpSession session(local(server.port()));
+    session.keepConnection = true;
+    std::vector<char> body;
+    for (char const* expected : {"one", "two", "three"}) {
+        session.get("/", &body);
+        EXPECT_EQ(expected, text(body));
+    }
+    EXPECT_FALSE(session.socket.is_open()) << "the server said Connection: close";
+    EXPECT_EQ(404, session.get("/", nullptr)->status);
+    EXPECT_FALSE(session.socket.is_open()) << "the body was not read";
+    session.get("/", &body);
+    EXPECT_EQ("five", text(body));
+    EXPECT_EQ(3, server.connections());
+}
+
 TEST(HttpSession, PostLengthDoesNotStayOnALaterGet)
 {
     ScriptedHttpServer server;

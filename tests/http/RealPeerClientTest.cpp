@@ -20,7 +20,7 @@ namespace {
 
 class RealPeerClient : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_peer = new KovraTest::HttpPeer("lighttpd", true); }
+    static void SetUpTestSuite() { s_peer = new KovraTest::HttpPeer("lighttpd", true, true); }
     static void TearDownTestSuite()
     {
         delete s_peer;
@@ -30,9 +30,13 @@ protected:
 
     static boost::shared_ptr<asio::ConnectionInfo> connection(std::string const& credentials = "", bool tls = false)
     {
-        std::string const text = (tls ? "https://127.0.0.1:" + std::to_string(s_peer->tlsPort())
-                                      : "127.0.0.1:" + std::to_string(s_peer->port()))
-            + ":" + (credentials.empty() ? std::string(":") : credentials);
+        return at(tls ? s_peer->tlsPort() : s_peer->port(), credentials, tls);
+    }
+
+    static boost::shared_ptr<asio::ConnectionInfo> at(unsigned short port, std::string const& credentials, bool tls)
+    {
+        std::string const text = std::string(tls ? "https://" : "") + "127.0.0.1:" + std::to_string(port) + ":"
+            + (credentials.empty() ? std::string(":") : credentials);
         auto info = asio::parseConnectionInfo(text.c_str());
         EXPECT_TRUE(info) << text;
         return info;
@@ -197,4 +201,114 @@ TEST_F(RealPeerClient, SynchronousGet)
     EXPECT_FALSE(syncHttpGet(connection(), "/cgi/chunked.py", nullptr, body, HttpHeaders(), false));
     EXPECT_EQ("line 0\nline 1\nline 2\nline 3\nline 4\n", body);
     EXPECT_EQ(makeHttpError(404), syncHttpGet(connection(), "/none", nullptr, body, 3, HttpHeaders(), false));
+}
+
+TEST_F(RealPeerClient, CameraStyleDigestContinueAndNoCredentials)
+{
+    boost::asio::io_context io;
+    Outcome digestOnly, basicFirst, cont, anonymous, credentialed;
+    // "DIGEST REALM=..., NONCE=..., QOP="AUTH"": the script checks the answer itself.
+    asyncGetEx(connection("admin:secret:"), "/cgi/caps-digest.py", io, digestOnly.handler());
+    asyncGetEx(connection("admin:secret"), "/cgi/caps-digest.py?x=1", io, basicFirst.handler());
+    // Asked for with Expect, lighttpd sends 100 Continue before its answer.
+    HttpHeaders expect;
+    expect.set("Expect", "100-continue");
+    asyncPostEx(connection(), "/cgi/upload.py", "abc", io, cont.handler(), expect);
+    asyncGetEx(connection(), "/cgi/authorization.py", io, anonymous.handler());
+    asyncGetEx(connection("admin:secret"), "/cgi/authorization.py", io, credentialed.handler());
+    io.run();
+    EXPECT_FALSE(digestOnly.ec) << digestOnly.ec.message();
+    EXPECT_EQ("caps digest ok\n", digestOnly.body);
+    EXPECT_EQ("caps digest ok\n", basicFirst.body);
+    EXPECT_FALSE(cont.ec) << cont.ec.message();
+    EXPECT_EQ(200, cont.response.status);
+    EXPECT_EQ("method=POST type=None bytes=3 md5=" + md5Of("abc") + " user=None\n", cont.body);
+    EXPECT_EQ("authorization=none\n", anonymous.body);
+    EXPECT_EQ("authorization=Basic YWRtaW46c2VjcmV0\n", credentialed.body);
+}
+
+TEST_F(RealPeerClient, LongStreamedBodiesOverHttp11AndHttp10AndACutBody)
+{
+    // About 1 MiB written over 3 s, with a step timeout of 1 s: chunked (HTTP/1.1) and up to the
+    // close (HTTP/1.0, plain and over TLS, where the closed connection must not be used again).
+    std::string const stream = "/cgi/stream.py?30&32768&0.1";
+    std::string expected;
+    for (int i = 0; i < 30; ++i)
+        expected += std::string(32768, static_cast<char>('a' + i % 26));
+    boost::asio::io_context io;
+    Outcome chunked, closed, tlsClosed, cut;
+    boost::shared_ptr<AsyncGetExOperation> tlsOperation;
+    asyncGetEx(connection(), HttpRequest(HTTP_METHOD_GET, stream), io, 1, chunked.handler(), nullptr, nullptr);
+    asyncGetEx(at(s_peer->http10Port(), "", false), HttpRequest(HTTP_METHOD_GET, stream), io, 1, closed.handler(),
+        nullptr, nullptr);
+    asyncGetEx(at(s_peer->tls10Port(), "", true), HttpRequest(HTTP_METHOD_GET, stream), io, 1, tlsClosed.handler(),
+        &tlsOperation, nullptr);
+    asyncGetEx(at(s_peer->http10Port(), "", false), "/cgi/truncated.py", io, cut.handler());
+    io.run();
+    for (Outcome const* outcome : {&chunked, &closed, &tlsClosed}) {
+        EXPECT_FALSE(outcome->ec) << outcome->ec.message();
+        EXPECT_EQ(expected.size(), outcome->body.size());
+        EXPECT_TRUE(expected == outcome->body);
+    }
+    EXPECT_EQ("chunked", chunked.response.headers.get(HTTP_HEADER_TRANSFER_ENCODING));
+    EXPECT_EQ(boost::asio::error::eof, cut.ec);
+    EXPECT_EQ("0123456789", cut.body);
+
+    // The same TLS operation again: a fresh connection, not the one the server closed; an
+    // HTTP/1.0 answer by length does not keep its connection either.
+    EXPECT_FALSE(tlsOperation->sslStream().lowest_layer().is_open());
+    for (int i = 0; i < 2; ++i) {
+        io.restart();
+        Outcome again;
+        asyncGetEx(at(s_peer->tls10Port(), "", true), "/data/1k.bin", io, again.handler(), &tlsOperation);
+        io.run();
+        EXPECT_FALSE(again.ec) << again.ec.message();
+        EXPECT_EQ(std::string(1024, 'k'), again.body);
+        EXPECT_FALSE(tlsOperation->sslStream().lowest_layer().is_open());
+    }
+}
+
+TEST_F(RealPeerClient, KeptTlsConnectionIsUsedAgainOnlyAfterAnAnswerReadToItsEnd)
+{
+    // A 404 whose body was not read would leave the rest of it on the connection, to be read as
+    // the next answer's head: that connection is closed, and the next request gets a new one.
+    boost::asio::io_context io;
+    boost::shared_ptr<AsyncGetExOperation> operation;
+    Outcome error, next, kept;
+    asyncGetEx(connection("", true), "/cgi/error-body.py", io, error.handler(), &operation);
+    io.run();
+    EXPECT_EQ(makeHttpError(404), error.ec);
+    EXPECT_FALSE(operation->sslStream().lowest_layer().is_open());
+    io.restart();
+    asyncGetEx(connection("", true), "/data/1k.bin", io, next.handler(), &operation);
+    io.run();
+    EXPECT_FALSE(next.ec) << next.ec.message();
+    EXPECT_EQ(std::string(1024, 'k'), next.body);
+    ASSERT_TRUE(operation->sslStream().lowest_layer().is_open());
+    auto const local = operation->sslStream().lowest_layer().local_endpoint();
+    io.restart();
+    asyncGetEx(connection("", true), "/data/1k.bin", io, kept.handler(), &operation);
+    io.run();
+    EXPECT_EQ(std::string(1024, 'k'), kept.body);
+    EXPECT_EQ(local, operation->sslStream().lowest_layer().local_endpoint()) << "an answer read to its end keeps it";
+}
+
+TEST_F(RealPeerClient, ServerSentEventsWithLoneCrEmptyLinesAndKeepAlives)
+{
+    for (unsigned short port : {s_peer->port(), s_peer->http10Port()}) {
+        boost::asio::io_context io;
+        std::vector<std::string> events;
+        boost::system::error_code finalCode;
+        asyncSseEx(at(port, "", false), "/cgi/sse-field.py", io, 5,
+            [&](boost::system::error_code const& ec, std::vector<char> const& body, HttpResponse const& response) {
+                if (!ec && response.status == 0)
+                    events.emplace_back(body.begin(), body.end());
+                else
+                    finalCode = ec;
+            },
+            nullptr, nullptr);
+        io.run();
+        EXPECT_EQ((std::vector<std::string>{"data: a\n\r", "data: b\r\n\r", "data: c\r\r"}), events) << port;
+        EXPECT_FALSE(finalCode) << finalCode.message();
+    }
 }

@@ -280,6 +280,37 @@ TEST(AsyncMultiRequest, RefusalsStopAndAddingFromAHandler)
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), bodies);
 }
 
+TEST(RequestQueues, WhyADeviceRefusesTheCredentialsReachesTheQueuesLogger)
+{
+    // Every kind of request of both queues: a Basic challenge to a connection that answers Digest
+    // only is refused, and the queue's logger says why.
+    ScriptedHttpServer server;
+    for (int i = 0; i < 5; ++i)
+        server.addReply(httpReply(401, "Unauthorized", "", "WWW-Authenticate: Basic realm=\"cam\"\r\n"));
+    auto const connection = loopbackConnection(server.port(), 1, "admin", "secret");
+    KovraTest::RecordingLogger getsLog;
+    KovraTest::RecordingLogger allLog;
+    boost::asio::io_context io;
+    auto gets = boost::make_shared<AsyncGetMultiRequest>(io, connection, &getsLog);
+    gets->addRequest("/g");
+    gets->start([](boost::system::error_code const&) {}, 0);
+    io.run();
+    io.restart();
+    auto all = boost::make_shared<AsyncMultiRequest>(io, connection, &allLog, false, false);
+    all->addGetRequest("/g", milliseconds(0), RequestHandler());
+    all->addPostRequest("/p", "a", milliseconds(0), RequestHandler());
+    all->addPutRequest("/u", "b", milliseconds(0), RequestHandler());
+    all->addRequest(requestInfo("/d", requestInfo::DEL, "", http::HttpHeaders(), RequestHandler()), milliseconds(0));
+    all->start([](long) {});
+    io.run();
+    std::string const reason = "this connection answers Digest only";
+    EXPECT_EQ(1u, getsLog.countContaining(reason));
+    EXPECT_EQ(4u, allLog.countContaining(reason));
+    std::vector<std::string> const requests = server.requests();
+    ASSERT_EQ(5u, requests.size());
+    EXPECT_EQ("DELETE /d HTTP/1.1", line(requests[4]));
+}
+
 TEST(RequestQueuesRealPeer, LighttpdServesBothQueues)
 {
     KovraTest::HttpPeer peer("lighttpd", false);

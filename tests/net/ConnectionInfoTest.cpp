@@ -181,9 +181,16 @@ TEST(ConnectionInfo, DefaultAuthorizerFollowsAuthKind)
     for (unsigned kind : {0u, 1u, 2u}) {
         ConnectionInfo info;
         info.authKind = kind;
+        info.login = "admin";
         boost::shared_ptr<Zelm::http::IHttpAuthorizer> authorizer(info.createDefaultAuthorizer());
         EXPECT_EQ(kind == 0 ? "Basic" : "None", authorizer->authMethod()) << kind;
     }
+    // Without credentials nothing is sent, not even an empty Basic credential ("Og==").
+    ConnectionInfo anonymous;
+    EXPECT_FALSE(anonymous.hasCredentials());
+    EXPECT_EQ("None", boost::shared_ptr<Zelm::http::IHttpAuthorizer>(anonymous.createDefaultAuthorizer())->authMethod());
+    anonymous.password = "p";
+    EXPECT_EQ("Basic", boost::shared_ptr<Zelm::http::IHttpAuthorizer>(anonymous.createDefaultAuthorizer())->authMethod());
     ConnectionInfo info;
     info.setPassword("a::");
     EXPECT_EQ("a:", info.password);  // only one ':' is removed

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts and stops real HTTP servers with Basic and Digest (MD5, qop=auth) on loopback for the
 # authoriser tests. Users: admin / secret. Listens on 127.0.0.1 and [::1].
-#   http-auth-peers.sh start lighttpd|apache RUNDIR PORT [TLS_PORT]  -> prints READY when the ports accept
+#   http-auth-peers.sh start lighttpd|apache RUNDIR PORT [TLS_PORT [HTTP10_PORT TLS10_PORT]]
+#                                                          -> prints READY when the ports accept
 #   http-auth-peers.sh stop RUNDIR                         -> stops exactly the PIDs it started
 # Locations: /basic/ (Basic), /digest/ (Digest MD5 qop=auth), /digest256/ (lighttpd only: a SHA-256
 # challenge first, then an MD5 one). Each holds index.txt with the text "<location> ok".
@@ -11,7 +12,13 @@
 # as a multipart body from the JPEG files a test puts in www/frames), keep-alive, and with
 # TLS_PORT the same content over TLS (a self-signed certificate made here). apache runs the CGI
 # scripts of /cgi/ too; its nph-mjpeg.py is motion JPEG as cameras send it (HTTP/1.0, closed at
-# the end, the header's boundary with its own dashes).
+# the end, the header's boundary with its own dashes). HTTP10_PORT and TLS10_PORT (lighttpd) serve
+# the same as HTTP/1.0, plain and over TLS: bodies of unknown length end with the connection there.
+# For the field behaviour of the client, /cgi/ also holds: stream.py?PIECES&SIZE&PAUSE (a long
+# body written piece by piece), truncated.py (announces 1000 bytes, sends 10), sse-field.py
+# (events ended by lone CRs, comment keep-alives), caps-digest.py (a Digest challenge in capitals,
+# as cameras write it, checked by the script itself), error-body.py (a 404 with a 300000-byte
+# body) and authorization.py (echoes the Authorization header or "none").
 set -euo pipefail
 
 wait_tcp() { # host port
@@ -90,6 +97,62 @@ for i in range(n):
     time.sleep(0.04)
 o.write(b"----myboundary--\r\n"); o.flush()
 PY
+  cat > "$1/www/cgi/stream.py" <<'PY'
+#!/usr/bin/python3
+# A long body of unknown length written piece by piece: QUERY_STRING "pieces&size&pause".
+import os, sys, time
+pieces, size, pause = (os.environ.get("QUERY_STRING") or "10&1000&0.1").split("&")
+sys.stdout.write("Content-Type: application/octet-stream\r\n\r\n"); sys.stdout.flush()
+for i in range(int(pieces)):
+    sys.stdout.write(chr(ord('a') + i % 26) * int(size)); sys.stdout.flush(); time.sleep(float(pause))
+PY
+  cat > "$1/www/cgi/truncated.py" <<'PY'
+#!/usr/bin/python3
+# Announces 1000 bytes and sends 10: over HTTP/1.0 the server then closes the connection.
+import sys
+sys.stdout.write("Content-Type: text/plain\r\nContent-Length: 1000\r\n\r\n0123456789"); sys.stdout.flush()
+PY
+  cat > "$1/www/cgi/sse-field.py" <<'PY'
+#!/usr/bin/python3
+# Events as field devices write them: empty lines as lone CRs after LF and after CR LF, and
+# comment blocks as keep-alives.
+import sys, time
+sys.stdout.write("Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"); sys.stdout.flush()
+for part in [": hello\n\n", "data: a\n\r", ":ping\r\n\r\n", "data: b\r\n\r", "data: c\r\r", ":\n\n"]:
+    sys.stdout.write(part); sys.stdout.flush(); time.sleep(0.1)
+PY
+  cat > "$1/www/cgi/caps-digest.py" <<'PY'
+#!/usr/bin/python3
+# A camera's Digest challenge: scheme and parameter names in capitals, qop "AUTH". Answers 200
+# only to a correct Digest (MD5, qop auth) for admin/secret, checked here.
+import hashlib, os, re, sys
+md5 = lambda t: hashlib.md5(t.encode()).hexdigest()
+realm, nonce = "cam", "c4m3r4n0nc3"
+auth = os.environ.get("HTTP_AUTHORIZATION", "")
+f = {k.lower(): q or u for k, q, u in re.findall(r'(\w+)=(?:"([^"]*)"|([^,\s]*))', auth)}
+ok = False
+if auth[:7].lower() == "digest " and f.get("username") == "admin" and f.get("realm") == realm and f.get("nonce") == nonce:
+    ha1 = md5("admin:" + realm + ":secret")
+    ha2 = md5(os.environ["REQUEST_METHOD"] + ":" + f.get("uri", ""))
+    want = md5(":".join([ha1, nonce, f.get("nc", ""), f.get("cnonce", ""), "auth", ha2]))
+    ok = f.get("response") == want and f.get("uri") == os.environ.get("REQUEST_URI")
+if ok:
+    sys.stdout.write("Content-Type: text/plain\r\n\r\ncaps digest ok\n")
+else:
+    sys.stdout.write('Status: 401 Unauthorized\r\nWWW-Authenticate: DIGEST REALM="' + realm + '", NONCE="' + nonce
+                     + '", QOP="AUTH"\r\nContent-Type: text/plain\r\n\r\nrefused\n')
+PY
+  cat > "$1/www/cgi/error-body.py" <<'PY'
+#!/usr/bin/python3
+# A 404 with a large body (300000 bytes), more than comes with the head.
+import sys
+sys.stdout.write("Status: 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 300000\r\n\r\n" + "e" * 300000)
+PY
+  cat > "$1/www/cgi/authorization.py" <<'PY'
+#!/usr/bin/python3
+import os, sys
+sys.stdout.write("Content-Type: text/plain\r\n\r\nauthorization=" + os.environ.get("HTTP_AUTHORIZATION", "none") + "\n")
+PY
   cp "$1/www/cgi/upload.py" "$1/www/digest/cgi/upload.py"
   chmod 755 "$1"/www/cgi/*.py "$1"/www/digest/cgi/*.py
   chmod -R a+rX "$1"
@@ -102,11 +165,21 @@ make_certificate() { # dir : a self-signed certificate for 127.0.0.1 (devices pr
   chmod 644 "$1/server.key"
 }
 
-start_lighttpd() { # dir port [tls_port]
-  local dir=$1 port=$2 tls=${3:-} tlsconf=""
+start_lighttpd() { # dir port [tls_port [http10_port tls10_port]]
+  local dir=$1 port=$2 tls=${3:-} http10=${4:-} tls10=${5:-} tlsconf=""
   if [ -n "$tls" ]; then
     make_certificate "$dir"
     tlsconf="\$SERVER[\"socket\"] == \"127.0.0.1:$tls\" {
+  ssl.engine = \"enable\"
+  ssl.pemfile = \"$dir/server.pem\"
+  ssl.privkey = \"$dir/server.key\"
+}"
+  fi
+  if [ -n "$http10" ]; then
+    tlsconf="$tlsconf
+\$SERVER[\"socket\"] == \"127.0.0.1:$http10\" { server.protocol-http11 = \"disable\" }
+\$SERVER[\"socket\"] == \"127.0.0.1:$tls10\" {
+  server.protocol-http11 = \"disable\"
   ssl.engine = \"enable\"
   ssl.pemfile = \"$dir/server.pem\"
   ssl.privkey = \"$dir/server.key\"
@@ -216,16 +289,17 @@ case "${1:-}" in
     server=$2 dir=$3 port=$4
     mkdir -p "$dir"; touch "$dir/pids"; content "$dir"
     case "$server" in
-      lighttpd) start_lighttpd "$dir" "$port" "${5:-}" ;;
+      lighttpd) start_lighttpd "$dir" "$port" "${5:-}" "${6:-}" "${7:-}" ;;
       apache) start_apache "$dir" "$port" ;;
       *) echo "unknown server $server" >&2; exit 2 ;;
     esac || { echo "$server did not start" >&2; cat "$dir"/*.out "$dir"/*.log "$dir"/apache/*.log 2>/dev/null >&2; exit 1; }
-    if ! wait_tcp 127.0.0.1 "$port" || ! wait_tcp ::1 "$port" || { [ -n "${5:-}" ] && ! wait_tcp 127.0.0.1 "$5"; }; then
+    if ! wait_tcp 127.0.0.1 "$port" || ! wait_tcp ::1 "$port" || { [ -n "${5:-}" ] && ! wait_tcp 127.0.0.1 "$5"; } \
+        || { [ -n "${6:-}" ] && ! wait_tcp 127.0.0.1 "$6"; } || { [ -n "${7:-}" ] && ! wait_tcp 127.0.0.1 "$7"; }; then
       echo "$server does not accept on port $port" >&2
       cat "$dir"/*.out "$dir"/*.log "$dir"/apache/*.log 2>/dev/null >&2
       stop "$dir"; exit 1
     fi
     echo READY ;;
   stop) stop "$2" ;;
-  *) echo "usage: $0 start lighttpd|apache RUNDIR PORT [TLS_PORT] | stop RUNDIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start lighttpd|apache RUNDIR PORT [TLS_PORT [HTTP10_PORT TLS10_PORT]] | stop RUNDIR" >&2; exit 2 ;;
 esac

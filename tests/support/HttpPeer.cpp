@@ -31,7 +31,7 @@ unsigned short freeLoopbackPort()
     return 0;
 }
 
-HttpPeer::HttpPeer(std::string const& server, bool withTls)
+HttpPeer::HttpPeer(std::string const& server, bool withTls, bool withHttp10)
 {
     char dir[] = "/tmp/kovra-http-peer-XXXXXX";
     if (!mkdtemp(dir)) {
@@ -42,9 +42,15 @@ HttpPeer::HttpPeer(std::string const& server, bool withTls)
     for (int attempt = 0; attempt < 3 && !m_started; ++attempt) {
         m_port = freeLoopbackPort();
         m_tlsPort = withTls ? freeLoopbackPort() : 0;
+        m_http10Port = withTls && withHttp10 ? freeLoopbackPort() : 0;
+        m_tls10Port = withTls && withHttp10 ? freeLoopbackPort() : 0;
+        std::string ports = " " + std::to_string(m_port);
+        if (withTls)
+            ports += " " + std::to_string(m_tlsPort);
+        if (m_http10Port)
+            ports += " " + std::to_string(m_http10Port) + " " + std::to_string(m_tls10Port);
         std::string command = "bash " KOVRA_SOURCE_DIR "/tests/peers/http-auth-peers.sh start " + server + " " + m_dir
-            + " " + std::to_string(m_port) + (withTls ? " " + std::to_string(m_tlsPort) : std::string()) + " > "
-            + m_dir + "/start.log 2>&1";
+            + ports + " > " + m_dir + "/start.log 2>&1";
         m_started = std::system(command.c_str()) == 0;
         if (!m_started) {
             std::ifstream in(m_dir + "/start.log");

@@ -12,8 +12,9 @@ unsigned short freeLoopbackPort();
 
 class HttpPeer {
 public:
-    // "lighttpd" or "apache"; withTls adds a TLS port (lighttpd).
-    HttpPeer(std::string const& server, bool withTls);
+    // "lighttpd" or "apache"; withTls adds a TLS port (lighttpd), withHttp10 (with withTls) two
+    // ports that answer as HTTP/1.0, plain and over TLS (lighttpd).
+    HttpPeer(std::string const& server, bool withTls, bool withHttp10 = false);
     ~HttpPeer();
     HttpPeer(HttpPeer const&) = delete;
     HttpPeer& operator=(HttpPeer const&) = delete;
@@ -24,11 +25,15 @@ public:
     unsigned short tlsPort() const { return m_tlsPort; }
     // The server's run directory; its documents are under www/.
     std::string const& directory() const { return m_dir; }
+    unsigned short http10Port() const { return m_http10Port; }
+    unsigned short tls10Port() const { return m_tls10Port; }
 
 private:
     std::string m_dir;
     unsigned short m_port = 0;
     unsigned short m_tlsPort = 0;
+    unsigned short m_http10Port = 0;
+    unsigned short m_tls10Port = 0;
     bool m_started = false;
     std::string m_failure;
 };

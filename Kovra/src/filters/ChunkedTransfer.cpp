@@ -34,11 +34,6 @@ void PendingBytes::consumeTo(char const* position)
 
 namespace {
 
-bool followedByCrLf(ByteRange in, std::size_t offset)
-{
-    return in.begin()[offset] == '\r' && in.begin()[offset + 1] == '\n';
-}
-
 // Drops a rejected size line: up to and including its LF, or all of the input when the line has
 // not ended yet (everything there belongs to it).
 void skipLine(ByteRange& in)
@@ -70,9 +65,10 @@ ByteRange ChunkedTransferFilter::process(ByteRange& in)
             continue;
         }
         std::size_t const chunk = line.length + static_cast<std::size_t>(line.size);
-        if (in.size() < chunk + 2)
+        int const close = detail::chunkDataClose(in.begin(), in.size(), chunk);
+        if (close < 0)
             break;
-        if (!detail::followedByCrLf(in, chunk)) {
+        if (close == 0) {
             if (decoded)
                 break;
             loseSync("Chunk data is not followed by CR LF");
@@ -87,7 +83,7 @@ ByteRange ChunkedTransferFilter::process(ByteRange& in)
             decoded = true;
             m_lostSync = false;
         }
-        in = ByteRange(in.begin() + chunk + 2, in.end());
+        in = ByteRange(in.begin() + chunk + static_cast<std::size_t>(close), in.end());
     }
     if (decoded)
         return m_pending.readable();
@@ -136,11 +132,12 @@ ByteRange ChunkedTransferEncodingFilter::process(ByteRange& in)
             continue;
         }
         std::size_t const chunk = line.length + static_cast<std::size_t>(line.size);
-        if (chunk + 2 > in.size()) {
+        int const close = detail::chunkDataClose(in.begin(), in.size(), chunk);
+        if (close < 0) {
             checkTimeout(false);
             return nothing;
         }
-        if (!detail::followedByCrLf(in, chunk)) {
+        if (close == 0) {
             if (!m_lostSync) {
                 m_lostSync = true;
                 ZELM_LOG_COLLAPSED(*this, getLogger(), LogLevel::Warning, detail::COLLAPSE_PERIOD,
@@ -151,7 +148,7 @@ ByteRange ChunkedTransferEncodingFilter::process(ByteRange& in)
             continue;
         }
         char const* const data = in.begin() + line.length;
-        in = ByteRange(in.begin() + chunk + 2, in.end());
+        in = ByteRange(in.begin() + chunk + static_cast<std::size_t>(close), in.end());
         if (!m_pending.append(data, static_cast<std::size_t>(line.size))) {
             ZELM_LOG_COLLAPSED(*this, getLogger(), LogLevel::Warning, detail::COLLAPSE_PERIOD,
                                "Decoded data not taken by the next filter passed its limit, trying to restore stream...");

@@ -27,6 +27,22 @@ namespace detail {
 
 enum class ChunkLineStatus { Incomplete, Rejected, Complete };
 
+// What closes a chunk's data at offset in the bytes: CR LF (2), a lone LF (1, as devices that end
+// their chunk lines with LF write it), 0 when something else stands there, -1 when the bytes end
+// before it is known.
+inline int chunkDataClose(char const* data, std::size_t size, std::size_t offset)
+{
+    if (offset >= size)
+        return -1;
+    if (data[offset] == '\n')
+        return 1;
+    if (data[offset] != '\r')
+        return 0;
+    if (offset + 1 >= size)
+        return -1;
+    return data[offset + 1] == '\n' ? 2 : 0;
+}
+
 struct ChunkLine {
     ChunkLineStatus status;
     std::uint64_t size;   // chunk size, when complete
@@ -35,8 +51,9 @@ struct ChunkLine {
 
 // Reads a chunk-size line at begin: optional leading white space (TAB, LF, VT, FF, CR, SPACE:
 // swallows the line end of the previous chunk and empty lines), hexadecimal digits (leading
-// zeros are free), optional blanks and a chunk extension after ';' (ignored), then the line end.
-// With bareLineEnds a lone LF or a lone CR also ends the line; otherwise only CR LF does.
+// zeros are free), optional blanks and a chunk extension after ';' (ignored), then the line end:
+// CR LF, or a lone LF (as the head's lines may end, RFC 7230 section 3.5; hand-written device
+// servers end chunk lines so too), and with bareLineEnds also a lone CR.
 // Rejected: no digits, other text after them, a size above the chunk limit, or a line longer
 // than the line limit.
 template <class Iterator>
@@ -84,11 +101,8 @@ ChunkLine readChunkSizeLine(Iterator begin, Iterator end, bool bareLineEnds)
     }
     if (it == end)
         return incomplete;
-    if (*it == '\n') {
-        if (!bareLineEnds)
-            return rejected;
+    if (*it == '\n')
         return ChunkLine{ChunkLineStatus::Complete, size, length + 1};
-    }
     // A CR: CR LF, or with bare line ends a lone CR whose line ends behind it.
     ++it;
     if (it == end)

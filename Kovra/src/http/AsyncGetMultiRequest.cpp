@@ -75,10 +75,13 @@ void AsyncGetMultiRequest::process()
         return;
     }
     boost::shared_ptr<AsyncGetMultiRequest> self = shared_from_this();
-    http::asyncGetEx(m_connection, getFront(), m_io,
+    // With the queue's logger (a timeout of 0 keeps the default): why a device refuses the
+    // credentials is said there.
+    http::asyncGetEx(m_connection, http::HttpRequest(http::HTTP_METHOD_GET, getFront()), m_io, 0,
         [self](boost::system::error_code const& error, std::vector<char> const& body, http::HttpResponse const& response) {
             self->handleProcess(error, body, response);
-        });
+        },
+        nullptr, this->logger());
 }
 
 void AsyncGetMultiRequest::handleProcess(boost::system::error_code const& error, std::vector<char> const& body,

@@ -101,6 +101,22 @@ bool isChunkedCoding(std::string const& value)
         "chunked");
 }
 
+bool hasConnectionOption(std::string const& value, char const* option)
+{
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+        std::size_t comma = value.find(',', pos);
+        if (comma == std::string::npos)
+            comma = value.size();
+        if (boost::algorithm::iequals(
+                boost::algorithm::trim_copy_if(value.substr(pos, comma - pos), boost::algorithm::is_any_of(" \t")),
+                option))
+            return true;
+        pos = comma + 1;
+    }
+    return false;
+}
+
 std::string serverNameOf(HttpHeaders const& headers)
 {
     std::string const& host = headers.get(HTTP_HEADER_HOST);
@@ -618,11 +634,7 @@ AsyncHandler syncCompletion(boost::system::error_code& result, std::string& body
 boost::system::error_code syncHttpGet(boost::shared_ptr<asio::ConnectionInfo> const& connection, std::string const& url,
     ILogger* logger, std::string& body, HttpHeaders const& headers, bool infoOnFailure)
 {
-    boost::asio::io_context io;
-    boost::system::error_code result;
-    asyncGetEx(connection, url, io, syncCompletion(result, body, logger, url, infoOnFailure), headers);
-    io.run();
-    return result;
+    return syncHttpGet(connection, url, logger, body, 0, headers, infoOnFailure);
 }
 
 boost::system::error_code syncHttpGet(boost::shared_ptr<asio::ConnectionInfo> const& connection, std::string const& url,
@@ -630,8 +642,10 @@ boost::system::error_code syncHttpGet(boost::shared_ptr<asio::ConnectionInfo> co
 {
     boost::asio::io_context io;
     boost::system::error_code result;
+    // The request itself says why a device refuses its credentials (and when a step timed out),
+    // unless the caller wants its failures quiet, at INFO.
     asyncGetEx(connection, makeRequest(HTTP_METHOD_GET, url, headers), io, timeout,
-        syncCompletion(result, body, logger, url, infoOnFailure), nullptr, nullptr);
+        syncCompletion(result, body, logger, url, infoOnFailure), nullptr, infoOnFailure ? nullptr : logger);
     io.run();
     return result;
 }

@@ -208,19 +208,25 @@ void AsyncMultiRequest::process()
         }
         return;
     }
+    // Every kind with the queue's logger (a timeout of 0 keeps the default): why a device refuses
+    // the credentials is said there.
+    http::HttpRequest request(http::HTTP_METHOD_GET, url);
+    request.headers = entry.info.headers;
     switch (entry.info.type) {
     case requestInfo::GET:
-        http::asyncGetEx(m_connection, url, m_io, completion, entry.info.headers, nullptr);
+        http::asyncGetEx(m_connection, request, m_io, 0, completion, nullptr, this->logger());
         break;
     case requestInfo::POST:
-        http::asyncPostEx(m_connection, url, entry.info.body, m_io, completion, entry.info.headers, nullptr);
+        http::asyncPostEx(m_connection, url, entry.info.body, m_io, 0, completion, entry.info.headers, nullptr,
+            this->logger());
         break;
     case requestInfo::PUT:
         http::asyncPutEx(m_connection, url, entry.info.body, m_io, completion, this->logger(), entry.info.headers,
             nullptr);
         break;
     default:
-        http::asyncDeleteEx(m_connection, url, m_io, completion, entry.info.headers, nullptr);
+        request.method = http::HTTP_METHOD_DELETE;
+        http::asyncGetEx(m_connection, request, m_io, 0, completion, nullptr, this->logger());
         break;
     }
 }

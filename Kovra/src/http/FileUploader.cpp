@@ -62,6 +62,8 @@ void FileUploader::sendFile()
     m_operation->timeout = boost::posix_time::pos_infin;
     m_operation->connection = m_connection;
     m_operation->authorizer.reset(m_connection->createDefaultAuthorizer());
+    // The steps say through the uploader's logger why a device refuses the upload's credentials.
+    m_operation->logger = this->logger();
     SendFile& step = std::get<1>(m_operation->steps);
     step.file.open(m_path, std::ios_base::in | std::ios_base::binary);
     if (!step.file.is_open()) {

@@ -42,7 +42,7 @@ struct SendFile {
         bytesSent = 0;
         request.host(op.connection->endpoint);
         if (op.authorizer)
-            op.authorizer->generateAuthHeader(request, op.connection->login, op.connection->password);
+            op.authorizer->generateAuthHeader(request, op.connection->login, op.connection->password, op.logger);
         std::string prefix;
         if (multipart && partHeaders) {
             std::ostringstream text;

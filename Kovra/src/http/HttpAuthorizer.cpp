@@ -2,7 +2,9 @@
 // 401 answer.
 #include "http/HttpAuthorizer.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -72,19 +74,143 @@ std::string randomClientNonce()
     return text;
 }
 
+// RFC 7230 tchar: what a scheme or parameter name is made of.
+inline bool isTokenChar(char c)
+{
+    return isWordChar(c) || (c != '\0' && std::strchr("!#$%&'*+-.^`|~", c) != nullptr);
+}
+inline bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 } // namespace
+
+namespace detail {
+
+std::vector<Challenge> parseChallenges(std::string const& text)
+{
+    std::vector<Challenge> challenges;
+    std::size_t const end = text.size();
+    std::size_t pos = 0;
+    // Set right after a scheme: what follows it before a comma may be a token68 ("Negotiate
+    // YII...==") instead of parameters.
+    bool afterScheme = false;
+    while (pos < end) {
+        while (pos < end && (isSpace(text[pos]) || text[pos] == ',')) {
+            if (text[pos] == ',')
+                afterScheme = false;
+            ++pos;
+        }
+        if (pos >= end)
+            break;
+        std::size_t const start = pos;
+        if (afterScheme) {
+            afterScheme = false;
+            std::size_t r = pos;
+            while (r < end && (isWordChar(text[r]) || (text[r] != '\0' && std::strchr("-._~+/", text[r]) != nullptr)))
+                ++r;
+            std::size_t const run = r;
+            while (r < end && text[r] == '=')
+                ++r;
+            std::size_t t = r;
+            while (t < end && isBlank(text[t]))
+                ++t;
+            bool const token68 = run > pos && (t >= end || text[t] == ',' || text[t] == '\r' || text[t] == '\n');
+            if (token68) {
+                pos = t;
+                continue;
+            }
+        }
+        while (pos < end && isTokenChar(text[pos]))
+            ++pos;
+        if (pos == start) {
+            ++pos; // a byte that begins no item
+            continue;
+        }
+        std::string const name = text.substr(start, pos - start);
+        std::size_t q = pos;
+        while (q < end && isBlank(text[q]))
+            ++q;
+        if (q >= end || text[q] != '=') {
+            // A token not followed by '=' begins a challenge: its scheme.
+            if (!challenges.empty())
+                challenges.back().text = text.substr(challenges.back().begin, start - challenges.back().begin);
+            challenges.push_back(Challenge{name, std::map<std::string, std::string>(), start, std::string()});
+            pos = q;
+            afterScheme = true;
+            continue;
+        }
+        // name = value: a quoted-string taken whole (commas included), else a value up to the
+        // next comma or line end. A token68 ("abc==") has nothing but '=' after it.
+        ++q;
+        while (q < end && isBlank(text[q]))
+            ++q;
+        std::string value;
+        bool closed = false;
+        if (q < end && text[q] == '"') {
+            std::size_t r = q + 1;
+            while (r < end && text[r] != '"') {
+                if (text[r] == '\\' && r + 1 < end)
+                    ++r;
+                ++r;
+            }
+            if (r < end) {
+                value = text.substr(q + 1, r - q - 1);
+                pos = r + 1;
+                closed = true;
+            }
+        }
+        if (!closed) {
+            std::size_t const valueBegin = q;
+            while (q < end && !endsParameter(text[q]))
+                ++q;
+            std::size_t valueEnd = q;
+            while (valueEnd > valueBegin && isSpace(text[valueEnd - 1]))
+                --valueEnd;
+            value = text.substr(valueBegin, valueEnd - valueBegin);
+            pos = q;
+            if (value.find_first_not_of('=') == std::string::npos)
+                continue; // token68 padding, or a name without a value
+        }
+        // Names are case-insensitive (RFC 7235): cameras write "Realm" and "NONCE". The first
+        // occurrence of a name wins.
+        if (!challenges.empty())
+            challenges.back().parameters.insert(std::make_pair(lowerCase(name), value));
+    }
+    if (!challenges.empty())
+        challenges.back().text = text.substr(challenges.back().begin);
+    return challenges;
+}
+
+} // namespace detail
 
 void IHttpAuthorizer::generateAuthHeader(HttpRequest& request, std::string const& user,
     std::string const& password) const
+{
+    generateAuthHeader(request, user, password, nullptr);
+}
+
+void IHttpAuthorizer::generateAuthHeader(HttpRequest& request, std::string const& user, std::string const& password,
+    ILogger* logger) const
 {
     std::string credential;
     try {
         std::string const& location = request.headers.get(HTTP_HEADER_XLOCATION);
         credential = generateAuthHeader(request.method, location.empty() ? request.uri : location, user, password);
-    } catch (std::exception const&) {
+    } catch (std::exception const& e) {
         // Sent without Authorization: the server's next 401 reaches updateHttpAuthorizer. A
         // request sent again after a challenge still carries the credential of its first attempt
         // (a Basic one holds the password): that one must not go to a server that asked for another.
+        ZELM_ERROR(logger, " " << authMethod() << " authorization not sent: " << e.what());
         request.headers.remove(HTTP_HEADER_AUTHORIZATION);
         return;
     }
@@ -130,63 +256,15 @@ std::string DigestAuthorizer::authMethod() const
 
 DigestAuthorizer::Parameters DigestAuthorizer::parseWWWAuthenticate(std::string const& challenge, ILogger*)
 {
-    std::size_t const scheme = challenge.find("Digest");
-    if (challenge.empty() || scheme == std::string::npos)
-        throw std::runtime_error("bad WWW-Authenticate response header!");
-    Parameters parameters;
-    std::string const& text = challenge;
-    std::size_t const end = text.size();
-    std::size_t pos = scheme + 6;
-    while (pos < end) {
-        while (pos < end && !isWordChar(text[pos]))
-            ++pos;
-        if (pos >= end)
-            break;
-        std::size_t const nameBegin = pos;
-        while (pos < end && isWordChar(text[pos]))
-            ++pos;
-        std::string const name = text.substr(nameBegin, pos - nameBegin);
-        while (pos < end && isSpace(text[pos]) && !endsParameter(text[pos]))
-            ++pos;
-        if (pos >= end || text[pos] != '=') {
-            // A word without a value (another scheme's name, a stray token): skip to the next item.
-            while (pos < end && !endsParameter(text[pos]) && text[pos] != '"')
-                ++pos;
-            continue;
+    // The first Digest challenge of the value, its scheme in any letter case (RFC 7235).
+    for (detail::Challenge const& item : detail::parseChallenges(challenge)) {
+        if (boost::algorithm::iequals(item.scheme, authMethodType)) {
+            if (item.parameters.empty())
+                break;
+            return item.parameters;
         }
-        ++pos;
-        while (pos < end && isSpace(text[pos]) && !endsParameter(text[pos]))
-            ++pos;
-        std::string value;
-        bool closed = false;
-        if (pos < end && text[pos] == '"') {
-            // A quoted-string runs to the next unescaped quote; commas inside belong to it.
-            std::size_t q = pos + 1;
-            while (q < end && text[q] != '"') {
-                if (text[q] == '\\' && q + 1 < end)
-                    ++q;
-                ++q;
-            }
-            if (q < end) {
-                value = text.substr(pos + 1, q - pos - 1);
-                pos = q + 1;
-                closed = true;
-            }
-        }
-        if (!closed) {
-            std::size_t const valueBegin = pos;
-            while (pos < end && !endsParameter(text[pos]))
-                ++pos;
-            std::size_t valueEnd = pos;
-            while (valueEnd > valueBegin && isSpace(text[valueEnd - 1]))
-                --valueEnd;
-            value = text.substr(valueBegin, valueEnd - valueBegin);
-        }
-        parameters.insert(std::make_pair(name, value));
     }
-    if (parameters.empty())
-        throw std::runtime_error("bad WWW-Authenticate response header!");
-    return parameters;
+    throw std::runtime_error("bad WWW-Authenticate response header!");
 }
 
 std::string DigestAuthorizer::parameter(std::string const& name) const
@@ -220,7 +298,7 @@ std::string DigestAuthorizer::chosenQop() const
             ++b;
         while (e > b && isSpace(offered[e - 1]))
             --e;
-        if (offered.compare(b, e - b, "auth") == 0)
+        if (boost::algorithm::iequals(offered.substr(b, e - b), "auth"))
             return "auth";
         pos = comma + 1;
     }
@@ -291,20 +369,40 @@ std::string DigestAuthorizer::generateAuthHeader(std::string const& method, std:
 
 namespace {
 
-// Among Digest challenges (values naming "digest" in any case), the first that asks for MD5 or
-// names no algorithm, since that is the one this authoriser can answer; else the first one.
-std::string const* chooseDigestChallenge(std::vector<std::string const*> const& candidates)
+bool isScheme(detail::Challenge const& challenge, char const* scheme)
 {
-    for (std::string const* value : candidates) {
-        try {
-            DigestAuthorizer::Parameters const parameters = DigestAuthorizer::parseWWWAuthenticate(*value, nullptr);
-            auto const it = parameters.find("algorithm");
-            if (it == parameters.end() || it->second.empty() || boost::algorithm::iequals(it->second, "MD5"))
-                return value;
-        } catch (std::exception const&) {
-        }
+    return boost::algorithm::iequals(challenge.scheme, scheme);
+}
+
+std::string parameterOf(detail::Challenge const& challenge, char const* name)
+{
+    auto const it = challenge.parameters.find(name);
+    return it == challenge.parameters.end() ? std::string() : it->second;
+}
+
+// Among Digest challenges, the first that asks for MD5 or names no algorithm, since that is the
+// one this authoriser can answer; else the first one.
+detail::Challenge const* chooseDigestChallenge(std::vector<detail::Challenge> const& challenges)
+{
+    detail::Challenge const* first = nullptr;
+    for (detail::Challenge const& challenge : challenges) {
+        if (!isScheme(challenge, DigestAuthorizer::authMethodType))
+            continue;
+        std::string const algorithm = parameterOf(challenge, "algorithm");
+        if (algorithm.empty() || boost::algorithm::iequals(algorithm, "MD5"))
+            return &challenge;
+        if (!first)
+            first = &challenge;
     }
-    return candidates.empty() ? nullptr : candidates.front();
+    return first;
+}
+
+std::string schemesOf(std::vector<detail::Challenge> const& challenges)
+{
+    std::string text;
+    for (detail::Challenge const& challenge : challenges)
+        text += (text.empty() ? "" : ", ") + challenge.scheme;
+    return text.empty() ? std::string("none") : text;
 }
 
 } // namespace
@@ -314,30 +412,54 @@ bool updateHttpAuthorizer(boost::shared_ptr<IHttpAuthorizer>& authorizer, Header
 {
     try {
         auto const range = headers.equal_range(HTTP_HEADER_WWW_AUTHENTICATE);
-        if (range.first == range.second)
+        if (range.first == range.second) {
+            ZELM_WARNING(logger, " Authorization refused: the 401 carries no WWW-Authenticate challenge");
             return false;
+        }
+        // Every challenge of every value, in the order the server sent them; a value may hold
+        // several (RFC 7235), and schemes are matched as tokens in any letter case.
+        std::vector<detail::Challenge> challenges;
+        for (auto it = range.first; it != range.second; ++it) {
+            std::vector<detail::Challenge> found = detail::parseChallenges(it->second);
+            challenges.insert(challenges.end(), found.begin(), found.end());
+        }
         // Digest wins whatever the order of the challenges: taking Basic because it came first
         // would hand the password over in the clear to whoever answered.
-        std::vector<std::string const*> digest;
-        for (auto it = range.first; it != range.second; ++it) {
-            if (boost::algorithm::to_lower_copy(it->second).find("digest") != std::string::npos)
-                digest.push_back(&it->second);
-        }
-        std::string const* const chosen = chooseDigestChallenge(digest);
+        detail::Challenge const* const chosen = chooseDigestChallenge(challenges);
         if (!chosen) {
-            if (digestOnly)
+            bool const basicOffered = std::any_of(challenges.begin(), challenges.end(),
+                [](detail::Challenge const& c) { return isScheme(c, BasicAuthorizer::authMethodType); });
+            if (digestOnly) {
+                ZELM_WARNING(logger, " Authorization refused: the server offers no Digest challenge (schemes: "
+                                         << schemesOf(challenges) << ") and this connection answers Digest only");
                 return false;
-            if (authorizer && authorizer->authMethod() == BasicAuthorizer::authMethodType)
+            }
+            if (authorizer && authorizer->authMethod() == BasicAuthorizer::authMethodType) {
+                ZELM_WARNING(logger, " Authorization refused: the server does not accept the Basic credentials");
                 return false;
+            }
+            if (basicOffered)
+                ZELM_DEBUG(logger, " Answering the server's Basic challenge");
+            else
+                ZELM_WARNING(logger, " No supported authorization scheme offered (schemes: " << schemesOf(challenges)
+                                                                                         << "), trying Basic");
             authorizer.reset(new BasicAuthorizer());
             return true;
         }
         if (authorizer && authorizer->authMethod() == DigestAuthorizer::authMethodType) {
-            if (boost::algorithm::to_lower_copy(*chosen).find("stale=true") == std::string::npos)
+            // Only a stale nonce makes the same credentials worth sending again.
+            if (!boost::algorithm::iequals(parameterOf(*chosen, "stale"), "true")) {
+                ZELM_WARNING(logger, " Authorization refused: the server does not accept the Digest credentials");
                 return false;
+            }
             ZELM_DEBUG(logger, " Update autorization");
+        } else {
+            ZELM_DEBUG(logger, " Answering the server's Digest challenge");
         }
-        authorizer.reset(new DigestAuthorizer(*chosen, logger));
+        std::string const algorithm = parameterOf(*chosen, "algorithm");
+        if (!algorithm.empty() && !boost::algorithm::iequals(algorithm, "MD5"))
+            ZELM_WARNING(logger, " Digest challenge asks for algorithm " << algorithm << ", answered with MD5");
+        authorizer.reset(new DigestAuthorizer(chosen->text, logger));
         return true;
     } catch (std::exception const& e) {
         ZELM_ERROR(logger, " " << e.what());

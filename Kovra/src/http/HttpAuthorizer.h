@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -14,6 +15,24 @@
 
 namespace Zelm {
 namespace http {
+
+namespace detail {
+
+// One challenge of a WWW-Authenticate value (RFC 7235): its scheme as written, its parameters with
+// names in lower case (the first occurrence of a name wins, quoted values taken whole between the
+// quotes), where it begins in the value and its text up to the next challenge.
+struct Challenge {
+    std::string scheme;
+    std::map<std::string, std::string> parameters;
+    std::size_t begin;
+    std::string text;
+};
+
+// The challenges of one header value, in order. A value may hold several ("Basic realm="a",
+// Digest realm="b", nonce="c""); bytes that begin no item are skipped.
+std::vector<Challenge> parseChallenges(std::string const& text);
+
+} // namespace detail
 
 class IHttpAuthorizer {
 public:
@@ -27,6 +46,9 @@ public:
     // sets Authorization when the credential is not empty. A std::exception on the way is
     // swallowed and the request goes without Authorization (an earlier one is removed).
     void generateAuthHeader(HttpRequest& request, std::string const& user, std::string const& password) const;
+    // The same, logging why a credential could not be made (at ERROR) through the request's logger.
+    void generateAuthHeader(HttpRequest& request, std::string const& user, std::string const& password,
+        ILogger* logger) const;
 };
 
 class EmptyAuthorizer : public IHttpAuthorizer, private boost::noncopyable {
@@ -54,11 +76,12 @@ public:
     typedef std::map<std::string, std::string> Parameters;
 
     // Throws std::runtime_error "bad WWW-Authenticate response header!" when the challenge has no
-    // exact "Digest" or no parameter after it.
+    // Digest scheme (in any letter case) or no parameter after it.
     DigestAuthorizer(std::string const& challenge, ILogger* logger);
 
-    // The parameters after the first "Digest", the first occurrence of a name winning. Quoted
-    // values are taken whole (commas included), as the server wrote them between the quotes.
+    // The parameters of the first Digest challenge, names in lower case, the first occurrence of a
+    // name winning. Quoted values are taken whole (commas included), as the server wrote them
+    // between the quotes.
     static Parameters parseWWWAuthenticate(std::string const& challenge, ILogger* logger);
 
     std::string authMethod() const override;
@@ -85,7 +108,8 @@ private:
 
 // After a 401: picks a scheme from the WWW-Authenticate challenges and installs a new authoriser.
 // Digest wins over Basic whatever the order of the challenges; among several Digest challenges an
-// MD5 one is taken. True when the request should be sent again.
+// MD5 one is taken. True when the request should be sent again. The decision and why a challenge
+// is not answered go to the logger (may be null).
 bool updateHttpAuthorizer(boost::shared_ptr<IHttpAuthorizer>& authorizer, HeaderMultimap const& headers,
     bool digestOnly, ILogger* logger);
 bool updateHttpAuthorizer(boost::shared_ptr<IHttpAuthorizer>& authorizer, HttpResponse const& response,

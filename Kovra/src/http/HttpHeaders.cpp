@@ -169,17 +169,31 @@ std::istream& operator>>(std::istream& in, HttpHeaders& headers)
         if (line.empty() || line == "\r")
             break;
         // Continuation lines (obsolete folding) join the line before, the earlier CR kept.
+        // Continuation lines (obsolete folding, still sent by old firmware): the fold becomes one
+        // space, so no CR or LF is left inside a value.
         while (in.peek() == ' ' || in.peek() == '\t') {
             std::string next;
             if (!std::getline(in, next))
                 break;
-            line += "\n";
-            line += next;
+            std::size_t const from = next.find_first_not_of(" \t");
+            std::size_t to = next.size();
+            while (to > 0 && isTrimmed(next[to - 1]))
+                --to;
+            if (from == std::string::npos || from >= to)
+                continue;
+            while (!line.empty() && isTrimmed(line.back()))
+                line.pop_back();
+            line += ' ';
+            line.append(next, from, to - from);
         }
         std::size_t const colon = line.find(':');
         if (colon == std::string::npos)
             continue;
-        std::string const name = line.substr(0, colon);
+        // Blanks between the name and the colon (some firmware writes "Content-Length : 5").
+        std::size_t nameEnd = colon;
+        while (nameEnd > 0 && (line[nameEnd - 1] == ' ' || line[nameEnd - 1] == '\t'))
+            --nameEnd;
+        std::string const name = line.substr(0, nameEnd);
         std::size_t begin = colon + 1;
         while (begin < line.size() && (line[begin] == ':' || line[begin] == ' ' || line[begin] == '\t'))
             ++begin;
@@ -264,6 +278,21 @@ bool readInt(It& p, It last, int& value)
     return true;
 }
 
+// Field content from p: everything up to the first control byte other than a tab (a tab inside a
+// value is legal, RFC 7230 field-vchar / HTAB, and kept). Returns the end of the content without
+// the blanks before that byte; p moves to the control byte (or the end).
+template <class It>
+It fieldContent(It& p, It last)
+{
+    It end = p;
+    while (p != last && (!isControl(*p) || *p == '\t')) {
+        ++p;
+        if (!isBlank(*(p - 1)))
+            end = p;
+    }
+    return end;
+}
+
 inline bool isNameChar(char c)
 {
     return isLetter(c) || isDigit(c) || (c != '\0' && std::strchr("-.!%*_+`'~ ", c) != nullptr);
@@ -280,23 +309,44 @@ bool headerLine(It& p, It last, bool strict, std::string& name, std::string& val
         ++q;
     if (q == nameBegin)
         return false;
-    name.assign(nameBegin, q);
+    // Spaces before the separator are no part of the name: "Content-Length : 5" is that header.
+    It nameEnd = q;
+    while (nameEnd != nameBegin && *(nameEnd - 1) == ' ')
+        --nameEnd;
+    name.assign(nameBegin, nameEnd);
     skipBlanks(q, last);
     if (q == last || !(*q == ':' || (!strict && *q == '=')))
         return false;
     ++q;
     skipBlanks(q, last);
-    // The value runs to the first control byte other than a tab; a tab inside a value is legal
-    // (RFC 7230 field-vchar / HTAB) and kept, blanks before the line end are not part of it.
     It const valueBegin = q;
-    It valueEnd = q;
-    while (q != last && (!isControl(*q) || *q == '\t')) {
-        ++q;
-        if (!isBlank(*(q - 1)))
-            valueEnd = q;
-    }
+    It const valueEnd = fieldContent(q, last);
     value.assign(valueBegin, valueEnd);
     p = valueEnd;
+    return true;
+}
+
+// A continuation line (obsolete line folding, RFC 7230 section 3.2.4) at p: blanks, then field
+// content, then a line end. Its content is appended to value with the fold replaced by one space.
+// A line of blanks alone is no continuation: it is the empty line that ends the head.
+template <class It>
+bool continuationLine(It& p, It last, std::string& value)
+{
+    if (p == last || !isBlank(*p))
+        return false;
+    It q = p;
+    skipBlanks(q, last);
+    if (q == last || *q == '\r' || *q == '\n')
+        return false;
+    It const contentBegin = q;
+    It const contentEnd = fieldContent(q, last);
+    It r = q;
+    if (!lineEnd(r, last))
+        return false;
+    if (!value.empty())
+        value += ' ';
+    value.append(contentBegin, contentEnd);
+    p = r;
     return true;
 }
 
@@ -315,6 +365,10 @@ bool headerBlock(It& first, It last, bool strict, http::HeaderMultimap& out)
         skipBlanks(q, last);
         if (!lineEnd(q, last))
             break;
+        // Old camera firmware still folds long values (WWW-Authenticate above all) onto
+        // continuation lines; each is unfolded into the value.
+        while (continuationLine(q, last, value)) {
+        }
         out.insert(http::HeaderMultimap::value_type(std::move(name), std::move(value)));
         p = q;
     }
@@ -362,7 +416,9 @@ bool parseStatusLine(Iterator& first, Iterator last, StatusLine& out)
         Iterator q = p;
         skipBlanks(q, last);
         Iterator const reasonBegin = q;
-        while (q != last && static_cast<unsigned char>(*q) < 0x80 && *q != '\r' && *q != '\n')
+        // Bytes above 0x7F are obs-text, which RFC 7230 allows in a reason phrase: devices with
+        // localised firmware write their reasons in UTF-8 or a code page.
+        while (q != last && *q != '\r' && *q != '\n')
             ++q;
         if (q != reasonBegin) {
             if (out.reason)

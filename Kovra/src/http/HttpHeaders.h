@@ -45,7 +45,8 @@ public:
 // name or value holds CR or LF would let one value write further header lines: then nothing is
 // written and the stream's failbit is set.
 std::ostream& operator<<(std::ostream& out, HttpHeaders const& headers);
-// Reads header lines (with continuation lines) up to the empty line.
+// Reads header lines up to the empty line; a continuation line (obsolete folding) joins the value
+// before it with one space, and blanks between a name and its colon are dropped.
 std::istream& operator>>(std::istream& in, HttpHeaders& headers);
 
 // True when no byte of the text is CR or LF: the test for text that goes into a protocol line.
@@ -64,7 +65,9 @@ struct StatusLine {
 };
 
 // Each parser reads from first; on success first moves past the match and the blanks after it.
-// On failure first stays; output already stored stays too (callers discard it).
+// On failure first stays; output already stored stays too (callers discard it). The header block
+// unfolds continuation lines (the fold becomes one space) and keeps no blank before a separator in
+// a name; a reason phrase may hold bytes above 0x7F.
 template <class Iterator>
 bool parseStatusLine(Iterator& first, Iterator last, StatusLine& out);
 template <class Iterator>

@@ -32,24 +32,38 @@ boost::asio::io_context& contextOf(boost::asio::ip::tcp::socket& s)
     return static_cast<boost::asio::io_context&>(s.get_executor().context());
 }
 
-// Reads the head up to LF CR* LF (within the head limit) and parses it; the bytes after the head
-// stay in buf. An unparsable head gives status 0.
+// Reads the head up to LF CR* LF (within the head limit) and parses it, skipping interim (1xx)
+// answers and line ends left in front of it; the bytes after the head stay in buf. An unparsable
+// head gives status 0. persistent (when given): whether the server keeps the connection open.
 boost::shared_ptr<HttpResponse> readHead(boost::asio::ip::tcp::socket& s, boost::asio::streambuf& buf,
-    boost::posix_time::time_duration const& timeout)
+    boost::posix_time::time_duration const& timeout, bool* persistent = nullptr)
 {
-    bool tooLarge = false;
-    asio::TimedTransferer<asio::detail::ThrowTransferError> transfer(s, timeout);
-    boost::asio::async_read_until(s, buf, detail::HeadEndMatch(buf, tooLarge, Limits::HTTP_RESPONSE_HEAD_SIZE),
-        [&transfer](boost::system::error_code const& ec, std::size_t n) { transfer.handleTransfer(ec, n); });
-    transfer.run();
-    if (tooLarge)
-        throw boost::system::system_error(detail::messageTooLong());
-    std::size_t const n = static_cast<std::size_t>(transfer.bytesTransferred);
     auto response = boost::make_shared<HttpResponse>();
-    // The callers judge the status themselves; only the parse matters here.
-    detail::parseResponseHead(boost::asio::buffer_cast<char const*>(buf.data()), n, *response);
-    buf.consume(n);
-    return response;
+    for (unsigned interim = 0;;) {
+        bool tooLarge = false;
+        asio::TimedTransferer<asio::detail::ThrowTransferError> transfer(s, timeout);
+        boost::asio::async_read_until(s, buf, detail::HeadEndMatch(buf, tooLarge, Limits::HTTP_RESPONSE_HEAD_SIZE),
+            [&transfer](boost::system::error_code const& ec, std::size_t n) { transfer.handleTransfer(ec, n); });
+        transfer.run();
+        if (tooLarge)
+            throw boost::system::system_error(detail::messageTooLong());
+        std::size_t n = static_cast<std::size_t>(transfer.bytesTransferred);
+        char const* data = boost::asio::buffer_cast<char const*>(buf.data());
+        if (std::size_t const skip = detail::leadingLineEnds(data, n)) {
+            buf.consume(skip);
+            if (skip == n)
+                continue;
+            data += skip;
+            n -= skip;
+        }
+        // The callers judge the status themselves; only the parse matters here.
+        detail::parseResponseHead(data, n, *response, persistent);
+        buf.consume(n);
+        if (!detail::isInterimStatus(response->status))
+            return response;
+        if (interim++ >= Limits::HTTP_INTERIM_RESPONSES)
+            throw boost::system::system_error(Utility::makeZelmError(256));
+    }
 }
 
 } // namespace
@@ -87,7 +101,7 @@ boost::shared_ptr<HttpResponse> HttpSession::exchange(std::vector<char>* respons
     bool waitResponse, bool mayRetry)
 {
     if (authorizer)
-        authorizer->generateAuthHeader(*this, connectionInfo->login, connectionInfo->password);
+        authorizer->generateAuthHeader(*this, connectionInfo->login, connectionInfo->password, logger);
     host(connectionInfo->endpoint);
     try {
         if (!socket.is_open())
@@ -100,25 +114,36 @@ boost::shared_ptr<HttpResponse> HttpSession::exchange(std::vector<char>* respons
             transfer.run();
         }
         boost::shared_ptr<HttpResponse> response = boost::make_shared<HttpResponse>();
+        // Whether the socket may carry the next exchange: only after an answer read to its end
+        // that the server keeps open; the rest of an unread body would be read as the next head.
+        bool reusable = false;
         if (waitResponse) {
             boost::asio::streambuf buffer;
-            response = readHead(socket, buffer, timeout);
+            bool persistent = false;
+            response = readHead(socket, buffer, timeout, &persistent);
             int const status = response->status;
-            if (responseBody && status != 204 && status != 304 && !(status >= 100 && status <= 199)) {
-                if (detail::isChunkedCoding(response->headers.get(HTTP_HEADER_TRANSFER_ENCODING)))
-                    readChunkedContent(socket, *responseBody, buffer);
-                else
-                    readHttpContent(socket, *responseBody, buffer, response->contentLength());
+            bool complete = status == 204 || status == 304 || (status >= 100 && status <= 199);
+            if (responseBody && !complete) {
+                if (detail::isChunkedCoding(response->headers.get(HTTP_HEADER_TRANSFER_ENCODING))) {
+                    complete = readChunkedContent(socket, *responseBody, buffer);
+                } else {
+                    int const length = response->contentLength();
+                    readHttpContent(socket, *responseBody, buffer, length);
+                    complete = length >= 0;
+                }
             }
+            reusable = persistent && complete && buffer.size() == 0;
+            if (response->status == 401 && !connectionInfo->hasCredentials())
+                ZELM_WARNING(logger, " Authorization required and the connection has no credentials");
             // One answer to a challenge: a server that keeps asking must not hold the caller.
-            if (mayRetry
-                && updateHttpAuthorizer(authorizer, *response, connectionInfo->authKind == 1, nullptr)) {
+            if (mayRetry && connectionInfo->hasCredentials()
+                && updateHttpAuthorizer(authorizer, *response, connectionInfo->authKind == 1, logger)) {
                 boost::system::error_code ignored;
                 socket.close(ignored);
                 return exchange(responseBody, requestBody, true, false);
             }
         }
-        if (!keepConnection) {
+        if (!keepConnection || !reusable) {
             boost::system::error_code ignored;
             socket.close(ignored);
         }
@@ -184,7 +209,13 @@ void HttpSession::readHttpContent(boost::asio::ip::tcp::socket& s, std::vector<c
         asio::TimedTransferer<asio::detail::ThrowTransferError> transfer(s, timeout);
         boost::asio::async_read(s, boost::asio::buffer(body.data() + have, length - have),
             [&transfer](boost::system::error_code const& ec, std::size_t n) { transfer.handleTransfer(ec, n); });
-        transfer.run();
+        try {
+            transfer.run();
+        } catch (...) {
+            // A body cut short holds what arrived, never zeros up to its announced length.
+            body.resize(have + static_cast<std::size_t>(transfer.bytesTransferred));
+            throw;
+        }
         return;
     }
     std::size_t received = body.size();
@@ -215,7 +246,7 @@ void HttpSession::readHttpContent(boost::asio::ip::tcp::socket& s, std::vector<c
     }
 }
 
-void HttpSession::readChunkedContent(boost::asio::ip::tcp::socket& s, std::vector<char>& body,
+bool HttpSession::readChunkedContent(boost::asio::ip::tcp::socket& s, std::vector<char>& body,
     boost::asio::streambuf& buf)
 {
     body.clear();
@@ -230,7 +261,10 @@ void HttpSession::readChunkedContent(boost::asio::ip::tcp::socket& s, std::vecto
             throw boost::system::system_error(detail::invalidArgument());
         if (chunkSize == 0) {
             buf.consume(static_cast<std::size_t>(lineLength));
-            return;
+            // Some devices never send the empty line after the last chunk: it is not waited for.
+            std::size_t const end = detail::trailerEnd(boost::asio::buffer_cast<char const*>(buf.data()), buf.size());
+            buf.consume(end);
+            return end != 0;
         }
         if (body.size() + chunkSize > Limits::HTTP_RESPONSE_BODY_SIZE)
             throw boost::system::system_error(detail::messageTooLong());
@@ -249,6 +283,7 @@ int httpGet(boost::shared_ptr<asio::ConnectionInfo> info, std::string const& url
     try {
         HttpSession session(info);
         session.timeout = timeout;
+        session.logger = logger;
         return translateResponseError(session.get(url, nullptr));
     } catch (boost::system::system_error const& e) {
         ZELM_ERROR(logger, "System error with ip [" << info->endpoint.address() << "] with url \""
@@ -268,6 +303,7 @@ int httpPost(boost::shared_ptr<asio::ConnectionInfo> info, std::string const& ur
         return 256;
     try {
         HttpSession session(info);
+        session.logger = logger;
         if (headers)
             for (auto const& header : *headers)
                 session.headers.add(header.first, header.second);
@@ -345,7 +381,7 @@ boost::shared_ptr<http::HttpResponse> connectHTTP(boost::asio::ip::tcp::socket& 
     boost::shared_ptr<http::IHttpAuthorizer> authorizer(info->createDefaultAuthorizer());
     authorizer->generateAuthHeader(request, info->login, info->password);
     boost::shared_ptr<http::HttpResponse> response = connectHTTP(s, buf, request, info->endpoint, timeout);
-    if (http::updateHttpAuthorizer(authorizer, *response, info->authKind == 1, nullptr)) {
+    if (info->hasCredentials() && http::updateHttpAuthorizer(authorizer, *response, info->authKind == 1, nullptr)) {
         authorizer->generateAuthHeader(request, info->login, info->password);
         boost::system::error_code ignored;
         s.close(ignored);

@@ -126,7 +126,8 @@ public:
     explicit HttpSession(boost::shared_ptr<asio::ConnectionInfo> info);
 
     // One exchange: a response in every normal return (status 0 when not waited for). A chunked
-    // reply is decoded; one challenge is answered on a fresh connection.
+    // reply is decoded; one challenge is answered on a fresh connection. With keepConnection the
+    // socket stays open only after an answer read to its end that the server keeps open.
     boost::shared_ptr<HttpResponse> sendRequest(std::vector<char>* responseBody, std::string const* requestBody,
         bool waitResponse);
     boost::shared_ptr<HttpResponse> get(std::string const& uri, std::vector<char>* body);
@@ -137,8 +138,9 @@ public:
     // up to the end of the stream, each read within 10 s.
     void readHttpContent(boost::asio::ip::tcp::socket& s, std::vector<char>& body, boost::asio::streambuf& buf,
         int contentLength);
-    // Reads a chunked body, chunk after chunk, each within the timeout.
-    void readChunkedContent(boost::asio::ip::tcp::socket& s, std::vector<char>& body, boost::asio::streambuf& buf);
+    // Reads a chunked body, chunk after chunk, each within the timeout. True when what follows
+    // the last chunk (the empty line, trailer fields) was in the buffer too and has been dropped.
+    bool readChunkedContent(boost::asio::ip::tcp::socket& s, std::vector<char>& body, boost::asio::streambuf& buf);
 
     boost::posix_time::time_duration timeout;
     bool keepConnection = false;
@@ -146,6 +148,8 @@ public:
     boost::shared_ptr<IHttpAuthorizer> authorizer;
     boost::asio::io_context ioContext;
     boost::asio::ip::tcp::socket socket;
+    // Where the session says why a device refuses its credentials; may be null.
+    ILogger* logger = nullptr;
 
 private:
     boost::shared_ptr<HttpResponse> exchange(std::vector<char>* responseBody, std::string const* requestBody,

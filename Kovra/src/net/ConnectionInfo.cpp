@@ -204,7 +204,7 @@ void ConnectionInfo::setPassword(std::string const& value)
 
 http::IHttpAuthorizer* ConnectionInfo::createDefaultAuthorizer() const
 {
-    if (authKind == 0)
+    if (authKind == 0 && hasCredentials())
         return new http::BasicAuthorizer();
     return new http::EmptyAuthorizer();
 }

@@ -33,8 +33,12 @@ public:
     // Stores the password; a trailing ':' is removed and means: send no credentials until the
     // server asks, and then answer Digest only (authKind 1).
     void setPassword(std::string const& value);
-    // A new authoriser the caller owns: Basic for authKind 0, the empty one otherwise.
+    // A new authoriser the caller owns: Basic for authKind 0, the empty one otherwise and for a
+    // description without credentials (a device with authorisation off may refuse even an empty
+    // Basic credential).
     http::IHttpAuthorizer* createDefaultAuthorizer() const;
+    // A login or a password to answer a challenge with.
+    bool hasCredentials() const { return !login.empty() || !password.empty(); }
 
     boost::asio::ip::tcp::endpoint endpoint;
     std::string login;
