@@ -325,17 +325,26 @@ TEST_F(FtpClientTest, FailedTransfersDeliverNoData)
         // What the server does after the transfer command; the data server sends half a file.
         std::function<void(ScriptedConnection&, std::atomic<bool>&)> after;
         boost::system::error_code ec;
+        bool resetData;
     } const cases[] = {
         {"missing file",
             [](ScriptedConnection& c, std::atomic<bool>&) { c.send("550 No such file or directory\r\n"); },
-            Utility::makeZelmError(512)},
+            Utility::makeZelmError(512), false},
         {"transfer aborted",
             [](ScriptedConnection& c, std::atomic<bool>& sent) {
                 c.send("150 Opening\r\n");
                 KovraTest::waitFor([&] { return sent.load(); });
                 c.send("426 Connection closed; transfer aborted\r\n");
             },
-            Utility::makeZelmError(512)},
+            Utility::makeZelmError(512), false},
+        // The server resets the data connection as it refuses the command: the refusal tells why.
+        {"reset, then refused",
+            [](ScriptedConnection& c, std::atomic<bool>& sent) {
+                KovraTest::waitFor([&] { return sent.load(); });
+                c.pause(200);
+                c.send("550 No such file or directory\r\n");
+            },
+            Utility::makeZelmError(512), true},
         // The server process dies: both connections end, the data one as if complete.
         {"server gone",
             [](ScriptedConnection& c, std::atomic<bool>& sent) {
@@ -343,7 +352,7 @@ TEST_F(FtpClientTest, FailedTransfersDeliverNoData)
                 KovraTest::waitFor([&] { return sent.load(); });
                 c.close();
             },
-            boost::asio::error::eof},
+            boost::asio::error::eof, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,7 +371,18 @@ TEST_F(FtpClientTest, FailedTransfersDeliverNoData)
             transfer(s, data, "RETR g", again);
             s.waitForClose();
         });
-        data.addScript(sendAndClose(std::string(500000, 'h'), sent));
+        if (c.resetData) {
+            data.addScript([&](ScriptedConnection& s) {
+                s.reset();
+                sent = true;
+            });
+        } else {
+            data.addScript([&](ScriptedConnection& s) {
+                s.send(std::string(500000, 'h'));
+                s.close();
+                sent = true;
+            });
+        }
         data.addScript(sendAndClose("whole", again));
         auto ftp = client();
         Retrieval failed, next;

@@ -61,12 +61,14 @@ inline void transfer(KovraTest::ScriptedConnection& c, KovraTest::ScriptedHttpSe
     c.send(final);
 }
 
-// A data server script that sends the bytes and closes.
+// A data server script that sends the bytes and ends the stream, then, as proftpd does, waits
+// until the client has closed its side before the control connection's final reply may go.
 inline KovraTest::Script sendAndClose(std::string const& bytes, std::atomic<bool>& sent)
 {
     return [bytes, &sent](KovraTest::ScriptedConnection& c) {
         c.send(bytes);
-        c.close();
+        c.shutdownWrite();
+        c.waitForClose();
         sent = true;
     };
 }

@@ -103,6 +103,12 @@ void ScriptedConnection::close()
     m_socket.close(ec);
 }
 
+void ScriptedConnection::shutdownWrite()
+{
+    boost::system::error_code ec;
+    m_socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
 void ScriptedConnection::reset()
 {
     boost::system::error_code ec;

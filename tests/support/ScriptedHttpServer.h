@@ -39,6 +39,8 @@ public:
     // Waits until the client closes the connection (or the server stops).
     void waitForClose();
     void close();
+    // Closes the sending half only (the client reads the end of the stream).
+    void shutdownWrite();
     // Ends the connection with a reset (RST) instead of an orderly close, once the script returns.
     void reset();
 

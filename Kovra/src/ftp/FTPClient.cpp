@@ -113,6 +113,7 @@ struct ComplexOperationDef : msm::front::state_machine_def<ComplexOperationDef> 
         void on_entry(EventDoComplexOperation const& event, FSM& fsm)
         {
             fsm.command = event.command;
+            fsm.dataError.clear();
         }
     };
     struct PasvSentState : msm::front::state<> {
@@ -170,6 +171,8 @@ struct ComplexOperationDef : msm::front::state_machine_def<ComplexOperationDef> 
     SessionDef* owner = nullptr;
     std::string command;
     bool firstPartPending = true;
+    // A failed data connection, held until the command's final reply says why.
+    boost::system::error_code dataError;
 };
 
 typedef msm::back::state_machine<ComplexOperationDef> ComplexOperation;
@@ -472,10 +475,10 @@ void ComplexOperationDef::onCommandComplete(
 void ComplexOperationDef::onTransferComplete(
     boost::system::error_code const& ec, boost::shared_ptr<FtpSessionStates> const& session)
 {
-    if (ec && ec != boost::asio::error::eof) {
-        session->process_event(EventError{ec});
-        return;
-    }
+    // A server that refuses the command (a missing file) may reset the data connection before
+    // its refusal arrives: the reply tells the cause, so a data error waits for it.
+    if (ec && ec != boost::asio::error::eof)
+        dataError = ec;
     // The server sends its final reply once the data is in: from now on that wait is bounded.
     owner->m_control->transferEnded();
     partDone();
@@ -487,7 +490,11 @@ void ComplexOperationDef::partDone()
         firstPartPending = false;
         return;
     }
-    static_cast<FtpSessionStates&>(owner->derived()).process_event(EventComplexOperationOk());
+    if (dataError) {
+        owner->derived().process_event(EventError{dataError});
+        return;
+    }
+    owner->derived().process_event(EventComplexOperationOk());
     firstPartPending = true;
 }
 

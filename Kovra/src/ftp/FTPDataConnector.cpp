@@ -147,6 +147,11 @@ void FTPDataConnector::handleRead(boost::system::error_code const& ec, std::size
     }
     if (ec) {
         cancelDeadline();
+        // Closed at once: servers send their final reply only once the client has closed too.
+        if (ec == boost::asio::error::eof) {
+            boost::system::error_code ignored;
+            m_socket.close(ignored);
+        }
         handler(ec);
         return;
     }
