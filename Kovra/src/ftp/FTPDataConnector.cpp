@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,31 +17,21 @@ namespace detail {
 
 namespace {
 
-// A listing fits the first block; a file doubles it until the pieces reach their full size.
-constexpr std::size_t FIRST_BLOCK = 16384;
+// A listing fits the first part; a file doubles it until the reads reach their full size.
+constexpr std::size_t FIRST_BLOCK = 65536;
 // One read takes at most this much: large enough that a fast transfer costs few system calls.
 constexpr std::size_t READ_PIECE = 1048576;
-// Below this, fresh pages are few and come from the allocator's own free lists.
-constexpr std::size_t PREFAULT_MIN = 1048576;
+// The size and alignment of a huge page on x86-64 and on arm64 with 4 KiB pages.
+constexpr std::size_t HUGE_PAGE = 2097152;
 
 std::chrono::steady_clock::duration dataTimeout()
 {
     return std::chrono::milliseconds(asio::DEFAULT_CONNECT_TIMEOUT.total_milliseconds());
 }
 
-// Maps the pages of [data, data + size) in one call. Only a hint: kernels before 5.14 refuse it.
-void prefault(char* data, std::size_t size)
+std::size_t roundUp(std::size_t value, std::size_t unit)
 {
-#ifdef MADV_POPULATE_WRITE
-    std::uintptr_t const page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    std::uintptr_t const first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-    std::uintptr_t const last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-    if (last > first)
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#else
-    (void)data;
-    (void)size;
-#endif
+    return (value + unit - 1) / unit * unit;
 }
 
 } // namespace
@@ -54,25 +43,37 @@ TransferBuffer::~TransferBuffer()
 
 char* TransferBuffer::room(std::size_t want, std::size_t limit, std::size_t& available)
 {
+    if (!m_reservation) {
+        // Inaccessible address space costs no memory and counts against no commit limit.
+        std::size_t const reserved = roundUp(limit, HUGE_PAGE) + HUGE_PAGE;
+        void* const range = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (range == MAP_FAILED)
+            return nullptr;
+        m_reservation = range;
+        m_reserved = reserved;
+        m_data = reinterpret_cast<char*>(roundUp(reinterpret_cast<std::uintptr_t>(range), HUGE_PAGE));
+        // Only a hint: without transparent huge pages the range keeps small ones.
+        madvise(m_data, roundUp(limit, HUGE_PAGE), MADV_HUGEPAGE);
+    }
     std::size_t const wanted = std::min(want, limit - std::min(limit, m_size));
     if (m_capacity - m_size < wanted) {
+        std::size_t const page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         std::size_t capacity = std::max({m_capacity * 2, m_size + wanted, FIRST_BLOCK});
-        capacity = std::min(capacity, limit);
-        char* grown = static_cast<char*>(std::realloc(m_data, capacity));
-        if (!grown)
+        capacity = std::min(roundUp(capacity, page), roundUp(limit, page));
+        if (mprotect(m_data + m_capacity, capacity - m_capacity, PROT_READ | PROT_WRITE) != 0)
             return nullptr;
-        if (capacity >= PREFAULT_MIN)
-            prefault(grown + m_capacity, capacity - m_capacity);
-        m_data = grown;
         m_capacity = capacity;
     }
-    available = m_capacity - m_size;
+    available = std::min(m_capacity - m_size, limit - std::min(limit, m_size));
     return m_data + m_size;
 }
 
 void TransferBuffer::release()
 {
-    std::free(m_data);
+    if (m_reservation)
+        munmap(m_reservation, m_reserved);
+    m_reservation = nullptr;
+    m_reserved = 0;
     m_data = nullptr;
     m_size = 0;
     m_capacity = 0;

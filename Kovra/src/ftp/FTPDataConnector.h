@@ -20,9 +20,10 @@ namespace Zelm {
 namespace Utility {
 namespace detail {
 
-// The bytes of one transfer, grown as they come. Large blocks grow by remapping their pages
-// rather than copying them, and each new part is mapped in one call before the socket writes
-// into it, which costs far less than a page fault per page.
+// The bytes of one transfer, grown as they come. The address range of the largest transfer is
+// reserved at the start (address space only, no memory) and committed part by part, so the bytes
+// never move; large parts are backed by huge pages where the system offers them, which spares a
+// 100 MB file twenty-five thousand page faults.
 class TransferBuffer {
 public:
     TransferBuffer() = default;
@@ -30,7 +31,8 @@ public:
     TransferBuffer(TransferBuffer const&) = delete;
     TransferBuffer& operator=(TransferBuffer const&) = delete;
 
-    // Room for at least `want` more bytes (fewer only at `limit`); null when memory runs out.
+    // Room for at least `want` more bytes (fewer only at `limit`, the most it may ever hold);
+    // null when memory runs out.
     char* room(std::size_t want, std::size_t limit, std::size_t& available);
     void commit(std::size_t n) { m_size += n; }
     void release();
@@ -38,6 +40,8 @@ public:
     std::size_t size() const { return m_size; }
 
 private:
+    void* m_reservation = nullptr;
+    std::size_t m_reserved = 0;
     char* m_data = nullptr;
     std::size_t m_size = 0;
     std::size_t m_capacity = 0;
