@@ -568,6 +568,33 @@ TEST_F(FtpClientTest, LongTransferWhileDataFlows)
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(11));
 }
 
+// A caller's data handler that throws ends the session like an error: the completion handler is
+// told once, and nothing reaches the io_context's thread.
+TEST_F(FtpClientTest, ThrowingHandlerEndsTheSession)
+{
+    std::atomic<bool> sent{false};
+    control.addScript([&](ScriptedConnection& c) {
+        login(c);
+        transfer(c, data, "RETR f", sent);
+        c.waitForClose();
+    });
+    data.addScript(sendAndClose("bytes", sent));
+    auto ftp = client();
+    int calls = 0;
+    boost::system::error_code result;
+    ftp->retrieve(
+        "f",
+        [&](boost::system::error_code const& ec) {
+            ++calls;
+            result = ec;
+        },
+        [](char const*, unsigned long) { throw std::runtime_error("caller's fault"); });
+    EXPECT_NO_THROW(run(io));
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ(Utility::makeZelmError(4), result);
+    EXPECT_TRUE(logger.contains("caller's fault"));
+}
+
 TEST(FtpNameList, NamesAreTheRunsBetweenLineEnds)
 {
     struct Case {
