@@ -356,12 +356,13 @@ TEST_F(FtpClientTest, FailedTransfersDeliverNoData)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<bool> sent{false}, again{false};
+        std::atomic<bool> sent{false}, again{false}, commanded{false};
         control.addScript([&](ScriptedConnection& s) {
             login(s);
             expectLine(s, "PASV");
             s.send(passiveReply(data.port()));
             expectLine(s, "RETR f");
+            commanded = true;
             c.after(s, sent);
             s.waitForClose();
         });
@@ -372,7 +373,9 @@ TEST_F(FtpClientTest, FailedTransfersDeliverNoData)
             s.waitForClose();
         });
         if (c.resetData) {
+            // Once the command is in: a reset before it would only fail the client's connect.
             data.addScript([&](ScriptedConnection& s) {
+                KovraTest::waitFor([&] { return commanded.load(); });
                 s.reset();
                 sent = true;
             });
