@@ -40,7 +40,10 @@ unpack() { # debian-package -> prints its unpacked root (made once, under a lock
     flock 9
     if [ ! -f "$root/.complete" ]; then
       rm -rf "$root" "$base/debs/$1"_*.deb; mkdir -p "$root"
-      (cd "$base/debs" && apt-get download "$1" > /dev/null 2>&1) || { echo "cannot download $1" >&2; exit 1; }
+      # Without package lists (a machine whose lists were cleaned) the download needs them first.
+      (cd "$base/debs" && { apt-get download "$1" > /dev/null 2>&1 \
+        || { apt-get update -qq > /dev/null 2>&1 && apt-get download "$1" > /dev/null 2>&1; }; }) \
+        || { echo "cannot download $1" >&2; exit 1; }
       dpkg-deb -x "$base"/debs/"$1"_*.deb "$root"
       touch "$root/.complete"
     fi
