@@ -14,6 +14,7 @@
 #include "core/Errors.h"
 #include "ftp/FTPClient.h"
 #include "support/FtpPeer.h"
+#include "support/MediaTestSupport.h"
 #include "support/RecordingLogger.h"
 
 using namespace Zelm;
@@ -154,7 +155,8 @@ TEST_P(RealPeerFtp, RetrievesWholeFiles)
     auto ftp = client(peer);
     for (char const* name : {"hello.txt", "1m.bin", "100m.bin", "sub/a.txt"}) {
         Result file = retrieve(*ftp, name);
-        std::string const expected = KovraTest::readFile(peer.contentDir() + "/" + name);
+        KovraTest::Bytes const content = KovraTest::readFile(peer.contentDir() + "/" + name);
+        std::string const expected(content.begin(), content.end());
         ASSERT_FALSE(expected.empty()) << name;
         EXPECT_FALSE(file.ec) << name << ": " << file.ec.message();
         EXPECT_EQ(1, file.calls);

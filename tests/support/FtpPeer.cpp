@@ -15,15 +15,15 @@ namespace {
 
 std::string const SCRIPT = "bash " KOVRA_SOURCE_DIR "/tests/peers/ftp-peers.sh";
 
-} // namespace
-
-std::string readFile(std::string const& path)
+std::string readText(std::string const& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
+
+} // namespace
 
 FtpPeer::FtpPeer(std::string const& server, unsigned kbps)
 {
@@ -38,7 +38,7 @@ FtpPeer::FtpPeer(std::string const& server, unsigned kbps)
         std::string const command = SCRIPT + " start " + server + " " + m_dir + " " + std::to_string(m_port) + " "
             + std::to_string(kbps) + " > " + m_dir + "/start.log 2>&1";
         m_started = std::system(command.c_str()) == 0;
-        std::string const log = readFile(m_dir + "/start.log");
+        std::string const log = readText(m_dir + "/start.log");
         if (m_started) {
             std::size_t const at = log.find("READY ");
             std::size_t const end = log.find('\n', at);

@@ -31,7 +31,4 @@ private:
     std::string m_failure;
 };
 
-// The whole of a file.
-std::string readFile(std::string const& path);
-
 } // namespace KovraTest
