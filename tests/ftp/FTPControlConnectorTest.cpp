@@ -78,11 +78,11 @@ TEST_F(FtpControl, GreetingsAndTheirResults)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
-        std::atomic<bool> closed{false};
-        server.addScript([&](KovraTest::ScriptedConnection& s) {
+        auto closed = std::make_shared<std::atomic<bool>>(false);
+        server.addScript([closed, &c](KovraTest::ScriptedConnection& s) {
             s.send(c.bytes);
             s.waitForClose();
-            closed = true;
+            *closed = true;
         });
         logger.clear();
         Outcome outcome;
@@ -94,12 +94,12 @@ TEST_F(FtpControl, GreetingsAndTheirResults)
         EXPECT_EQ(c.text, outcome.text);
         if (c.logged) {
             EXPECT_TRUE(logger.contains(c.logged));
-            EXPECT_TRUE(KovraTest::waitFor([&] { return closed.load(); })) << "the socket stays open";
+            EXPECT_TRUE(KovraTest::waitFor([&] { return closed->load(); })) << "the socket stays open";
         } else {
             EXPECT_EQ(0u, logger.count());
         }
         control.reset();
-        EXPECT_TRUE(KovraTest::waitFor([&] { return closed.load(); }));
+        EXPECT_TRUE(KovraTest::waitFor([&] { return closed->load(); }));
     }
 }
 

@@ -1,6 +1,7 @@
 // The FTP client and its session against scripted servers: login, transfers, the session's error
 // mode and replacement, refusals, cancel, and what reaches the log.
 #include <atomic>
+#include <deque>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -85,9 +86,14 @@ protected:
             });
     }
 
+    // A flag the scripts set and read: it lives until the servers have joined their scripts'
+    // threads, however long a script runs past the end of its part of a test.
+    std::atomic<bool>& flag() { return flags.emplace_back(false); }
+
     // The logger outlives the io_context, whose handlers may hold sessions that log as they go.
     KovraTest::RecordingLogger logger;
     boost::asio::io_context io;
+    std::deque<std::atomic<bool>> flags;
     KovraTest::ScriptedHttpServer control;
     KovraTest::ScriptedHttpServer data;
 };
@@ -96,7 +102,8 @@ protected:
 
 TEST_F(FtpClientTest, LoginThenTwoOperationsOnOneSession)
 {
-    std::atomic<bool> listed{false}, fetched{false};
+    std::atomic<bool>& listed = flag();
+    std::atomic<bool>& fetched = flag();
     control.addScript([&](ScriptedConnection& c) {
         login(c);
         transfer(c, data, "NLST /dir", listed);
@@ -138,7 +145,8 @@ TEST_F(FtpClientTest, LoginThenTwoOperationsOnOneSession)
 TEST_F(FtpClientTest, DataEndBeforeOrAfterTheFinalReply)
 {
     for (bool dataFirst : {true, false}) {
-        std::atomic<bool> sent{false}, finalSent{false};
+        std::atomic<bool>& sent = flag();
+        std::atomic<bool>& finalSent = flag();
         control.addScript([&](ScriptedConnection& c) {
             login(c);
             if (dataFirst) {
@@ -172,7 +180,7 @@ TEST_F(FtpClientTest, DataEndBeforeOrAfterTheFinalReply)
 // A 230 to USER logs the user in: no PASS follows (it would draw a 503).
 TEST_F(FtpClientTest, NoPasswordAfterUserLoggedIn)
 {
-    std::atomic<bool> sent{false};
+    std::atomic<bool>& sent = flag();
     control.addScript([&](ScriptedConnection& c) {
         c.send("220 Ready\r\n");
         expectLine(c, "USER bob");
@@ -195,7 +203,8 @@ TEST_F(FtpClientTest, NoPasswordAfterUserLoggedIn)
 // logs in anew on a new connection.
 TEST_F(FtpClientTest, RefusedLoginEndsTheSession)
 {
-    std::atomic<bool> closed{false}, sent{false};
+    std::atomic<bool>& closed = flag();
+    std::atomic<bool>& sent = flag();
     control.addScript([&](ScriptedConnection& c) {
         c.send("220 Ready\r\n");
         expectLine(c, "USER bob");
@@ -252,9 +261,9 @@ TEST_F(FtpClientTest, PassiveReplies)
         std::size_t const at = reply.find('%');
         if (at != std::string::npos)
             reply.replace(at, 1, std::to_string(data.port() / 256) + "," + std::to_string(data.port() % 256));
-        std::atomic<bool> sent{false};
+        std::atomic<bool>& sent = flag();
         bool const succeeds = !c.ec.value();
-        control.addScript([&](ScriptedConnection& s) {
+        control.addScript([&sent, reply, succeeds](ScriptedConnection& s) {
             login(s);
             expectLine(s, "PASV");
             s.send(reply + "\r\n");
@@ -287,7 +296,9 @@ TEST_F(FtpClientTest, PassiveReplies)
 // one after it logs in again.
 TEST_F(FtpClientTest, LostIdleConnection)
 {
-    std::atomic<bool> first{false}, third{false}, dropped{false};
+    std::atomic<bool>& first = flag();
+    std::atomic<bool>& third = flag();
+    std::atomic<bool>& dropped = flag();
     control.addScript([&](ScriptedConnection& c) {
         login(c);
         transfer(c, data, "NLST a", first);
@@ -356,7 +367,9 @@ TEST_F(FtpClientTest, FailedTransfersDeliverNoData)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<bool> sent{false}, again{false}, commanded{false};
+        std::atomic<bool>& sent = flag();
+        std::atomic<bool>& again = flag();
+        std::atomic<bool>& commanded = flag();
         control.addScript([&](ScriptedConnection& s) {
             login(s);
             expectLine(s, "PASV");
@@ -401,7 +414,7 @@ TEST_F(FtpClientTest, FailedTransfersDeliverNoData)
 
 TEST_F(FtpClientTest, DataConnectionRefused)
 {
-    std::atomic<bool> closed{false};
+    std::atomic<bool>& closed = flag();
     control.addScript([&](ScriptedConnection& c) {
         login(c);
         expectLine(c, "PASV");
@@ -419,7 +432,7 @@ TEST_F(FtpClientTest, DataConnectionRefused)
 
 TEST_F(FtpClientTest, OperationWhileAnotherRunsIsRefused)
 {
-    std::atomic<bool> sent{false};
+    std::atomic<bool>& sent = flag();
     control.addScript([&](ScriptedConnection& c) {
         login(c);
         transfer(c, data, "NLST a", sent);
@@ -471,7 +484,7 @@ TEST_F(FtpClientTest, RefusalsWithoutConnecting)
 
 TEST_F(FtpClientTest, CancelDuringRetrieve)
 {
-    std::atomic<bool> again{false};
+    std::atomic<bool>& again = flag();
     auto ftp = client();
     control.addScript([&](ScriptedConnection& c) {
         login(c);
@@ -511,7 +524,10 @@ TEST_F(FtpClientTest, CancelDuringRetrieve)
 
 TEST_F(FtpClientTest, EmptyTransfersAndListings)
 {
-    std::atomic<bool> a{false}, b{false}, c{false}, d{false};
+    std::atomic<bool>& a = flag();
+    std::atomic<bool>& b = flag();
+    std::atomic<bool>& c = flag();
+    std::atomic<bool>& d = flag();
     control.addScript([&](ScriptedConnection& s) {
         login(s);
         transfer(s, data, "NLST e", a);
@@ -550,7 +566,7 @@ TEST_F(FtpClientTest, EmptyTransfersAndListings)
 TEST_F(FtpClientTest, LongTransferWhileDataFlows)
 {
     std::string const content(24, 'L');
-    std::atomic<bool> sent{false};
+    std::atomic<bool>& sent = flag();
     control.addScript([&](ScriptedConnection& c) {
         login(c);
         transfer(c, data, "RETR slow", sent);
@@ -575,7 +591,7 @@ TEST_F(FtpClientTest, LongTransferWhileDataFlows)
 // told once, and nothing reaches the io_context's thread.
 TEST_F(FtpClientTest, ThrowingHandlerEndsTheSession)
 {
-    std::atomic<bool> sent{false};
+    std::atomic<bool>& sent = flag();
     control.addScript([&](ScriptedConnection& c) {
         login(c);
         transfer(c, data, "RETR f", sent);
