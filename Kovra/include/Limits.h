@@ -156,5 +156,14 @@ constexpr std::size_t XML_ENTITY_VALUE_SIZE = 4096;
 // are a few dozen bytes, and the search backtracks, so a device's garbage must not be searched whole.
 constexpr std::size_t XML_DECLARATION_SIZE = 4096;
 
+// FTP client. One reply to one command, every line of it (preliminary replies and multi-line
+// banners included): banners and feature lists are a few dozen short lines, so 64 KiB stops a
+// server that never ends a line or a multi-line reply without cutting off a real one.
+constexpr std::size_t FTP_REPLY_SIZE = 65536;
+// One transfer, a listing or a file, is held whole in memory until the data connection ends, since
+// callers get it in one piece. Device files (snapshots, event clips, logs, configuration) are far
+// below 256 MiB; a server that sends without end is cut off there instead of exhausting memory.
+constexpr std::size_t FTP_TRANSFER_SIZE = 256 * 1048576;
+
 } // namespace Limits
 } // namespace Zelm

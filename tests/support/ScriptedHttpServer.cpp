@@ -50,6 +50,25 @@ std::string ScriptedConnection::readRequest()
     return request;
 }
 
+std::string ScriptedConnection::readLine()
+{
+    char chunk[4096];
+    boost::system::error_code ec;
+    std::size_t end;
+    while ((end = m_pending.find('\n')) == std::string::npos) {
+        std::size_t const n = m_socket.read_some(boost::asio::buffer(chunk), ec);
+        if (ec)
+            return std::string();
+        m_pending.append(chunk, n);
+    }
+    std::string line = m_pending.substr(0, end);
+    m_pending.erase(0, end + 1);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    m_record(line);
+    return line;
+}
+
 void ScriptedConnection::send(std::string const& bytes)
 {
     boost::system::error_code ec;
@@ -81,6 +100,19 @@ void ScriptedConnection::close()
 {
     boost::system::error_code ec;
     m_socket.shutdown(tcp::socket::shutdown_both, ec);
+    m_socket.close(ec);
+}
+
+void ScriptedConnection::shutdownWrite()
+{
+    boost::system::error_code ec;
+    m_socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void ScriptedConnection::reset()
+{
+    boost::system::error_code ec;
+    m_socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
     m_socket.close(ec);
 }
 

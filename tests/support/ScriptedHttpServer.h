@@ -1,6 +1,7 @@
-// A scripted TCP server on 127.0.0.1 for the HTTP client tests: each accepted connection runs the
-// next script in order (read a request, send bytes, stay silent, close), each on its own thread,
-// so that a test can make a peer do what no real server does on demand.
+// A scripted TCP server on 127.0.0.1 for the HTTP and FTP client tests: each accepted connection
+// runs the next script in order (read a request or a command line, send bytes, stay silent,
+// close), each on its own thread, so that a test can make a peer do what no real server does on
+// demand.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,8 @@ public:
     // Reads one request: the head up to the empty line and a body of its Content-Length. Empty
     // when the client closed first.
     std::string readRequest();
+    // Reads one line up to LF, returned and recorded without CR LF. Empty when the client closed first.
+    std::string readLine();
     void send(std::string const& bytes);
     // Sends the bytes in pieces of the given size with a pause between them.
     void trickle(std::string const& bytes, std::size_t piece, int pauseMs);
@@ -36,6 +39,10 @@ public:
     // Waits until the client closes the connection (or the server stops).
     void waitForClose();
     void close();
+    // Closes the sending half only (the client reads the end of the stream).
+    void shutdownWrite();
+    // Ends the connection with a reset (RST) instead of an orderly close, once the script returns.
+    void reset();
 
 private:
     boost::asio::ip::tcp::socket m_socket;
