@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "core/Time.h"
 
@@ -28,6 +29,15 @@ std::atomic<Source> g_source{&systemNow};
 std::uint64_t now()
 {
     return g_source.load(std::memory_order_relaxed)();
+}
+
+std::uint64_t steady()
+{
+    Source const source = g_source.load(std::memory_order_relaxed);
+    if (source != &systemNow)
+        return source();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 Source setSource(Source source)

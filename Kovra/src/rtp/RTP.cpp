@@ -306,7 +306,9 @@ void RTPFilter::pullDeviceTime()
 {
     if (!m_deviceTimeHandler)
         return;
-    std::uint64_t const now = MediaClock::now();
+    // Periods and round trips on the clock that never steps: a wall clock set back between the
+    // request and the answer would make the round trip wrap to centuries.
+    std::uint64_t const now = MediaClock::steady();
     if (m_lastPullTime != 0 && now - m_lastPullTime <= m_pullPeriod)
         return;
     m_lastPullTime = now;
@@ -315,8 +317,10 @@ void RTPFilter::pullDeviceTime()
     m_deviceTimeHandler(DeviceTimeCallback([deviceTime, now](std::uint64_t const& device) {
         if (device == 0)
             return;
+        std::uint64_t const answered = MediaClock::steady();
+        std::uint64_t const roundTrip = answered > now ? answered - now : 0;
         // Corrected by half the round trip of the request.
-        deviceTime->store(device - (MediaClock::now() - now) / 2);
+        deviceTime->store(device - roundTrip / 2);
     }));
 }
 
