@@ -251,6 +251,30 @@ TEST(RtspMedia, EmptySsrcOfTheTransportIsLearntFromTheFirstPacket)
     EXPECT_EQ(0x55u, *rtp->ssrc);
 }
 
+TEST(RtspMedia, ASourceTheAnswerNamesButNoPacketCarriesCostsNoMoreThanAFewPackets)
+{
+    ClientFixture f;
+    f.recordTracks();
+    f.client.defaultRtpTimeout = boost::posix_time::seconds(60);
+    f.serveDefaultSteps(h264Sdp());
+    auto serve = f.respond;
+    f.respond = [&, serve](WrittenRequest const& r) {
+        if (r.method == "SETUP")
+            f.feed(answer(
+                r.cseq, "200 OK", "Session: s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=DEADBEEF\r\n"));
+        else
+            serve(r);
+    };
+    f.start();
+    ASSERT_TRUE(f.runUntil([&] { return f.count("PLAY") == 1; }));
+    std::string stream;
+    for (int i = 0; i < 100; ++i)
+        stream += frame(0, rtpPacket(static_cast<std::uint16_t>(i), 1, 0x55, true, "x"));
+    f.feed(stream);
+    ASSERT_TRUE(f.runUntil([&] { return f.units["trackID=1"]->size() >= 30; }));
+    EXPECT_EQ(0x55u, *f.session()->m_tracks[0]->filter.find<Zelm::Utility::RTPFilter>()->ssrc);
+}
+
 // ------------------------------------------------------------------------------------------------ UDP
 
 // The server's side of the UDP exchange: an RTP socket at an even port and its RTCP socket.
