@@ -196,6 +196,10 @@ TEST(RtcpReport, SenderReportThenReceiverReportBuiltAndParsedBack)
     // 1.5 s in units of 1/65536 s, and whatever the test took on top.
     EXPECT_GE(b.dlsr, 98304u);
     EXPECT_LT(b.dlsr, 98304u + 5 * 65536u);
+    // A wall clock set back since the report gives no delay rather than one of hours.
+    RTPReceptionStats later = stats;
+    later.srArrival += boost::posix_time::hours(1);
+    EXPECT_EQ(blockOf(later).dlsr, 0u);
     // The interval starts again after the report.
     EXPECT_EQ(stats.receivedSinceReport, 0u);
     EXPECT_EQ(stats.maxSeqAtReport, 1009u);

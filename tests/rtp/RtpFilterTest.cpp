@@ -468,6 +468,24 @@ TEST(RtpFilter, RelativeTimesAreAnchoredOnTheDeviceClockOnceItAnswered)
     EXPECT_EQ(stamps2, (std::vector<std::string>{std::to_string(relative + 100), std::to_string(d2 + 40),
                                                  std::to_string(d2 + 80)}));
 
+    // The round trip is measured on the clock that never steps: a wall clock set back between the
+    // request and the answer costs nothing.
+    Chain stepped;
+    stepped.rtp.collectFrames = false;
+    next = 0;
+    stepped.rtp.timestampConverter = c.rtp.timestampConverter;
+    stepped.rtp.setPullDeviceTimeHandler([&](RTPFilter::DeviceTimeCallback callback) { answer = callback; }, 5000);
+    stepped.feed(packet(1, "a"));
+    clock.advance(10);
+    clock.setWall(clock.get() - 3600000);
+    answer(1700000000000);
+    stepped.feed(packet(2, "b"));
+    std::vector<std::string> stamps3;
+    for (auto const& e : stepped.recorder.events)
+        if (e.rfind("ts:", 0) == 0)
+            stamps3.push_back(e.substr(3));
+    EXPECT_EQ(stamps3, (std::vector<std::string>{std::to_string(relative + 100), std::to_string(d + 40)}));
+
     // An empty handler switches anchoring off instead of throwing.
     Chain off;
     EXPECT_NO_THROW(off.rtp.setPullDeviceTimeHandler(RTPFilter::DeviceTimeHandler(), 0));

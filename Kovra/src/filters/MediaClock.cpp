@@ -23,6 +23,7 @@ std::uint64_t systemNow()
 }
 
 std::atomic<Source> g_source{&systemNow};
+std::atomic<Source> g_steadySource{nullptr};
 
 } // namespace
 
@@ -33,6 +34,8 @@ std::uint64_t now()
 
 std::uint64_t steady()
 {
+    if (Source const own = g_steadySource.load(std::memory_order_relaxed))
+        return own();
     Source const source = g_source.load(std::memory_order_relaxed);
     if (source != &systemNow)
         return source();
@@ -43,6 +46,11 @@ std::uint64_t steady()
 Source setSource(Source source)
 {
     return g_source.exchange(source ? source : &systemNow);
+}
+
+Source setSteadySource(Source source)
+{
+    return g_steadySource.exchange(source);
 }
 
 } // namespace MediaClock

@@ -22,6 +22,9 @@ std::uint64_t steady();
 // previous one.
 // Meant for tests: not synchronised with concurrent readers.
 Source setSource(Source source);
+// Gives steady a source of its own (null: steady follows setSource's again), for tests of a
+// wall clock that is set while the steady one goes on; returns the previous one.
+Source setSteadySource(Source source);
 
 } // namespace MediaClock
 } // namespace Utility
