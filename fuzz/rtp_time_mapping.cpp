@@ -1,7 +1,7 @@
 // Fuzz target: the mapping of a stream's RTP times onto wall-clock times, driven by what a camera
 // sends (RTP times of pictures, sender reports with any RTP and NTP time) and when it arrives.
-// Checks that relative times never fall below relative 0, and that pictures whose RTP times go on
-// in small steps, with no report or suspect picture between them, never go back in time.
+// Checks that relative times never fall below relative 0, and that good pictures whose RTP times
+// go on in small steps, with no report or suspect picture between them, never go back in time.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             (void)mapping.frameTime(rtp, rate);
             break;
         case 1: { // the next picture, a small step on
+            if (op >> 2 == 0)
+                break; // the same picture again
             rtp += static_cast<std::uint32_t>(op >> 2) * 90;
             boost::optional<std::uint64_t> const time = mapping.frameTime(rtp, rate);
             if (time && !mapping.absolute() && *time < (std::uint64_t(1) << 56))

@@ -40,14 +40,9 @@ std::int64_t RtpTimeMapping::milliseconds(std::int64_t ticks) const
     return quotient;
 }
 
-std::uint64_t RtpTimeMapping::mapped(std::int64_t extended) const
+std::int64_t RtpTimeMapping::mapped(std::int64_t extended) const
 {
-    std::int64_t const value = static_cast<std::int64_t>(m_base) + milliseconds(extended - m_baseExtended);
-    // Relative times never fall below relative 0 (packets reordered in front of the first one):
-    // below it they would read as dates in 1970.
-    if (!m_absolute)
-        return static_cast<std::uint64_t>(std::max(value, RELATIVE_ZERO));
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
+    return static_cast<std::int64_t>(m_base) + milliseconds(extended - m_baseExtended);
 }
 
 std::uint64_t RtpTimeMapping::timeOf(std::int64_t extended) const
@@ -57,7 +52,11 @@ std::uint64_t RtpTimeMapping::timeOf(std::int64_t extended) const
         std::int64_t const absorbed = milliseconds(extended - m_slewExtended) * Limits::MEDIA_TIME_SLEW_PERCENT / 100;
         slew = absorbed >= slew ? 0 : slew - absorbed;
     }
-    return mapped(extended) + static_cast<std::uint64_t>(slew);
+    std::int64_t const time = mapped(extended) + slew;
+    // Relative times never fall below relative 0 (packets reordered in front of the first one):
+    // below it they would read as dates in 1970. Clamped only here, so that the sum stays
+    // monotonic while a step back is absorbed.
+    return static_cast<std::uint64_t>(std::max(time, m_absolute ? std::int64_t(0) : RELATIVE_ZERO));
 }
 
 bool RtpTimeMapping::jumps(
@@ -154,7 +153,7 @@ void RtpTimeMapping::senderReport(std::uint32_t rtpTime, std::uint64_t wallTime,
         return;
     }
     std::uint64_t const arrival = MediaClock::steady();
-    std::int64_t const disagreement = static_cast<std::int64_t>(wallTime - mapped(extended));
+    std::int64_t const disagreement = static_cast<std::int64_t>(wallTime) - mapped(extended);
     if (std::llabs(disagreement) <= Limits::RTCP_SR_JUMP_MS) {
         m_candidateReports = 0;
         take(wallTime, extended);
@@ -184,13 +183,13 @@ void RtpTimeMapping::senderReport(std::uint32_t rtpTime, std::uint64_t wallTime,
 
 void RtpTimeMapping::take(std::uint64_t wallTime, std::int64_t extended)
 {
-    std::uint64_t const before = timeOf(m_refExtended);
+    std::int64_t const before = static_cast<std::int64_t>(timeOf(m_refExtended));
     m_base = wallTime;
     m_baseExtended = extended;
-    std::uint64_t const after = mapped(m_refExtended);
+    std::int64_t const after = mapped(m_refExtended);
     // Times handed out stay ahead of the new mapping until it meets them.
     if (m_frameSeen && after < before) {
-        m_slew = static_cast<std::int64_t>(before - after);
+        m_slew = before - after;
         m_slewExtended = m_refExtended;
     } else {
         m_slew = 0;

@@ -58,7 +58,8 @@ private:
     std::int64_t milliseconds(std::int64_t ticks) const;
     // The time of an extended RTP time under the running mapping, the absorbed step included.
     std::uint64_t timeOf(std::int64_t extended) const;
-    std::uint64_t mapped(std::int64_t extended) const;
+    // The running mapping alone, not yet kept from 1970 or from before relative 0.
+    std::int64_t mapped(std::int64_t extended) const;
     bool jumps(std::int64_t fromExtended, std::uint64_t fromArrival, std::int64_t toExtended,
         std::uint64_t toArrival) const;
     void take(std::uint64_t wallTime, std::int64_t extended);
