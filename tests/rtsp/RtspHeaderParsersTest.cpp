@@ -196,6 +196,8 @@ TEST(ReadTransportAnswer, SilentOrOtherwiseWrittenAnswersKeepWhatWasAskedFor)
         {"TCP without /TCP", ASKED_TCP, "RTP/AVP;unicast;interleaved=0-1", A::INTERLEAVED, 0, -1, -1},
         {"TCP without channels", ASKED_TCP, "RTP/AVP/TCP;unicast;ssrc=1234ABCD", A::INTERLEAVED, 2, -1, -1},
         {"no Transport header to TCP", ASKED_TCP, "", A::INTERLEAVED, 2, -1, -1},
+        {"unicast alone to TCP", ASKED_TCP, "RTP/AVP;unicast", A::INTERLEAVED, 2, -1, -1},
+        {"unicast alone to UDP", ASKED_UDP, "RTP/AVP;unicast", A::UNICAST, -1, 5000, -1},
         {"names in other letter case", ASKED_TCP, "rtp/avp/tcp;Unicast;Interleaved=4-5", A::INTERLEAVED, 4, -1, -1},
         {"server forcing TCP on a UDP request", ASKED_UDP, "RTP/AVP;unicast;interleaved=0-1", A::INTERLEAVED, 0, -1,
             -1},

@@ -347,12 +347,13 @@ bool readTransportAnswer(
     if (answer.empty())
         ZELM_WARNING(logger, " SETUP answer without a Transport header: taking the transport asked for");
 
-    // The kind: what the answer says in any form, else what the request asked for.
+    // The kind: what the answer says in any form, else what the request asked for. "unicast"
+    // alone says nothing against interleaving: both are unicast.
     if (given.interleavedTransport || given.has("interleaved"))
         out.kind = TransportAnswer::INTERLEAVED;
     else if (given.has("multicast"))
         out.kind = TransportAnswer::MULTICAST;
-    else if (given.has("unicast") || given.has("client_port") || given.has("server_port"))
+    else if (given.has("client_port") || given.has("server_port"))
         out.kind = TransportAnswer::UNICAST;
     else if (given.get("destination") && given.get("port"))
         out.kind = TransportAnswer::MULTICAST;
