@@ -116,8 +116,8 @@ constexpr std::int64_t RTCP_SR_JUMP_MS = 1000;
 // a clock that really stepped keeps its new time, a camera's passing jump goes back within seconds.
 constexpr unsigned RTCP_SR_CONFIRM_REPORTS = 3;
 constexpr std::uint64_t RTCP_SR_CONFIRM_MS = 15000;
-// A mapping change that would set the times back is absorbed instead: the times run at this
-// percentage of the media's speed until they have met the new mapping, so they never go back.
+// A mapping change that would set the times back is absorbed instead: the times run this many
+// percent slower than the media until they have met the new mapping, so they never go back.
 constexpr std::int64_t MEDIA_TIME_SLEW_PERCENT = 50;
 
 // H.264 and H.265 elementary streams. A 4K intra frame from a camera is 1 to 4 MiB; 16 MiB holds
