@@ -1,6 +1,7 @@
-// Fuzz target: the readers of a SETUP answer's Transport header, the Session header and integer
-// ranges, on whatever a device writes. Checks that nothing throws out of the readers that must
-// not throw and that every value they report lies in its range.
+// Fuzz target: the readers of a SETUP answer's Transport header (alone, and against the request's
+// Transport: the answer, a line feed, then the request, or one of the client's own requests), the
+// Session header and integer ranges, on whatever a device writes. Checks that nothing throws out
+// of the readers that must not throw and that every value they report lies in its range.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +34,30 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (parseTransportHeader(text, interleaved, clientPort, &serverPort)) {
         if (interleaved > 255 || clientPort > 65535 || serverPort > 65535 || (interleaved < 0 && clientPort < 0))
             std::abort();
+    }
+
+    static std::string const requests[] = {"RTP/AVP;unicast;client_port=5000-5001",
+        "RTP/AVP/TCP;unicast;interleaved=2-3", "RTP/AVP;multicast"};
+    std::size_t const newline = text.find('\n');
+    std::string const answer = text.substr(0, newline);
+    std::string const request = newline == std::string::npos ? requests[size % 3] : text.substr(newline + 1);
+    TransportAnswer read;
+    if (readTransportAnswer(answer, request, read, nullptr)) {
+        switch (read.kind) {
+        case TransportAnswer::INTERLEAVED:
+            if (read.interleaved < 0 || read.interleaved > 254)
+                std::abort();
+            break;
+        case TransportAnswer::MULTICAST:
+            if (!read.destination || read.destination->empty() || read.port < 0 || read.port > 65534)
+                std::abort();
+            break;
+        case TransportAnswer::UNICAST:
+            if (read.clientPort < -1 || read.clientPort > 65535 || read.serverPort == 0 || read.serverPort < -1
+                || read.serverPort > 65534)
+                std::abort();
+            break;
+        }
     }
 
     std::string identifier;

@@ -94,6 +94,32 @@ constexpr unsigned RTSP_UNMATCHED_RESPONSES = 100;
 // without bound; past the limit a write fails with "no buffer space".
 constexpr std::size_t RTSP_WRITE_QUEUE = 4096;
 
+// Live RTSP from cameras in the field. A UDP datagram is received whole or not at all: its buffer
+// has room for the largest one UDP can carry (65,507 bytes of IPv4 payload, 65,527 of IPv6), so
+// the system never cuts a datagram to fit, which it would do silently.
+constexpr std::size_t RTP_UDP_DATAGRAM_SIZE = 65536;
+
+// The mapping of RTP times onto wall-clock times (RTPReceptionStats). Cameras send pictures whose
+// RTP time is hours off and sender reports whose NTP time jumps for a few seconds; the host files
+// frames by their times, so neither may move them.
+// A step of the RTP time between two frames above this, when the frames' arrival shows no such
+// step, makes the later frame suspect. Above any B-frame reordering and frame interval, below the
+// smallest jump of a camera's clock worth catching.
+constexpr std::int64_t RTP_TIME_JUMP_MS = 2000;
+// Suspect frames in a row that continue from each other before their RTP times are taken as the
+// stream's new timeline (an encoder that restarted its clock); a single bad picture never gets there.
+constexpr unsigned RTP_TIME_JUMP_CONFIRM_FRAMES = 5;
+// A sender report whose NTP time disagrees with the running mapping by more than this is held
+// back. Real reports agree to a few milliseconds; a camera's clock step is seconds.
+constexpr std::int64_t RTCP_SR_JUMP_MS = 1000;
+// A held-back report is taken once this many reports, spanning at least this long, agree with it:
+// a clock that really stepped keeps its new time, a camera's passing jump goes back within seconds.
+constexpr unsigned RTCP_SR_CONFIRM_REPORTS = 3;
+constexpr std::uint64_t RTCP_SR_CONFIRM_MS = 15000;
+// A mapping change that would set the times back is absorbed instead: the times run this many
+// percent slower than the media until they have met the new mapping, so they never go back.
+constexpr std::int64_t MEDIA_TIME_SLEW_PERCENT = 50;
+
 // H.264 and H.265 elementary streams. A 4K intra frame from a camera is 1 to 4 MiB; 16 MiB holds
 // any real access unit with room to spare and bounds a stream that never sends a start code or a
 // frame boundary. Past a limit the filter drops what it holds and resumes at the next key frame.

@@ -2,6 +2,7 @@
 // shared stream gets H.264 and H.265 frames over UDP and TCP into the host's frame factory and
 // handler, with wall-clock timestamps and key-frame flags; receivers share one session, restart
 // and tear down as registrations change, and the stream reconnects after the server goes away.
+// Then real encoders' streams from a scripted server that behaves as badly behaved cameras do.
 // A missing server fails these tests.
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "rtsp/PeerTestSupport.h"
 #include "rtsp/RTSPStream.h"
 #include "support/Eventually.h"
+#include "support/RtpStreamFixture.h"
 
 using namespace RtspTest;
 using KovraTest::waitFor;
@@ -247,8 +249,17 @@ TEST_P(LiveVideo, FramesReachTheHostWithWallClockTimestampsAndDecode)
     EXPECT_EQ(std::to_string(frames.size()), counted.substr(0, counted.find_first_of("\r\n")));
 }
 
+// Key frames in datagrams above 8 KiB: whole pictures at a constant quantizer, in packets of up to
+// 60000 bytes.
+std::string const H264_LARGE_MOUNT = "/h264=( videotestsrc is-live=true pattern=smpte ! "
+                                     "video/x-raw,format=I420,width=320,height=240,framerate=25/1"
+                                     " ! x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast "
+                                     "key-int-max=25 pass=quant quantizer=2 ! rtph264pay name=pay0 pt=96 mtu=60000 "
+                                     "config-interval=-1 )";
+
 INSTANTIATE_TEST_SUITE_P(Gst, LiveVideo,
     ::testing::Values(Codec{"H264Udp", &H264_MOUNT, "/h264", "H264", "h264", RTSPClient::UDP},
+        Codec{"H264UdpDatagramsAbove8KiB", &H264_LARGE_MOUNT, "/h264", "H264", "h264", RTSPClient::UDP},
         Codec{"H264Tcp", &H264_MOUNT, "/h264", "H264", "h264", RTSPClient::TCP},
         Codec{"H265Udp", &H265_MOUNT, "/h265", "H265", "hevc", RTSPClient::UDP},
         Codec{"H265Tcp", &H265_MOUNT, "/h265", "H265", "hevc", RTSPClient::TCP}),
@@ -263,6 +274,99 @@ INSTANTIATE_TEST_SUITE_P(GstJpeg, LiveVideo,
         Codec{"MjpegTcp", &MJPEG_MOUNT, "/mjpeg", "JPEG", "mjpeg", RTSPClient::TCP, "MJPEG"},
         Codec{"Jpeg2000Tcp", &JPEG2000_MOUNT, "/j2k", "JPEG2000", "j2k_pipe", RTSPClient::TCP, "JP2K"}),
     [](::testing::TestParamInfo<Codec> const& info) { return std::string(info.param.name); });
+
+// What a camera of the field does wrong, played from a stream of real encoders by the scripted
+// server, and what the host must still get: every picture, decodable, at its wall-clock time.
+struct CameraQuirk {
+    char const* name;
+    char const* scenario;
+    char const* stream; // of tests/peers/make-h26x-rtp.sh
+    char const* codec;
+    RTSPClient::TransportProtocol transport;
+    int loops;
+};
+
+void PrintTo(CameraQuirk const& quirk, std::ostream* out)
+{
+    *out << quirk.name;
+}
+
+class CameraQuirks : public ::testing::TestWithParam<CameraQuirk> {
+};
+
+TEST_P(CameraQuirks, EveryPictureReachesTheHostDecodableAtItsWallClockTime)
+{
+    CameraQuirk const q = GetParam();
+    std::string const media = KovraTest::h26xMediaDirectory(KOVRA_BINARY_DIR) + "/" + q.stream;
+    std::size_t pictures = 0;
+    std::ifstream(media + ".frames") >> pictures;
+    ASSERT_GT(pictures, 0u);
+    KovraTest::PeerProcess server({"/usr/bin/python3",
+                                      KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-rtsp-server.py"), q.scenario,
+                                      "--media", media, "--codec", q.codec, "--loops", std::to_string(q.loops)},
+        "READY");
+    ASSERT_TRUE(server.ready()) << server.output();
+    Where where;
+    where.port = server.port();
+    KovraTest::RecordingLogger logger(1);
+    RTSPStream stream(0, 0, &logger);
+    LiveReceiver receiver(where, "/live", q.transport);
+    stream.regReceiver(&receiver);
+    // The last picture stays behind: a picture is whole when the next one begins.
+    std::size_t const expected = pictures * static_cast<std::size_t>(q.loops) - 1;
+    ASSERT_TRUE(server.waitForLines("MEDIA DONE", 1, std::chrono::seconds(60))) << server.output();
+    EXPECT_TRUE(receiver.handler.waitFor(expected, std::chrono::seconds(5)))
+        << receiver.handler.count() << " of " << expected << " pictures\n" << server.output();
+    std::vector<KovraTest::FrameRecord> frames = receiver.handler.frames();
+    unregisterAll(stream, {&receiver});
+
+    ASSERT_EQ(expected, frames.size());
+    EXPECT_EQ(0u, receiver.losses());
+    EXPECT_FALSE(logger.contains("Failed to parse response"));
+    // A sender report comes first: every time is the camera's wall clock, in order, and none is
+    // far from when the picture came.
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(0u, frames[i].timestamp & RELATIVE_BIT) << "picture " << i;
+        std::int64_t const skew =
+            static_cast<std::int64_t>(frames[i].timestamp) - static_cast<std::int64_t>(frames[i].received);
+        EXPECT_LT(std::abs(skew), 1000) << "picture " << i << " timestamp " << frames[i].timestamp;
+        if (i > 0) {
+            EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp) << "picture " << i;
+        }
+    }
+
+    TempDir dir;
+    char const* const format = std::string(q.codec) == "h265" ? "hevc" : "h264";
+    std::string const file = dir.path + "/dump." + format;
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (auto const& f : frames)
+            out.write(reinterpret_cast<char const*>(f.bytes.data()), static_cast<std::streamsize>(f.bytes.size()));
+    }
+    int status = 0;
+    std::string const errors =
+        output(std::string("ffmpeg -nostdin -v error -f ") + format + " -i '" + file + "' -f null -", status);
+    EXPECT_EQ(0, status) << errors;
+    EXPECT_EQ("", errors);
+    std::string const counted = output(std::string("ffprobe -v error -f ") + format
+            + " -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" + file + "'",
+        status);
+    EXPECT_EQ(std::to_string(frames.size()), counted.substr(0, counted.find_first_of("\r\n")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, CameraQuirks,
+    ::testing::Values(CameraQuirk{"Plain", "plain", "h264-fua", "h264", RTSPClient::UDP, 1},
+        CameraQuirk{"GarbagePortInTheMediaLine", "sdp-bad-port", "h264-fua", "h264", RTSPClient::UDP, 1},
+        CameraQuirk{"UdpAnswerWithoutUnicast", "transport-no-unicast", "h264-fua", "h264", RTSPClient::UDP, 1},
+        CameraQuirk{"TcpAnswerWithoutSlashTcp", "transport-tcp-no-slash", "h264-fua", "h264", RTSPClient::TCP, 1},
+        CameraQuirk{"TcpAnswerWithoutChannels", "transport-tcp-no-channels", "h264-fua", "h264", RTSPClient::TCP, 1},
+        CameraQuirk{"DatagramsAbove8KiB", "plain", "h264-large", "h264", RTSPClient::UDP, 1},
+        CameraQuirk{"H264FragmentQuirks", "fragments", "h264-fua", "h264", RTSPClient::UDP, 1},
+        CameraQuirk{"H265FragmentQuirks", "fragments", "h265-fu", "h265", RTSPClient::TCP, 1},
+        CameraQuirk{"PictureHoursOff", "timestamp-outlier", "h264-fua", "h264", RTSPClient::UDP, 4},
+        CameraQuirk{"SenderReportJumping", "sr-jump", "h264-fua", "h264", RTSPClient::TCP, 4},
+        CameraQuirk{"LineEndsBetweenFrames", "crlf", "h264-fua", "h264", RTSPClient::TCP, 1}),
+    [](::testing::TestParamInfo<CameraQuirk> const& info) { return std::string(info.param.name); });
 
 std::size_t allFrames(std::vector<LiveReceiver*> const& receivers)
 {

@@ -109,7 +109,6 @@ TEST(H264OverRtp, AFragmentedUnitThatNeverEndsCostsTheStreamItsSync)
         {"a single unit", {0x41, 0x9A}, concat({START, {0x41, 0x9A}})},
         {"another start fragment", fu(0x7C, 0x85, {0x01}), concat({START, {0x65, 0x01}})},
         {"an aggregation packet", stapA({{0x41, 0x9A}}), concat({START, {0x41, 0x9A}})},
-        {"a fragment of another unit type", fu(0x7C, 0x01, {0x02}), Bytes()},
     };
     for (Case const& c : cases) {
         Depacketiser d;
@@ -125,6 +124,19 @@ TEST(H264OverRtp, AFragmentedUnitThatNeverEndsCostsTheStreamItsSync)
     EXPECT_EQ(whole.feed(fu(0x7C, 0xC5, {0xAA})), concat({START, {0x65, 0xAA}}));
     whole.feed({0x41, 0x9A});
     EXPECT_EQ(whole.capture.outOfSync, 0);
+}
+
+TEST(H264OverRtp, FragmentsTakeTheUnitTypeOfTheirStartFragment)
+{
+    // Cameras write another type, or garbage, into the later fragments' FU headers.
+    Depacketiser d;
+    EXPECT_EQ(d.feed(fu(0x7C, 0x85, {0xAA})), concat({START, {0x65, 0xAA}}));
+    EXPECT_EQ(d.feed(fu(0x7C, 0x01, {0xBB})), Bytes({0xBB}));
+    EXPECT_EQ(d.feed(fu(0x7C, 0x5F, {0xCC})), Bytes({0xCC}));
+    EXPECT_EQ(d.capture.outOfSync, 0);
+    // The unit ended with the end bit: a later fragment without a start is a lost unit's.
+    EXPECT_EQ(d.feed(fu(0x7C, 0x05, {0xDD})), Bytes());
+    EXPECT_EQ(d.capture.outOfSync, 1);
 }
 
 TEST(H264OverRtp, ATooShortFragmentationUnitIsDroppedWhole)

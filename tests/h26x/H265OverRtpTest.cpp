@@ -81,6 +81,23 @@ TEST(H265OverRtp, HoldsAFragmentedUnitBackUntilItsLastFragment)
     EXPECT_EQ(layered.feed({49 << 1 | 1, 0x0B, 0x41, 8}), concat({START, {1 << 1 | 1, 0x0B}, {7, 8}}));
 }
 
+TEST(H265OverRtp, AWholeUnitInOneFragmentAndFragmentsOfAnotherTypeAreTakenAsTheStartSays)
+{
+    // RFC 7798 forbids both bits in one fragment; cameras send it for units that fit a packet.
+    Depacketiser d;
+    EXPECT_EQ(d.feed(fu(true, true, 1, {1, 2})), concat({START, {1 << 1, 1}, {1, 2}}));
+    // The unit's type is its start fragment's, whatever the later fragments' headers say.
+    EXPECT_EQ(d.feed(fu(true, false, 19, {3})), Bytes());
+    EXPECT_EQ(d.feed(fu(false, false, 1, {4})), Bytes());
+    EXPECT_EQ(d.feed(fu(false, true, 40, {5})), concat({START, {19 << 1, 1}, {3, 4, 5}}));
+    EXPECT_EQ(d.capture.outOfSync, 0);
+    // After a loss a whole key unit in one fragment is where the stream is taken up again.
+    d.loseSync();
+    EXPECT_EQ(d.feed(fu(true, true, 1, {6})), Bytes());
+    EXPECT_EQ(d.feed(fu(true, true, 20, {7})), concat({START, {20 << 1, 1}, {7}}));
+    EXPECT_FALSE(d.filter.outOfSync());
+}
+
 TEST(H265OverRtp, MalformedPacketsAreReportedDroppedWholeAndCostTheSync)
 {
     struct Case {
@@ -88,7 +105,6 @@ TEST(H265OverRtp, MalformedPacketsAreReportedDroppedWholeAndCostTheSync)
         Bytes packet;
         char const* text;
     } const cases[] = {
-        {"start and end bit", fu(true, true, 1, {1}), "Start and end bits equal to 1"},
         {"forbidden bit", {0x80 | 49 << 1, 1, 0x81, 5}, "Forbidden zero bit isn't equal 0."},
         {"temporal id 0", {49 << 1, 0, 0x81, 5}, "TemporalID violation."},
         {"aggregated unit with temporal id 0", ap({{2, 0, 5}}), "TemporalID violation."},

@@ -3,8 +3,6 @@
 
 #include "support/RtpStreamFixture.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,34 +212,7 @@ unsigned int h265Type(Bytes const& nal)
 
 std::string mediaDirectory()
 {
-    static std::string const directory = [] {
-        std::string const dir = std::string(KOVRA_BINARY_DIR) + "/h26x-media";
-        std::string const script = std::string(KOVRA_SOURCE_DIR) + "/tests/peers/make-h26x-rtp.sh";
-        ::mkdir(dir.c_str(), 0755);
-        // The streams are made once per build tree; test processes running in parallel wait for it.
-        int const lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-            throw std::runtime_error("cannot lock " + dir);
-        Bytes const wanted = readFile(script);
-        std::string const stamp = dir + "/.stamp";
-        bool current = false;
-        try {
-            current = readFile(stamp) == wanted;
-        } catch (std::exception const&) {
-        }
-        if (!current) {
-            std::string const command = "bash '" + script + "' '" + dir + "' > '" + dir + "/make.log' 2>&1";
-            if (std::system(command.c_str()) != 0) {
-                ::close(lock);
-                throw std::runtime_error("making the H.264/H.265 test streams failed; see " + dir + "/make.log: "
-                                         + toString(readFile(dir + "/make.log")));
-            }
-            writeFile(stamp, wanted);
-        }
-        ::close(lock);
-        return dir;
-    }();
-    return directory;
+    return KovraTest::h26xMediaDirectory(KOVRA_BINARY_DIR);
 }
 
 std::vector<Bytes> readRtpDump(std::string const& name)

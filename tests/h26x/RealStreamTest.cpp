@@ -106,6 +106,49 @@ std::string base64(Bytes const& bytes)
     return Zelm::Base64::base64Encode(std::string(bytes.begin(), bytes.end()));
 }
 
+// What cameras do to fragmentation units: units small enough for one packet sent as one fragment
+// with both the start and the end bit, and the later fragments' headers carrying another unit
+// type than the start fragment's.
+std::vector<Bytes> cameraFragments264(std::vector<Bytes> const& packets)
+{
+    std::vector<Bytes> out;
+    for (Bytes packet : packets) {
+        unsigned int const type = payloadType264(packet);
+        if (type >= 1 && type <= 23) {
+            unsigned char const nal = packet[12];
+            Bytes fragment(packet.begin(), packet.begin() + 12);
+            fragment.push_back(static_cast<unsigned char>((nal & 0xE0) | 28));
+            fragment.push_back(static_cast<unsigned char>(0xC0 | (nal & 0x1F)));
+            fragment.insert(fragment.end(), packet.begin() + 13, packet.end());
+            packet = fragment;
+        } else if (type == 28 && (packet[13] & 0x80) == 0) {
+            packet[13] = static_cast<unsigned char>((packet[13] & 0xE0) | ((packet[13] & 0x1F) == 1 ? 5 : 1));
+        }
+        out.push_back(packet);
+    }
+    return out;
+}
+
+std::vector<Bytes> cameraFragments265(std::vector<Bytes> const& packets)
+{
+    std::vector<Bytes> out;
+    for (Bytes packet : packets) {
+        unsigned int const type = payloadType265(packet);
+        if (type < 48) {
+            Bytes fragment(packet.begin(), packet.begin() + 12);
+            fragment.push_back(static_cast<unsigned char>((packet[12] & 0x81) | (49 << 1)));
+            fragment.push_back(packet[13]);
+            fragment.push_back(static_cast<unsigned char>(0xC0 | type));
+            fragment.insert(fragment.end(), packet.begin() + 14, packet.end());
+            packet = fragment;
+        } else if (type == 49 && (packet[14] & 0x80) == 0) {
+            packet[14] = static_cast<unsigned char>((packet[14] & 0xC0) | ((packet[14] & 0x3F) == 1 ? 19 : 1));
+        }
+        out.push_back(packet);
+    }
+    return out;
+}
+
 } // namespace
 
 class H264RealStream : public ::testing::TestWithParam<std::string> {
@@ -202,6 +245,20 @@ INSTANTIATE_TEST_SUITE_P(RealEncoders, H265RealStream, ::testing::Values("h265-f
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+TEST(H264DamagedStream, WholeUnitsInOneFragmentAndMistypedFragmentsLoseNoFrame)
+{
+    std::vector<Bytes> const packets = readRtpDump("h264-fua");
+    std::vector<Bytes> const quirky = cameraFragments264(packets);
+    ASSERT_NE(quirky, packets);
+    H264Chain clean;
+    clean.feed(packets);
+    H264Chain chain;
+    chain.feed(quirky);
+    ASSERT_EQ(chain.frames().size(), readFrameCount("h264-fua") - 1);
+    EXPECT_EQ(chain.stream(), clean.stream());
+    EXPECT_EQ(decode(chain, "camera-fragments.h264"), "");
+}
 
 TEST(H264DamagedStream, LostPacketsCostFramesUpToTheNextKeyFrameButNeverADecodingError)
 {
@@ -312,6 +369,20 @@ TEST(H264DamagedStream, TheEncodersUserDataSeiReachesTheSenderWithItsFrame)
     ASSERT_FALSE(chain.frames().empty());
     EXPECT_EQ(userDataTimes[0], chain.frames().front().timestamp);
     EXPECT_EQ(decode(chain, "sei.h264"), "");
+}
+
+TEST(H265DamagedStream, WholeUnitsInOneFragmentAndMistypedFragmentsLoseNoFrame)
+{
+    std::vector<Bytes> const packets = readRtpDump("h265-fu");
+    std::vector<Bytes> const quirky = cameraFragments265(packets);
+    ASSERT_NE(quirky, packets);
+    H265Chain clean;
+    clean.feed(packets);
+    H265Chain chain;
+    chain.feed(quirky);
+    ASSERT_EQ(chain.frames().size(), readFrameCount("h265-fu") - 1);
+    EXPECT_EQ(chain.stream(), clean.stream());
+    EXPECT_EQ(decode(chain, "camera-fragments.h265"), "");
 }
 
 TEST(H265DamagedStream, LostPacketsCostFramesUpToTheNextKeyFrameButNeverADecodingError)

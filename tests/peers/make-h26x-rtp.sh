@@ -81,6 +81,10 @@ pick h264-stap && make h264-stap 60 320 240 ball "$X264 bframes=0 tune=zerolaten
 # B-frames, access unit delimiters and the encoder's SEI, in single NAL unit packets.
 pick h264-bframes && make h264-bframes 60 320 240 smpte "$X264 bframes=2 b-adapt=false aud=true" \
     "rtph264pay mtu=60000 config-interval=-1 pt=96"
+# Datagrams above 8 KiB: each access unit in one packet, the key frames as aggregation packets
+# with their parameter sets (a constant quantizer of 2 keeps the pictures large).
+pick h264-large && make h264-large 60 320 240 smpte "$X264 bframes=0 tune=zerolatency sliced-threads=false pass=quant quantizer=2" \
+    "rtph264pay mtu=60000 aggregate-mode=zero-latency config-interval=-1 pt=96"
 # Macroblock-adaptive frame/field coding: frame_mbs_only_flag 0 in the SPS.
 pick h264-mbaff && make h264-mbaff 30 320 240 ball "$X264 bframes=0 interlaced=true" \
     "rtph264pay mtu=800 config-interval=-1 pt=96"

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # A scripted RTSP server for what real servers do not do on demand: it answers the default steps
-# (OPTIONS, DESCRIBE with one H.264 track, SETUP, PLAY, TEARDOWN, keep-alives) of one client and,
-# after PLAY, sends interleaved RTP frames of synthetic payload, bent by a scenario:
+# (OPTIONS, DESCRIBE with one video track, SETUP, PLAY, TEARDOWN, keep-alives) of one client and,
+# after PLAY, sends RTP bent by a scenario.
+#
+# Without --media it sends interleaved frames of synthetic payload (one H.264 track):
 #   out-of-order   two GET_PARAMETER requests are answered in reverse order
 #   no-cseq        no answer carries CSeq
 #   mixed          answers travel in the same segments as '$' frames, before and after them
@@ -9,15 +11,45 @@
 #   switch-to-tcp  a UDP SETUP is answered with interleaved channels (the server forces TCP)
 #   silence        the connection is accepted and nothing is ever answered
 #   plain          none of the above
-#   scripted-rtsp-server.py SCENARIO [--port N]
-# Prints "READY <port>" once listening on 127.0.0.1; logs "REQUEST <METHOD> <CSeq>" per request;
-# serves one client, then exits.
+#
+# With --media DIR/NAME (a stream of tests/peers/make-h26x-rtp.sh: NAME.rtp) it plays that
+# stream --loops times in real time, over the transport the SETUP asked for (UDP to the client's
+# ports, or interleaved), with RTCP sender reports of its wall clock from the start on, and bends
+# it as the cameras of the field do:
+#   plain                      none of the below
+#   sdp-bad-port               the media line's port is "-1353744643"
+#   transport-no-unicast       the UDP SETUP answer leaves out "unicast"
+#   transport-tcp-no-slash     the TCP SETUP answer says "RTP/AVP" without "/TCP"
+#   transport-tcp-no-channels  the TCP SETUP answer has no "interleaved=" (but an ssrc)
+#   fragments                  units that fit one packet go as one fragment with the start and the
+#                              end bit; later fragments carry another unit type than their start
+#   timestamp-outlier          one picture in 75 has an RTP time 3 hours off
+#   sr-jump                    sender reports are 37 s ahead from 3 s to 5 s after the start
+#   crlf                       a CR LF follows every interleaved frame
+#
+#   scripted-rtsp-server.py SCENARIO [--port N] [--media DIR/NAME --codec h264|h265] [--loops N]
+# Prints "READY <port>" once listening on 127.0.0.1; logs "REQUEST <METHOD> <CSeq>" per request
+# and "MEDIA DONE <pictures>" when the stream has been played; serves one client, then exits.
 import socket, struct, sys, threading, time
 
 scenario = sys.argv[1]
-port = int(sys.argv[sys.argv.index('--port') + 1]) if '--port' in sys.argv else 0
+
+
+def option(name, default):
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else default
+
+
+port = int(option('--port', 0))
+media_path = option('--media', None)
+codec = option('--codec', 'h264')
+loops = int(option('--loops', 1))
+SSRC = 0x1234abcd
+
+port_field = '-1353744643' if scenario == 'sdp-bad-port' else '0'
 SDP = ('v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=scripted\r\nt=0 0\r\n'
-       'm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n')
+       'm=video ' + port_field + ' RTP/AVP 96\r\na=rtpmap:96 ' + ('H265' if codec == 'h265' else 'H264')
+       + '/90000\r\n' + ('a=fmtp:96 packetization-mode=1\r\n' if media_path and codec == 'h264' else '')
+       + 'a=control:trackID=1\r\n')
 
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -29,6 +61,25 @@ conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 lock = threading.Lock()
 playing = threading.Event()
 stop = threading.Event()
+# Where the media goes: an interleaved channel, or the client's UDP port from the server's sockets.
+route = {'channel': None, 'client': None}
+
+
+def udp_pair():
+    """RTP and RTCP sockets on a port and the next one, as clients send RTCP to the next port."""
+    while True:
+        rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtp.bind(('127.0.0.1', 0))
+        rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            rtcp.bind(('127.0.0.1', rtp.getsockname()[1] + 1))
+            return rtp, rtcp
+        except OSError:
+            rtp.close()
+            rtcp.close()
+
+
+udp_rtp, udp_rtcp = udp_pair()
 
 
 def send(data):
@@ -55,11 +106,11 @@ sequence = [1000]
 def frame(marker=True):
     seq = sequence[0] & 0xffff
     sequence[0] += 1
-    rtp = struct.pack('!BBHII', 0x80, (0x80 if marker else 0) | 96, seq, seq * 3600, 0x1234abcd) + b'F%05d' % seq
+    rtp = struct.pack('!BBHII', 0x80, (0x80 if marker else 0) | 96, seq, seq * 3600, SSRC) + b'F%05d' % seq
     return b'$' + bytes([0]) + struct.pack('!H', len(rtp)) + rtp
 
 
-def media():
+def synthetic():
     sent = 0
     while not stop.is_set():
         if playing.is_set():
@@ -70,7 +121,126 @@ def media():
         time.sleep(0.01)
 
 
-threading.Thread(target=media, daemon=True).start()
+# ------------------------------------------------------------------------------------------ media
+
+def read_rtp(path):
+    data = open(path, 'rb').read()
+    packets, at = [], 0
+    while at + 2 <= len(data):
+        n = struct.unpack('!H', data[at:at + 2])[0]
+        packets.append(bytearray(data[at + 2:at + 2 + n]))
+        at += 2 + n
+    return packets
+
+
+def camera_fragments(packet):
+    """A unit that fits one packet as one fragment with both bits; later fragments mistyped."""
+    if codec == 'h264':
+        nal = packet[12]
+        kind = nal & 0x1f
+        if 1 <= kind <= 23:
+            return packet[:12] + bytes([(nal & 0xe0) | 28, 0xc0 | kind]) + packet[13:]
+        if kind == 28 and not packet[13] & 0x80:
+            packet[13] = (packet[13] & 0xe0) | (5 if packet[13] & 0x1f == 1 else 1)
+        return packet
+    kind = (packet[12] >> 1) & 0x3f
+    if kind < 48:
+        return packet[:12] + bytes([(packet[12] & 0x81) | (49 << 1), packet[13], 0xc0 | kind]) + packet[14:]
+    if kind == 49 and not packet[14] & 0x80:
+        packet[14] = (packet[14] & 0xc0) | (19 if packet[14] & 0x3f == 1 else 1)
+    return packet
+
+
+def send_media(packet, rtcp=False):
+    if route['channel'] is not None:
+        data = b'$' + bytes([route['channel'] + (1 if rtcp else 0)]) + struct.pack('!H', len(packet)) + packet
+        send(data + (b'\r\n' if scenario == 'crlf' and not rtcp else b''))
+    elif route['client'] is not None:
+        host, rtp_port = route['client']
+        try:
+            (udp_rtcp if rtcp else udp_rtp).sendto(bytes(packet), (host, rtp_port + (1 if rtcp else 0)))
+        except OSError:
+            pass
+
+
+def sender_report(now, started, base):
+    ntp = now + 2208988800 + (37 if scenario == 'sr-jump' and 3.0 <= now - started < 5.0 else 0)
+    rtp = (base + int((now - started) * 90000)) & 0xffffffff
+    seconds = int(ntp)
+    fraction = int((ntp - seconds) * 4294967296) & 0xffffffff
+    return struct.pack('!BBHIIIIII', 0x80, 200, 6, SSRC, seconds & 0xffffffff, fraction, rtp, 0, 0)
+
+
+def play_media():
+    packets = read_rtp(media_path + '.rtp')
+    first = struct.unpack('!I', packets[0][4:8])[0]
+    times = [(struct.unpack('!I', p[4:8])[0] - first) & 0xffffffff for p in packets]
+    span = times[-1] + 3600
+    base = 0x40000000
+    playing.wait()
+    started = time.time()
+    send_media(sender_report(started, started, base), rtcp=True)
+    next_report = started + 0.5
+    seq = 2000
+    pictures = 0
+    last_time = None
+    for loop in range(loops):
+        for packet, offset in zip(packets, times):
+            if stop.is_set():
+                return
+            media = loop * span + offset
+            due = started + media / 90000.0
+            while True:
+                now = time.time()
+                if now >= next_report:
+                    send_media(sender_report(now, started, base), rtcp=True)
+                    next_report += 0.5
+                if now >= due:
+                    break
+                time.sleep(min(due, next_report) - now)
+            if media != last_time:
+                pictures += 1
+                last_time = media
+            out = bytearray(packet)
+            stamp = base + media
+            if scenario == 'timestamp-outlier' and pictures % 75 == 40:
+                stamp += 3 * 3600 * 90000
+            struct.pack_into('!HII', out, 2, seq & 0xffff, stamp & 0xffffffff, SSRC)
+            seq += 1
+            if scenario == 'fragments':
+                out = camera_fragments(out)
+            send_media(out)
+    print('MEDIA DONE', pictures, flush=True)
+    # Sender reports go on while the session lasts, as a camera's do.
+    while not stop.is_set():
+        send_media(sender_report(time.time(), started, base), rtcp=True)
+        time.sleep(0.5)
+
+
+def setup_transport(asked):
+    """The Transport of the SETUP answer for the request's Transport, bent by the scenario."""
+    parameters = dict((p.split('=', 1) + [''])[:2] for p in asked.split(';'))
+    if 'interleaved' in parameters:
+        channel = int(parameters['interleaved'].split('-')[0])
+        route['channel'] = channel
+        if scenario == 'transport-tcp-no-slash':
+            return 'RTP/AVP;unicast;interleaved=%d-%d' % (channel, channel + 1)
+        if scenario == 'transport-tcp-no-channels':
+            return 'RTP/AVP/TCP;unicast;ssrc=%08X' % SSRC
+        return asked
+    client = int(parameters['client_port'].split('-')[0])
+    route['client'] = ('127.0.0.1', client)
+    ports = ';server_port=%d-%d' % (udp_rtp.getsockname()[1], udp_rtcp.getsockname()[1])
+    if scenario == 'transport-no-unicast':
+        return asked.replace(';unicast', '') + ports
+    return asked + ports
+
+
+if media_path:
+    threading.Thread(target=play_media, daemon=True).start()
+else:
+    threading.Thread(target=synthetic, daemon=True).start()
+
 held = []
 buffer = b''
 while not stop.is_set():
@@ -111,7 +281,9 @@ while not stop.is_set():
             reply = answer(cseq, headers='Content-Type: application/sdp\r\n', body=SDP)
         elif method == 'SETUP':
             transport = headers.get('transport', '')
-            if 'interleaved' not in transport and scenario != 'switch-to-tcp':
+            if media_path:
+                transport = setup_transport(transport)
+            elif 'interleaved' not in transport and scenario != 'switch-to-tcp':
                 transport += ';server_port=9-10'
             else:
                 transport = 'RTP/AVP/TCP;unicast;interleaved=0-1'

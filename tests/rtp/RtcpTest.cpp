@@ -3,8 +3,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "Limits.h"
 #include "RtpTestHelpers.h"
 #include "rtp/RTCP.h"
+#include "support/FakeMediaClock.h"
 
 using namespace Zelm::Utility;
 
@@ -194,6 +196,10 @@ TEST(RtcpReport, SenderReportThenReceiverReportBuiltAndParsedBack)
     // 1.5 s in units of 1/65536 s, and whatever the test took on top.
     EXPECT_GE(b.dlsr, 98304u);
     EXPECT_LT(b.dlsr, 98304u + 5 * 65536u);
+    // A wall clock set back since the report gives no delay rather than one of hours.
+    RTPReceptionStats later = stats;
+    later.srArrival += boost::posix_time::hours(1);
+    EXPECT_EQ(blockOf(later).dlsr, 0u);
     // The interval starts again after the report.
     EXPECT_EQ(stats.receivedSinceReport, 0u);
     EXPECT_EQ(stats.maxSeqAtReport, 1009u);
@@ -302,6 +308,189 @@ TEST(RtcpTime, SenderReportTimesUseSignedDifferences)
     EXPECT_EQ(*stats.handleRtpTime(0xFFFFFF00u + 90000u), base + 1000);
     // A packet from just before the report: a little earlier, not 13 hours on.
     EXPECT_EQ(*stats.handleRtpTime(0xFFFFFF00u - 9000u), base - 100);
+}
+
+// A camera at 25 pictures a second on the 90 kHz clock, its pictures arriving as they are
+// taken, with sender reports of its wall clock. Each picture is one RTP time, as the packets of a
+// picture share theirs.
+struct Camera {
+    static std::uint32_t const SSRC = 0xCA3E0001;
+
+    explicit Camera(bool reportFirst = true) : clock(5000000)
+    {
+        stats.clockRate = 90000;
+        stats.processPacket(header(1, SSRC));
+        if (reportFirst)
+            report();
+    }
+    // The next picture, 40 ms on; bend moves its RTP time only.
+    std::uint64_t picture(std::int64_t bend = 0, std::uint64_t step = 40)
+    {
+        clock.advance(step);
+        wall += step;
+        rtp += static_cast<std::uint32_t>(step * 90);
+        std::uint64_t const time = *stats.handleRtpTime(static_cast<std::uint32_t>(rtp + bend));
+        times.push_back(time);
+        return time;
+    }
+    // A sender report of the camera's clock, off by ntpOffset milliseconds.
+    void report(std::int64_t ntpOffset = 0)
+    {
+        std::uint64_t const ntp = wall + static_cast<std::uint64_t>(ntpOffset);
+        std::uint32_t const seconds = static_cast<std::uint32_t>(ntp / 1000 + 2208988800u);
+        std::uint32_t const fraction = static_cast<std::uint32_t>(((ntp % 1000) * 4294967296ull + 999) / 1000);
+        std::vector<char> const sr = senderReport(SSRC, seconds, fraction, rtp);
+        ByteRange range(sr.data(), sr.data() + sr.size());
+        ASSERT_TRUE(stats.processSRPacket(range));
+    }
+    // Every time after the first strictly later than the one before.
+    bool increasing() const
+    {
+        for (std::size_t i = 1; i < times.size(); ++i)
+            if (times[i] <= times[i - 1])
+                return false;
+        return true;
+    }
+
+    KovraTest::FakeMediaClock clock;
+    RTPReceptionStats stats;
+    std::uint64_t wall = 1704067200000;
+    std::uint32_t rtp = 0x10000000;
+    std::vector<std::uint64_t> times;
+};
+
+TEST(RtcpTime, ASinglePictureWithAnRtpTimeFarOffMovesNoFrameTime)
+{
+    std::int64_t const hours3 = 3LL * 3600 * 90000;
+    for (bool absolute : {true, false}) {
+        for (std::int64_t bend : {hours3, -hours3, std::int64_t(10 * 90000), std::int64_t(-3 * 90000)}) {
+            Camera camera(absolute);
+            std::uint64_t const first = camera.picture();
+            for (int i = 1; i < 100; ++i) {
+                std::uint64_t const time = camera.picture(i == 50 ? bend : 0);
+                if (i != 50) {
+                    EXPECT_EQ(first + 40u * static_cast<unsigned>(i), time)
+                        << absolute << " " << bend << " picture " << i;
+                }
+            }
+            EXPECT_EQ(absolute, (first & RELATIVE) == 0);
+            EXPECT_TRUE(camera.increasing()) << absolute << " " << bend;
+            // The picture keeps its place between its neighbours: the last good one's time moved
+            // on by the time between their arrivals.
+            EXPECT_EQ(first + 40u * 50, camera.times[50]) << absolute << " " << bend;
+            EXPECT_EQ(1u, camera.stats.timeMapping.suspectFrames());
+            EXPECT_EQ(0u, camera.stats.timeMapping.timelineChanges());
+        }
+    }
+}
+
+TEST(RtcpTime, StreamsWhoseArrivalShowsTheStepAreNoJump)
+{
+    // Thirty seconds without packets, a camera sending a picture every five seconds, and a
+    // recording played as fast as it is read: the RTP time moves with the arrival, or in small steps.
+    Camera gap;
+    std::uint64_t const before = gap.picture();
+    gap.picture(0, 30000);
+    EXPECT_EQ(before + 30000, gap.times.back());
+    Camera slow;
+    for (int i = 0; i < 10; ++i)
+        slow.picture(0, 5000);
+    Camera fast;
+    for (int i = 0; i < 1000; ++i) {
+        fast.clock.advance(0);
+        fast.rtp += 3600;
+        fast.times.push_back(*fast.stats.handleRtpTime(fast.rtp));
+    }
+    EXPECT_EQ(fast.times.front() + 999u * 40, fast.times.back());
+    for (Camera const* camera : {&gap, &slow, &fast}) {
+        EXPECT_TRUE(camera->increasing());
+        EXPECT_EQ(0u, camera->stats.timeMapping.suspectFrames());
+    }
+    EXPECT_EQ(slow.wall, slow.times.back());
+}
+
+TEST(RtcpTime, BFramesAndReorderedPicturesKeepTheirEarlierTimes)
+{
+    Camera camera;
+    std::uint64_t const first = camera.picture();
+    // Decoding order I P B B: the B pictures lie between the I and the P.
+    std::uint32_t const base = camera.rtp;
+    std::vector<std::uint64_t> times;
+    for (std::uint32_t pts : {3u, 1u, 2u, 6u, 4u, 5u}) {
+        camera.clock.advance(40);
+        times.push_back(*camera.stats.handleRtpTime(base + pts * 3600));
+    }
+    EXPECT_EQ((std::vector<std::uint64_t>{first + 120, first + 40, first + 80, first + 240, first + 160, first + 200}),
+              times);
+    EXPECT_EQ(0u, camera.stats.timeMapping.suspectFrames());
+}
+
+TEST(RtcpTime, ARestartedRtpClockIsFollowedWithoutAJump)
+{
+    Camera camera;
+    for (int i = 0; i < 50; ++i)
+        camera.picture();
+    // The encoder restarts: its RTP clock goes on from another origin, for good.
+    camera.rtp += 1234567890u;
+    for (int i = 0; i < 50; ++i)
+        camera.picture();
+    EXPECT_TRUE(camera.increasing());
+    for (std::size_t i = 1; i < camera.times.size(); ++i)
+        EXPECT_EQ(40u, camera.times[i] - camera.times[i - 1]) << "picture " << i;
+    EXPECT_EQ(1u, camera.stats.timeMapping.timelineChanges());
+    EXPECT_EQ(Zelm::Limits::RTP_TIME_JUMP_CONFIRM_FRAMES, camera.stats.timeMapping.suspectFrames());
+    // The camera's reports of its new timeline agree with where the times went.
+    camera.report();
+    camera.picture();
+    EXPECT_EQ(camera.wall, camera.times.back());
+    EXPECT_EQ(0u, camera.stats.timeMapping.heldReports());
+}
+
+TEST(RtcpTime, ASenderReportJumpingForSecondsAndBackMovesNoFrameTime)
+{
+    Camera camera;
+    for (int second = 0; second < 20; ++second) {
+        for (int i = 0; i < 25; ++i) {
+            std::uint64_t const time = camera.picture();
+            EXPECT_EQ(camera.wall, time) << "second " << second << " picture " << i;
+        }
+        // 37 s ahead for four seconds (the offset of TAI from UTC, which cameras do send).
+        camera.report(second >= 5 && second < 9 ? 37000 : 0);
+    }
+    EXPECT_EQ(4u, camera.stats.timeMapping.heldReports());
+    EXPECT_EQ(0u, camera.stats.timeMapping.timelineChanges());
+    EXPECT_TRUE(camera.increasing());
+}
+
+TEST(RtcpTime, AClockThatReallySteppedIsTakenOnceReportsConfirmIt)
+{
+    for (std::int64_t step : {std::int64_t(37000), std::int64_t(-37000)}) {
+        Camera camera;
+        int taken = -1;
+        for (int second = 0; second < 60; ++second) {
+            for (int i = 0; i < 25; ++i) {
+                std::uint64_t const time = camera.picture();
+                if (taken < 0 && time != camera.wall)
+                    taken = second;
+            }
+            camera.report(second >= 5 ? step : 0);
+        }
+        // Held back for RTCP_SR_CONFIRM_MS from the first report that disagreed.
+        EXPECT_EQ(5 + static_cast<int>(Zelm::Limits::RTCP_SR_CONFIRM_MS / 1000) + 1, taken) << step;
+        EXPECT_EQ(1u, camera.stats.timeMapping.timelineChanges()) << step;
+        EXPECT_TRUE(camera.increasing()) << step;
+        if (step > 0) {
+            EXPECT_EQ(camera.wall + 37000, camera.times.back());
+            continue;
+        }
+        // Set back: the times run at half speed until they meet the camera's new clock.
+        std::size_t const first = static_cast<std::size_t>(taken) * 25;
+        EXPECT_EQ(20u, camera.times[first + 10] - camera.times[first + 9]);
+        for (int i = 0; i < 80 * 25; ++i)
+            camera.picture();
+        EXPECT_EQ(camera.wall - 37000, camera.times.back());
+        EXPECT_TRUE(camera.increasing());
+    }
 }
 
 TEST(RtcpTime, NtpTimeBecomesLibraryTime)

@@ -368,13 +368,27 @@ TEST(RtpFilter, StreamFollowsADeviceThatRestartsUnderANewSource)
     EXPECT_EQ(c.recorder.payloads().back(), "next");
     EXPECT_TRUE(logger.contains(" RTP source changed from 1000 to 2000"));
 
-    // An announced source is never given up, and interleaved sources never switch.
+    // An announced source that has been seen is never given up, and interleaved sources never
+    // switch.
     Chain announced;
     announced.rtp.collectFrames = false;
     announced.rtp.ssrc = 0x1000;
+    announced.feed(packet(1, "announced", false, 0x1000));
     for (int i = 0; i < 200; ++i)
-        announced.feed(packet(static_cast<std::uint16_t>(i), "new", false, 0x2000));
+        announced.feed(packet(static_cast<std::uint16_t>(2 + i), "new", false, 0x2000));
     EXPECT_EQ(*announced.rtp.ssrc, 0x1000u);
+    // One that no packet carries (a camera's SETUP answer naming another source than it sends
+    // under, or 0 without initEmptySsrc) is followed away from like a source of the stream.
+    for (std::uint32_t wrong : {0x1000u, 0u}) {
+        Chain misannounced;
+        misannounced.rtp.collectFrames = false;
+        misannounced.rtp.ssrc = wrong;
+        for (int i = 0; i < 64; ++i)
+            misannounced.feed(packet(static_cast<std::uint16_t>(i), "sent", false, 0x2000));
+        EXPECT_EQ(*misannounced.rtp.ssrc, 0x2000u) << wrong;
+        misannounced.feed(packet(64, "next", false, 0x2000));
+        EXPECT_EQ(misannounced.recorder.payloads().back(), "next") << wrong;
+    }
     Chain mixed;
     mixed.rtp.collectFrames = false;
     for (int i = 0; i < 200; ++i) {
@@ -453,6 +467,24 @@ TEST(RtpFilter, RelativeTimesAreAnchoredOnTheDeviceClockOnceItAnswered)
     std::uint64_t const d2 = 1700000000000;
     EXPECT_EQ(stamps2, (std::vector<std::string>{std::to_string(relative + 100), std::to_string(d2 + 40),
                                                  std::to_string(d2 + 80)}));
+
+    // The round trip is measured on the clock that never steps: a wall clock set back between the
+    // request and the answer costs nothing.
+    Chain stepped;
+    stepped.rtp.collectFrames = false;
+    next = 0;
+    stepped.rtp.timestampConverter = c.rtp.timestampConverter;
+    stepped.rtp.setPullDeviceTimeHandler([&](RTPFilter::DeviceTimeCallback callback) { answer = callback; }, 5000);
+    stepped.feed(packet(1, "a"));
+    clock.advance(10);
+    clock.setWall(clock.get() - 3600000);
+    answer(1700000000000);
+    stepped.feed(packet(2, "b"));
+    std::vector<std::string> stamps3;
+    for (auto const& e : stepped.recorder.events)
+        if (e.rfind("ts:", 0) == 0)
+            stamps3.push_back(e.substr(3));
+    EXPECT_EQ(stamps3, (std::vector<std::string>{std::to_string(relative + 100), std::to_string(d + 40)}));
 
     // An empty handler switches anchoring off instead of throwing.
     Chain off;

@@ -102,6 +102,25 @@ TEST(FramesStatistic, FrameRateIsPublishedAfterElevenWholeSeconds)
     EXPECT_EQ(published.values[0].second, "25.000000"); // 275 frames in the 11 s since the window opened
 }
 
+TEST(FramesStatistic, FrameRateIsMeasuredPastAWallClockThatIsSet)
+{
+    for (std::int64_t step : {std::int64_t(-3600000), std::int64_t(3600000)}) {
+        KovraTest::FakeMediaClock clock(START);
+        Statistic statistic;
+        Published published;
+        statistic.statisticHandler = std::ref(published);
+        statistic.onFrame(1, false);
+        for (int i = 0; i < 275; ++i) {
+            clock.advance(40);
+            if (i == 100)
+                clock.setWall(clock.get() + static_cast<std::uint64_t>(step));
+            statistic.onFrame(1, false);
+        }
+        ASSERT_EQ(published.values.size(), 1u) << step;
+        EXPECT_EQ(published.values[0].second, "25.000000") << step;
+    }
+}
+
 TEST(FramesStatistic, ReportsEveryThousandFramesOrNinetySecondsAndOnTheSwitchToAbsoluteTime)
 {
     KovraTest::FakeMediaClock clock(START);

@@ -2,6 +2,8 @@
 // reports and BYE, the back channel, and RTP over UDP port pairs with the sender check.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/ip/udp.hpp>
 
 #include "RtspTestSupport.h"
@@ -118,6 +120,56 @@ TEST(RtspMedia, GarbageMidStreamIsSkippedUpToAFrameThatIsFollowedByAnother)
     EXPECT_FALSE(f.result);
 }
 
+TEST(RtspMedia, LineEndsBetweenFramesArePassedOverAndRepeatedResyncsAreCollapsed)
+{
+    PlayingFixture f;
+    ASSERT_TRUE(f.played);
+    // Cameras put CR LF between interleaved frames: nothing to resynchronise.
+    std::string stream;
+    for (int i = 0; i < 300; ++i)
+        stream += frame(0, rtpPacket(static_cast<std::uint16_t>(i), 1000, 0x11, true, "v")) + "\r\n";
+    f.feed(stream);
+    ASSERT_TRUE(f.runUntil([&] { return f.unitsOf("trackID=1").size() == 300; }));
+    EXPECT_EQ(0u, f.logger.countContaining("Failed to parse response"));
+
+    // Bytes that really are garbage, once per frame: every resynchronisation is one condition of
+    // one frame, and the lines that say so go through the collapser.
+    stream.clear();
+    for (int i = 300; i < 600; i += 2)
+        stream += "#" + frame(0, rtpPacket(static_cast<std::uint16_t>(i), 1000, 0x11, true, "v"))
+            + frame(0, rtpPacket(static_cast<std::uint16_t>(i + 1), 1000, 0x11, true, "v"));
+    f.feed(stream);
+    ASSERT_TRUE(f.runUntil([&] { return f.unitsOf("trackID=1").size() == 600; }));
+    std::size_t const warnings = f.logger.countContaining("Failed to parse response");
+    EXPECT_GE(warnings, 1u);
+    EXPECT_LE(warnings, 4u);
+    EXPECT_LE(f.logger.countContaining("RTSP(TCP) stream restored"), 4u);
+    EXPECT_FALSE(f.result);
+}
+
+TEST(RtspMedia, InterleavedAnswersInOtherFormsUseTheChannelsAskedFor)
+{
+    for (char const* transport : {"RTP/AVP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;ssrc=1234ABCD", ""}) {
+        ClientFixture f;
+        f.recordTracks();
+        f.client.defaultRtpTimeout = boost::posix_time::seconds(60);
+        f.serveDefaultSteps(h264Sdp());
+        auto serve = f.respond;
+        f.respond = [&, serve](WrittenRequest const& r) {
+            if (r.method != "SETUP")
+                return serve(r);
+            std::string const line = *transport ? std::string("Transport: ") + transport + "\r\n" : std::string();
+            f.feed(answer(r.cseq, "200 OK", "Session: s\r\n" + line));
+        };
+        f.start();
+        ASSERT_TRUE(f.runUntil([&] { return f.count("PLAY") == 1; })) << transport;
+        EXPECT_EQ(0, f.session()->m_tracks[0]->channel) << transport;
+        f.feed(frame(0, rtpPacket(1, 1, 0x1234ABCD, true, "media")));
+        ASSERT_TRUE(f.runUntil([&] { return f.units["trackID=1"]->size() == 1; })) << transport;
+        EXPECT_FALSE(f.result) << transport;
+    }
+}
+
 TEST(RtspMedia, UnparsableAnswerEndsTheSessionWhenRestoringIsOff)
 {
     ClientFixture f;
@@ -199,6 +251,30 @@ TEST(RtspMedia, EmptySsrcOfTheTransportIsLearntFromTheFirstPacket)
     EXPECT_EQ(0x55u, *rtp->ssrc);
 }
 
+TEST(RtspMedia, ASourceTheAnswerNamesButNoPacketCarriesCostsNoMoreThanAFewPackets)
+{
+    ClientFixture f;
+    f.recordTracks();
+    f.client.defaultRtpTimeout = boost::posix_time::seconds(60);
+    f.serveDefaultSteps(h264Sdp());
+    auto serve = f.respond;
+    f.respond = [&, serve](WrittenRequest const& r) {
+        if (r.method == "SETUP")
+            f.feed(answer(
+                r.cseq, "200 OK", "Session: s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=DEADBEEF\r\n"));
+        else
+            serve(r);
+    };
+    f.start();
+    ASSERT_TRUE(f.runUntil([&] { return f.count("PLAY") == 1; }));
+    std::string stream;
+    for (int i = 0; i < 100; ++i)
+        stream += frame(0, rtpPacket(static_cast<std::uint16_t>(i), 1, 0x55, true, "x"));
+    f.feed(stream);
+    ASSERT_TRUE(f.runUntil([&] { return f.units["trackID=1"]->size() >= 30; }));
+    EXPECT_EQ(0x55u, *f.session()->m_tracks[0]->filter.find<Zelm::Utility::RTPFilter>()->ssrc);
+}
+
 // ------------------------------------------------------------------------------------------------ UDP
 
 // The server's side of the UDP exchange: an RTP socket at an even port and its RTCP socket.
@@ -229,7 +305,7 @@ struct UdpServer {
     bool receive(ip::udp::socket& socket, std::string& out)
     {
         socket.non_blocking(true);
-        char buffer[2048];
+        char buffer[65536];
         ip::udp::endpoint from;
         boost::system::error_code ec;
         std::size_t const n = socket.receive_from(boost::asio::buffer(buffer), from, 0, ec);
@@ -251,21 +327,34 @@ unsigned short clientPortOf(WrittenRequest const& setup, int which)
     return static_cast<unsigned short>(std::stoi(which == 0 ? t.substr(at + 12, dash - at - 12) : t.substr(dash + 1)));
 }
 
+// The header lines of a SETUP answer, from the request and the server's RTP port.
+typedef std::function<std::string(WrittenRequest const&, unsigned short)> SetupAnswer;
+
+std::string serverPorts(unsigned short port)
+{
+    return ";server_port=" + std::to_string(port) + "-" + std::to_string(port + 1);
+}
+
+SetupAnswer echoTransport(bool withServerPort)
+{
+    return [withServerPort](WrittenRequest const& r, unsigned short port) {
+        return "Session: u1\r\nTransport: " + r.header("Transport") + (withServerPort ? serverPorts(port) : "")
+            + "\r\n";
+    };
+}
+
 struct UdpFixture : ClientFixture {
-    explicit UdpFixture(bool withServerPort = true) : server(io)
+    explicit UdpFixture(SetupAnswer setupAnswer = echoTransport(true)) : server(io)
     {
         client.transportProtocol = RTSPClient::UDP;
         client.defaultRtpTimeout = boost::posix_time::seconds(60);
         recordTracks();
         serveDefaultSteps(h264Sdp());
         auto serve = respond;
-        respond = [this, serve, withServerPort](WrittenRequest const& r) {
+        respond = [this, serve, setupAnswer](WrittenRequest const& r) {
             if (r.method != "SETUP")
                 return serve(r);
-            std::string transport = r.header("Transport");
-            if (withServerPort)
-                transport += ";server_port=" + std::to_string(server.port) + "-" + std::to_string(server.port + 1);
-            feed(answer(r.cseq, "200 OK", "Session: u1\r\nTransport: " + transport + "\r\n"));
+            feed(answer(r.cseq, "200 OK", setupAnswer(r, server.port)));
         };
         start();
         played = runUntil([this] { return count("PLAY") == 1; });
@@ -314,7 +403,7 @@ TEST(RtspMediaUdp, PortPairRtpFromTheServerOnlyAndReportsBack)
 
 TEST(RtspMediaUdp, WithoutServerPortNothingIsAimedAtPortZeroAndForeignByesAreDropped)
 {
-    UdpFixture f(false);
+    UdpFixture f(echoTransport(false));
     ASSERT_TRUE(f.played);
     EXPECT_TRUE(f.logger.contains("No server port is defined in sdp."));
     unsigned short const rtpPort = clientPortOf(f.requests[2], 0);
@@ -327,6 +416,77 @@ TEST(RtspMediaUdp, WithoutServerPortNothingIsAimedAtPortZeroAndForeignByesAreDro
     f.sendTo("127.0.0.1", rtcpPort, bye(0x44));
     ASSERT_TRUE(f.ended());
     EXPECT_EQ(Zelm::Utility::makeZelmError(264), *f.result);
+}
+
+TEST(RtspMediaUdp, AnswersLeavingOutWhatWasAskedForStillCarryTheMedia)
+{
+    struct Case {
+        char const* what;
+        SetupAnswer answer;
+        bool serverPortKnown;
+    } const cases[] = {
+        {"without unicast",
+            [](WrittenRequest const& r, unsigned short port) {
+                std::string t = r.header("Transport");
+                t.erase(t.find(";unicast"), 8);
+                return "Session: u1\r\nTransport: " + t + serverPorts(port) + "\r\n";
+            },
+            true},
+        {"with the server ports alone",
+            [](WrittenRequest const&, unsigned short port) {
+                return "Session: u1\r\nTransport: RTP/AVP" + serverPorts(port) + "\r\n";
+            },
+            true},
+        {"without a Transport header",
+            [](WrittenRequest const&, unsigned short) { return std::string("Session: u1\r\n"); }, false},
+        {"without a Session header",
+            [](WrittenRequest const& r, unsigned short port) {
+                return "Transport: " + r.header("Transport") + serverPorts(port) + "\r\n";
+            },
+            true},
+    };
+    for (Case const& c : cases) {
+        UdpFixture f(c.answer);
+        ASSERT_TRUE(f.played) << c.what;
+        unsigned short const rtpPort = clientPortOf(f.requests[2], 0);
+        if (c.serverPortKnown) {
+            std::string opener;
+            EXPECT_TRUE(f.runUntil([&] { return f.server.receive(f.server.rtp, opener); })) << c.what;
+        }
+        f.sendTo("127.0.0.1", rtpPort, rtpPacket(2, 2, 0x33, true, "media"));
+        ASSERT_TRUE(f.runUntil([&] { return f.units["trackID=1"]->size() == 1; })) << c.what;
+        EXPECT_FALSE(f.result) << c.what;
+    }
+}
+
+TEST(RtspMediaUdp, DatagramsUpToTheLargestUdpCarriesArriveWhole)
+{
+    UdpFixture f;
+    ASSERT_TRUE(f.played);
+    unsigned short const rtpPort = clientPortOf(f.requests[2], 0);
+    // Datagrams past any small receive buffer, up to the largest IPv4 payload.
+    std::vector<std::size_t> const sizes{8193, 20000, 65507 - 12};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string payload(sizes[i], 'a');
+        payload.back() = 'z';
+        f.sendTo("127.0.0.1", rtpPort, rtpPacket(static_cast<std::uint16_t>(10 + i), 10, 0x33, true, payload));
+        ASSERT_TRUE(f.runUntil([&] { return f.units["trackID=1"]->size() == i + 1; })) << sizes[i];
+        EXPECT_EQ(payload, f.units["trackID=1"]->back()) << sizes[i];
+    }
+}
+
+TEST(RtspMediaUdp, MediaFromTheSourceTheAnswerNames)
+{
+    UdpFixture f([](WrittenRequest const& r, unsigned short port) {
+        return "Session: u1\r\nTransport: " + r.header("Transport") + serverPorts(port) + ";source=127.0.0.2\r\n";
+    });
+    ASSERT_TRUE(f.played);
+    unsigned short const rtpPort = clientPortOf(f.requests[2], 0);
+    f.sendTo("127.0.0.1", rtpPort, rtpPacket(1, 1, 0x33, true, "rtsp-server"));
+    f.sendTo("127.0.0.2", rtpPort, rtpPacket(2, 2, 0x33, true, "source"));
+    ASSERT_TRUE(f.runUntil([&] { return f.units["trackID=1"]->size() == 1; }));
+    f.runUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ((std::vector<std::string>{"source"}), *f.units["trackID=1"]);
 }
 
 TEST(RtspMediaUdp, ServerChoosingUdpForATcpRequestMovesTheSession)

@@ -157,6 +157,112 @@ TEST(ParseTransportHeaderEx, SsrcForms)
     EXPECT_EQ(4, readTransport("RTP/AVP/TCP;interleaved=4-5;interleaved=0-1").interleaved);
 }
 
+std::string logged(KovraTest::RecordingLogger const& logger)
+{
+    std::string out;
+    for (std::string const& text : logger.texts())
+        out += text + "\n";
+    return out;
+}
+
+std::string const ASKED_UDP = "RTP/AVP;unicast;client_port=5000-5001";
+std::string const ASKED_TCP = "RTP/AVP/TCP;unicast;interleaved=2-3";
+std::string const ASKED_MULTICAST = "RTP/AVP;multicast";
+
+TEST(ReadTransportAnswer, SilentOrOtherwiseWrittenAnswersKeepWhatWasAskedFor)
+{
+    typedef TransportAnswer A;
+    struct Case {
+        char const* what;
+        std::string const& asked;
+        std::string answer;
+        A::Kind kind;
+        int interleaved;
+        int clientPort;
+        int serverPort;
+    } const cases[] = {
+        {"as asked over UDP", ASKED_UDP, "RTP/AVP;unicast;client_port=5000-5001;server_port=6970-6971", A::UNICAST, -1,
+            5000, 6970},
+        {"UDP without unicast", ASKED_UDP, "RTP/AVP;client_port=5000-5001;server_port=6970-6971", A::UNICAST, -1, 5000,
+            6970},
+        {"UDP with the server port alone", ASKED_UDP, "RTP/AVP;server_port=6970-6971", A::UNICAST, -1, 5000, 6970},
+        {"UDP answer with other client ports", ASKED_UDP, "RTP/AVP;unicast;client_port=7000-7001;server_port=6970",
+            A::UNICAST, -1, 5000, 6970},
+        {"bare profile to UDP", ASKED_UDP, "RTP/AVP", A::UNICAST, -1, 5000, -1},
+        {"no Transport header to UDP", ASKED_UDP, "", A::UNICAST, -1, 5000, -1},
+        {"server port 0 is no server port", ASKED_UDP, "RTP/AVP;unicast;client_port=5000-5001;server_port=0",
+            A::UNICAST, -1, 5000, -1},
+        {"as asked over TCP", ASKED_TCP, "RTP/AVP/TCP;unicast;interleaved=2-3", A::INTERLEAVED, 2, -1, -1},
+        {"TCP without /TCP", ASKED_TCP, "RTP/AVP;unicast;interleaved=0-1", A::INTERLEAVED, 0, -1, -1},
+        {"TCP without channels", ASKED_TCP, "RTP/AVP/TCP;unicast;ssrc=1234ABCD", A::INTERLEAVED, 2, -1, -1},
+        {"no Transport header to TCP", ASKED_TCP, "", A::INTERLEAVED, 2, -1, -1},
+        {"unicast alone to TCP", ASKED_TCP, "RTP/AVP;unicast", A::INTERLEAVED, 2, -1, -1},
+        {"unicast alone to UDP", ASKED_UDP, "RTP/AVP;unicast", A::UNICAST, -1, 5000, -1},
+        {"names in other letter case", ASKED_TCP, "rtp/avp/tcp;Unicast;Interleaved=4-5", A::INTERLEAVED, 4, -1, -1},
+        {"server forcing TCP on a UDP request", ASKED_UDP, "RTP/AVP;unicast;interleaved=0-1", A::INTERLEAVED, 0, -1,
+            -1},
+        {"server choosing UDP on a TCP request", ASKED_TCP, "RTP/AVP;unicast;client_port=6000-6001;server_port=9000",
+            A::UNICAST, -1, 6000, 9000},
+        {"a list of transports: the first counts", ASKED_TCP,
+            "RTP/AVP/TCP;unicast;interleaved=6-7,RTP/AVP;unicast;client_port=5000-5001", A::INTERLEAVED, 6, -1, -1},
+        {"multicast without the flag", ASKED_MULTICAST, "RTP/AVP;destination=239.1.2.3;port=5004-5005", A::MULTICAST,
+            -1, -1, -1},
+    };
+    for (Case const& c : cases) {
+        KovraTest::RecordingLogger logger;
+        TransportAnswer out;
+        ASSERT_TRUE(readTransportAnswer(c.answer, c.asked, out, &logger)) << c.what << "\n" << logged(logger);
+        EXPECT_EQ(c.kind, out.kind) << c.what;
+        if (c.kind == A::INTERLEAVED) {
+            EXPECT_EQ(c.interleaved, out.interleaved) << c.what;
+        }
+        if (c.kind == A::UNICAST) {
+            EXPECT_EQ(c.clientPort, out.clientPort) << c.what;
+            EXPECT_EQ(c.serverPort, out.serverPort) << c.what;
+        }
+    }
+}
+
+TEST(ReadTransportAnswer, MulticastSsrcAndSource)
+{
+    TransportAnswer out;
+    ASSERT_TRUE(readTransportAnswer(
+        "RTP/AVP;multicast;destination=239.255.42.1;ttl=1;port=5000-5001;ssrc=0x1f;mode=\"PLAY\"", ASKED_UDP, out,
+        nullptr));
+    EXPECT_EQ(TransportAnswer::MULTICAST, out.kind);
+    EXPECT_EQ("239.255.42.1", out.destination.value_or(""));
+    EXPECT_EQ(5000, out.port);
+    EXPECT_EQ(0x1fu, out.ssrc.value_or(0));
+
+    TransportAnswer sourced;
+    ASSERT_TRUE(readTransportAnswer(
+        "RTP/AVP;unicast;client_port=5000-5001;server_port=6970-6971;source=10.0.0.9", ASKED_UDP, sourced, nullptr));
+    EXPECT_EQ("10.0.0.9", sourced.source.value_or(""));
+}
+
+TEST(ReadTransportAnswer, AnswersNamingWhatCannotWorkFailWithTheirReason)
+{
+    struct Case {
+        std::string const& asked;
+        char const* answer;
+    } const cases[] = {
+        {ASKED_TCP, "RTP/AVP/TCP;unicast;interleaved=255-256"},
+        {ASKED_TCP, "RTP/AVP/TCP;unicast;interleaved=a-b"},
+        {ASKED_UDP, "RTP/AVP/TCP;unicast"},
+        {ASKED_MULTICAST, "RTP/AVP;multicast;port=5000"},
+        {ASKED_MULTICAST, "RTP/AVP;multicast;destination=239.1.1.1"},
+        {ASKED_MULTICAST, "RTP/AVP;multicast;destination=239.1.1.1;port=65535"},
+        {ASKED_MULTICAST, ""},
+        {ASKED_TCP, "RTP/AVP;unicast;client_port=99999;server_port=9000"},
+    };
+    for (Case const& c : cases) {
+        KovraTest::RecordingLogger logger;
+        TransportAnswer out;
+        EXPECT_FALSE(readTransportAnswer(c.answer, c.asked, out, &logger)) << c.answer;
+        EXPECT_TRUE(logger.contains("Transport of the SETUP answer cannot be used: ")) << c.answer << logged(logger);
+    }
+}
+
 TEST(ParseTransportHeader, ShortReader)
 {
     int interleaved = 7;

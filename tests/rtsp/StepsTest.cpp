@@ -169,6 +169,10 @@ TEST(RtspSteps, ContentBaseAndControlsMakeTheTrackUrls)
         {"rtsp://cam/live/", "trackID=1", "rtsp://cam/live/trackID=1"},
         {"rtsp://cam/live/", "rtsp://other/abs/track", "rtsp://other/abs/track"},
         {nullptr, "/stream=0", "rtsp://127.0.0.1:554/live/stream=0"},
+        {"rtsps://cam:322/live/", "trackID=1", "rtsps://cam:322/live/trackID=1"},
+        // A base written as a path of the same server, and one that is no URL at all.
+        {"/media/", "trackID=1", "rtsp://127.0.0.1:554/media/trackID=1"},
+        {"video1", "trackID=1", "rtsp://127.0.0.1:554/live/trackID=1"},
     };
     for (auto const& c : cases) {
         ClientFixture f;
@@ -191,6 +195,29 @@ TEST(RtspSteps, ContentBaseAndControlsMakeTheTrackUrls)
         EXPECT_FALSE(outcome->errors[0]);
         ASSERT_EQ(2u, f.requests.size());
         EXPECT_EQ(c.setupUri, f.requests[1].uri);
+    }
+}
+
+TEST(RtspSteps, RtspErrorAnswersAreLoggedWithTheirRtspReason)
+{
+    for (auto const& status : {std::make_pair("551 Option not supported", " (code 551): Option not supported:"),
+             std::make_pair("454 Session Not Found", " (code 454): Session Not Found:"),
+             std::make_pair("404 Stream Not Found", " (code 404): Not Found:")}) {
+        ClientFixture f;
+        f.recordTracks();
+        f.serveDefaultSteps(h264Sdp());
+        auto serve = f.respond;
+        f.respond = [&, serve](WrittenRequest const& r) {
+            if (r.method == "PLAY")
+                f.feed(answer(r.cseq, status.first));
+            else
+                serve(r);
+        };
+        f.start();
+        ASSERT_TRUE(f.ended()) << status.first;
+        EXPECT_TRUE(f.logger.contains(std::string(" Ending RTSP session with error") + status.second))
+            << status.first;
+        EXPECT_FALSE(f.logger.contains("Unknown HTTP error")) << status.first;
     }
 }
 
@@ -295,6 +322,27 @@ TEST(RtspSteps, KeepAliveGoesOutAndOnlyAsAMethodToken)
     EXPECT_TRUE(g.logger.contains(" Keep-alive command is not an RTSP method; no keep-alive is sent"));
     for (auto const& w : g.state->writes)
         EXPECT_EQ(std::string::npos, w.find("X-Injected"));
+}
+
+TEST(RtspSteps, UnansweredKeepAlivesGoThroughTheCollapser)
+{
+    ClientFixture f;
+    f.recordTracks();
+    f.client.keepAliveCommand = "GET_PARAMETER";
+    f.client.defaultRtpTimeout = boost::posix_time::seconds(60);
+    f.client.requestTimeout = boost::posix_time::milliseconds(300);
+    f.serveDefaultSteps(h264Sdp(), "abc;timeout=1");
+    auto serve = f.respond;
+    f.respond = [&, serve](WrittenRequest const& r) {
+        if (r.method != "GET_PARAMETER")
+            serve(r);
+    };
+    f.start();
+    ASSERT_TRUE(f.runUntil([&] { return f.count("GET_PARAMETER") >= 4; }, std::chrono::seconds(15)));
+    f.runUntil([] { return false; }, std::chrono::milliseconds(400));
+    // One line for the first, the rest counted by the collapser; the session goes on.
+    EXPECT_EQ(1u, f.logger.countContaining(" Timeout of request GET_PARAMETER"));
+    EXPECT_FALSE(f.result);
 }
 
 TEST(RtspSteps, PauseStopsTheRtpTimeoutAndAFailedPauseEndsTheSession)

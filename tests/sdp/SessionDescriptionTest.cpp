@@ -300,14 +300,49 @@ TEST(SdpGrammar, BrokenMediaLineDropsOnlyItsOwnSection)
 {
     SessionDescription sd;
     ASSERT_TRUE(parse("v=0\nm=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\n"
-                      "m=audio RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/16000\n"
-                      "m=audio 99999999999 RTP/AVP 0\na=control:lost\n"
+                      "m=audio 0\na=rtpmap:97 MPEG4-GENERIC/16000\n"
+                      "m=audio 0 RTP/AVP\na=control:lost\n"
                       "m=application 0 RTP/AVP 107\na=rtpmap:107 vnd.onvif.metadata/90000\n",
                       sd));
     ASSERT_EQ(2u, sd.mediaDescriptions.size());
     EXPECT_EQ("video", sd.mediaDescriptions[0].announcement.media);
     EXPECT_EQ(1u, sd.mediaDescriptions[0].fields->attributes.size()) << "the broken section's lines stay out";
     EXPECT_EQ("application", sd.mediaDescriptions[1].announcement.media);
+}
+
+TEST(SdpGrammar, AnUnusablePortNeverCostsTheSection)
+{
+    // Cheap cameras write a negative port, one above 32 bits, or none: an RTSP client never uses it.
+    struct Case {
+        char const* line;
+        std::uint32_t numberOfPorts;
+    } const cases[] = {
+        {"m=video -1353744643 RTP/AVP 96", 0},
+        {"m=video +5 RTP/AVP 96", 0},
+        {"m=video 99999999999 RTP/AVP 96", 0},
+        {"m=video RTP/AVP 96", 0},
+        {"m=video -2/2 RTP/AVP 96", 2},
+    };
+    for (Case const& c : cases) {
+        std::string const text =
+            std::string("v=0\r\n") + c.line + "\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n";
+        SessionDescription sd;
+        ASSERT_TRUE(parse(text, sd)) << c.line;
+        ASSERT_EQ(1u, sd.mediaDescriptions.size()) << c.line;
+        MediaAnnouncement const& m = sd.mediaDescriptions[0].announcement;
+        EXPECT_EQ("video", m.media) << c.line;
+        EXPECT_EQ(0u, m.port) << c.line;
+        EXPECT_EQ(c.numberOfPorts, m.numberOfPorts) << c.line;
+        EXPECT_EQ("RTP/AVP", m.protocol) << c.line;
+        EXPECT_EQ(std::vector<std::string>{"96"}, m.formats) << c.line;
+        EXPECT_EQ(2u, sd.mediaDescriptions[0].fields->attributes.size()) << c.line;
+        // The media-only grammar reads it the same.
+        std::vector<MediaDescription> list;
+        char const* first = text.data() + 5;
+        ASSERT_TRUE(parseMediaDescription(first, text.data() + text.size(), list));
+        ASSERT_EQ(1u, list.size()) << c.line;
+        EXPECT_EQ("RTP/AVP", list[0].announcement.protocol) << c.line;
+    }
 }
 
 } // namespace

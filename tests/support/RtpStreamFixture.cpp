@@ -1,5 +1,8 @@
 #include "support/RtpStreamFixture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +50,50 @@ std::vector<std::vector<char>> readRfc4571File(std::string const& path)
         position += length;
     }
     return packets;
+}
+
+namespace {
+
+std::string readText(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+std::string h26xMediaDirectory(std::string const& binaryDir)
+{
+    static std::string const directory = [&binaryDir] {
+        std::string const dir = binaryDir + "/h26x-media";
+        std::string const script = std::string(KOVRA_SOURCE_DIR) + "/tests/peers/make-h26x-rtp.sh";
+        ::mkdir(dir.c_str(), 0755);
+        // The streams are made once per build tree; test processes running in parallel wait for it.
+        int const lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+            throw std::runtime_error("cannot lock " + dir);
+        std::string const wanted = readText(script);
+        std::string const stamp = dir + "/.stamp";
+        bool current = false;
+        try {
+            current = readText(stamp) == wanted;
+        } catch (std::exception const&) {
+        }
+        if (!current) {
+            std::string const command = "bash '" + script + "' '" + dir + "' > '" + dir + "/make.log' 2>&1";
+            if (std::system(command.c_str()) != 0) {
+                ::close(lock);
+                throw std::runtime_error("making the H.264/H.265 test streams failed; see " + dir
+                                         + "/make.log: " + readText(dir + "/make.log"));
+            }
+            std::ofstream(stamp, std::ios::binary | std::ios::trunc) << wanted;
+        }
+        ::close(lock);
+        return dir;
+    }();
+    return directory;
 }
 
 } // namespace KovraTest

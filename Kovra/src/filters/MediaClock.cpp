@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "core/Time.h"
 
@@ -22,6 +23,7 @@ std::uint64_t systemNow()
 }
 
 std::atomic<Source> g_source{&systemNow};
+std::atomic<Source> g_steadySource{nullptr};
 
 } // namespace
 
@@ -30,9 +32,25 @@ std::uint64_t now()
     return g_source.load(std::memory_order_relaxed)();
 }
 
+std::uint64_t steady()
+{
+    if (Source const own = g_steadySource.load(std::memory_order_relaxed))
+        return own();
+    Source const source = g_source.load(std::memory_order_relaxed);
+    if (source != &systemNow)
+        return source();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
 Source setSource(Source source)
 {
     return g_source.exchange(source ? source : &systemNow);
+}
+
+Source setSteadySource(Source source)
+{
+    return g_steadySource.exchange(source);
 }
 
 } // namespace MediaClock

@@ -126,22 +126,13 @@ bool RTPReceptionStats::processSRPacket(ByteRange& data)
                 srRtpTimestamp = readBe32(body + 12);
                 srArrival = boost::posix_time::microsec_clock::universal_time();
                 srReceived = true;
+                timeMapping.senderReport(srRtpTimestamp, ntp2PeltoTime(srNtpSeconds, srNtpFraction), clockRate);
             } else {
                 ++foreignReports;
             }
         }
         data = ByteRange(data.begin() + 4 + bodySize, data.end());
     }
-}
-
-boost::optional<std::uint64_t> RTPReceptionStats::handleRtpTime(std::uint32_t rtpTime)
-{
-    if (srRtpTimestamp == 0)
-        return relativeTs(rtpTime, clockRate);
-    // A signed 32-bit difference: packets a little before the report, and the wrap of the RTP
-    // clock after it, stay next to the report's time instead of jumping by 13 hours.
-    std::int32_t const ticks = static_cast<std::int32_t>(rtpTime - srRtpTimestamp);
-    return ntp2PeltoTime(srNtpSeconds, srNtpFraction) + static_cast<std::uint64_t>(rtpTime2PeltoTime(ticks, clockRate));
 }
 
 std::uint64_t ntp2PeltoTime(std::uint32_t seconds, std::uint32_t fraction)
@@ -189,7 +180,10 @@ void generateReportBlock(std::vector<char>& out, RTPReceptionStats const& stats)
     if (!stats.srArrival.is_special()) {
         boost::posix_time::ptime const now = boost::posix_time::microsec_clock::universal_time();
         std::int64_t const microseconds = (now - stats.srArrival).total_microseconds();
-        delay = static_cast<std::uint32_t>(microseconds * 65536 / 1000000);
+        // A wall clock set back since the report would make the delay negative, which reads as
+        // a delay of hours on the server's side.
+        if (microseconds > 0)
+            delay = static_cast<std::uint32_t>(microseconds * 65536 / 1000000);
     }
     appendBe32(out, delay);
 }

@@ -12,6 +12,7 @@
 
 #include "filters/FilterTraits.h"
 #include "rtp/RTP.h"
+#include "rtp/RtpTimeMapping.h"
 
 namespace Zelm {
 namespace Utility {
@@ -41,7 +42,12 @@ public:
     // Walks one compound packet; records the stream's sender report and a BYE that names the
     // stream's source. True when the data ended exactly at a packet boundary.
     bool processSRPacket(ByteRange& data);
-    boost::optional<std::uint64_t> handleRtpTime(std::uint32_t rtpTime);
+    // The library timestamp of a packet's RTP time (the RTP filter's converter): see
+    // RtpTimeMapping for what the times guarantee.
+    boost::optional<std::uint64_t> handleRtpTime(std::uint32_t rtpTime)
+    {
+        return timeMapping.frameTime(rtpTime, clockRate);
+    }
 
     // Whether the stream's source is known yet (from an RTP packet or an accepted sender report).
     bool sourceKnown() const { return started || srReceived; }
@@ -57,14 +63,16 @@ public:
     double jitter = 0;
     std::uint32_t srNtpSeconds = 0;
     std::uint32_t srNtpFraction = 0;
-    std::uint32_t srRtpTimestamp = 0; // 0: no sender report yet
+    // The last sender report of the source as it came (for the receiver reports' LSR and DLSR),
+    // whether or not the time mapping took it.
+    std::uint32_t srRtpTimestamp = 0;
     boost::posix_time::ptime srArrival;
     std::uint32_t clockRate = 0;
     bool byeReceived = false;
     bool srReceived = false;
     // RTCP packets of other sources that were ignored.
     std::uint32_t foreignReports = 0;
-    RelativeTsGenerator relativeTs;
+    RtpTimeMapping timeMapping;
 };
 
 // NTP time as library milliseconds; seconds of the era after 2036 map onto the years up to 2106.

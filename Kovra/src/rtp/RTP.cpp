@@ -17,10 +17,11 @@ namespace {
 std::uint32_t const NO_SEQUENCE = 0xFFFFFFFF;
 unsigned int const COLLAPSE_PERIOD = 500;
 
-// Some devices restart their encoder in the middle of a session and go on under a new SSRC. When
-// the source was fixed by the stream itself (not announced by the owner) and this many packets in
-// a row come from one other source while the fixed one is silent, the stream follows the new
-// source. Packets of two sources that interleave never reach this.
+// Some devices restart their encoder in the middle of a session and go on under a new SSRC, and
+// some announce a source they never send under. When the source was fixed by the stream itself,
+// or announced by the owner and never seen, and this many packets in a row come from one other
+// source while the fixed one is silent, the stream follows the new source. Packets of two sources
+// that interleave never reach this.
 std::uint32_t const SOURCE_SWITCH_PACKETS = 64;
 
 inline std::uint16_t readBe16(unsigned char const* p)
@@ -106,7 +107,8 @@ std::int64_t rtpTime2PeltoTime(std::int64_t ticks, std::uint32_t clockRate)
 RTPFilter::RTPFilter()
     : collectFrames(true), initEmptySsrc(false), receptionStats(nullptr), convertTimestamps(true),
       m_maximumBufferSize(Limits::RTP_FRAME_BUFFER_SIZE), m_outputInBuffer(false), m_lastSequenceNumber(NO_SEQUENCE),
-      m_skippingToMarker(false), m_ssrcFromStream(false), m_otherSource(0), m_otherSourceRun(0),
+      m_skippingToMarker(false), m_ssrcFromStream(false), m_sourceSeen(false), m_seenSource(0), m_otherSource(0),
+      m_otherSourceRun(0),
       m_foreignSourcePackets(0), m_pullPeriod(0), m_lastPullTime(0), m_lastRelativeTimestamp(0)
 {
 }
@@ -257,6 +259,8 @@ bool RTPFilter::acceptSource(RtpPacketHeader const& header)
     }
     if (*ssrc == header.ssrc) {
         m_otherSourceRun = 0;
+        m_seenSource = header.ssrc;
+        m_sourceSeen = true;
         return true;
     }
     if (*ssrc == 0 && initEmptySsrc) {
@@ -265,7 +269,11 @@ bool RTPFilter::acceptSource(RtpPacketHeader const& header)
         return true;
     }
     ++m_foreignSourcePackets;
-    if (m_ssrcFromStream) {
+    // Cameras announce a source in their SETUP answer and send under another: an announced source
+    // that no packet has carried is followed away from as one the stream fixed. One that has been
+    // seen is never given up.
+    bool const neverSeen = !m_sourceSeen || m_seenSource != *ssrc;
+    if (m_ssrcFromStream || neverSeen) {
         if (header.ssrc == m_otherSource) {
             ++m_otherSourceRun;
         } else {
@@ -306,7 +314,9 @@ void RTPFilter::pullDeviceTime()
 {
     if (!m_deviceTimeHandler)
         return;
-    std::uint64_t const now = MediaClock::now();
+    // Periods and round trips on the clock that never steps: a wall clock set back between the
+    // request and the answer would make the round trip wrap to centuries.
+    std::uint64_t const now = MediaClock::steady();
     if (m_lastPullTime != 0 && now - m_lastPullTime <= m_pullPeriod)
         return;
     m_lastPullTime = now;
@@ -315,8 +325,10 @@ void RTPFilter::pullDeviceTime()
     m_deviceTimeHandler(DeviceTimeCallback([deviceTime, now](std::uint64_t const& device) {
         if (device == 0)
             return;
+        std::uint64_t const answered = MediaClock::steady();
+        std::uint64_t const roundTrip = answered > now ? answered - now : 0;
         // Corrected by half the round trip of the request.
-        deviceTime->store(device - (MediaClock::now() - now) / 2);
+        deviceTime->store(device - roundTrip / 2);
     }));
 }
 

@@ -105,6 +105,8 @@ private:
     std::uint32_t m_lastSequenceNumber; // 0xFFFFFFFF: none yet
     bool m_skippingToMarker;
     bool m_ssrcFromStream;              // the source was fixed by the first packet, not by the owner
+    bool m_sourceSeen;                  // a packet of m_seenSource has been accepted
+    std::uint32_t m_seenSource;
     std::uint32_t m_otherSource;        // a source that keeps sending while the fixed one is silent
     std::uint32_t m_otherSourceRun;
     std::uint64_t m_foreignSourcePackets;

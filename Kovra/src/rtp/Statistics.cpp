@@ -73,18 +73,21 @@ void FramesStatistic::onFrame(std::uint64_t size, bool keyFrame)
 {
     ++m_frameCounter;
     std::uint64_t const now = MediaClock::now();
+    // The frame rate is frames over an interval: measured on the clock that never steps, so that
+    // a wall clock set while the stream runs publishes no rate of 0 or of thousands.
+    std::uint64_t const elapsedNow = MediaClock::steady();
 
-    bool const rateWindowOpen =
-        m_timeOfLastRatePublication != 0 && secondsSinceLastReport(now, m_timeOfLastRatePublication) <= 10;
+    bool const rateWindowOpen = m_timeOfLastRatePublication != 0
+        && secondsSinceLastReport(elapsedNow, m_timeOfLastRatePublication) <= 10;
     if (!rateWindowOpen) {
         if (m_timeOfLastRatePublication != 0) {
             float const frames = static_cast<float>(m_frameCounter - m_framesAtLastRatePublication);
-            float const elapsed = static_cast<float>(now - m_timeOfLastRatePublication);
+            float const elapsed = static_cast<float>(elapsedNow - m_timeOfLastRatePublication);
             float const rate = frames * 1000.0f / elapsed;
             if (statisticHandler)
                 statisticHandler(STATISTIC_KEY_FPS, floatText(static_cast<double>(rate)));
         }
-        m_timeOfLastRatePublication = now;
+        m_timeOfLastRatePublication = elapsedNow;
         m_framesAtLastRatePublication = m_frameCounter;
     }
 

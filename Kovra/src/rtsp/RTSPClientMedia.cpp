@@ -49,9 +49,10 @@ void RTSPClient::Session::handleReadPacket(boost::system::error_code const& erro
     std::size_t const available = m_readBuffer.size();
     int const channel = data[1];
     std::size_t const length = getUint16(data + 2);
+    // Conditions of single frames go through the collapser: a camera repeats them per frame.
     if (length + 4 > available)
-        ZELM_WARNING(logger(), "Invalid size was calculated. m_readBuffer = " << available
-                                                                          << ",  packetHeader->length = " << length);
+        ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Warning, 100,
+            "Invalid size was calculated. m_readBuffer = " << available << ",  packetHeader->length = " << length);
     std::size_t const payloadLength = std::min(length, available - 4);
     Body const payload(
         reinterpret_cast<char const*>(data) + 4, reinterpret_cast<char const*>(data) + 4 + payloadLength);
@@ -75,7 +76,7 @@ void RTSPClient::Session::handleReadPacket(boost::system::error_code const& erro
     } else if (rtcpTrack) {
         processRTCPPacket(rtcpTrack, payload);
     } else {
-        ZELM_DEBUG(logger(), "Failed to find track for channel " << channel);
+        ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Debug, 100, "Failed to find track for channel " << channel);
     }
     m_readBuffer.consume(std::min(length + 4, available));
     handleReadGeneric(SUCCESS, 0);
@@ -107,8 +108,8 @@ void RTSPClient::Session::processRTCPPacket(TrackPtr const& track, Body packet)
 {
     ByteRange range = packet;
     if (!track->statistics.processSRPacket(range))
-        ZELM_ERROR(logger(), "processSRPacket returns false, data size before = " << packet.size()
-                                                                                 << ", after = " << range.size());
+        ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Error, 100,
+            "processSRPacket returns false, data size before = " << packet.size() << ", after = " << range.size());
     if (track->statistics.byeReceived) {
         finish(makeZelmError(264), __LINE__, __func__, "Received RTCP BYE packet.");
         return;
@@ -127,7 +128,7 @@ void RTSPClient::Session::sendRTCPPacket(TrackPtr const& track, std::vector<char
         return;
     if (track->channel < 0) {
         if (!track->rtcpSocket) {
-            ZELM_ERROR(logger(), "RTCP socket is not valid.");
+            ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Error, 100, "RTCP socket is not valid.");
             return;
         }
         // Without the server's RTCP port there is nowhere to send the report.

@@ -341,7 +341,11 @@ void RTSPClient::Session::handleRequestTimeout(
         return;
     }
     m_pendingRequests.erase(pending);
-    ZELM_ERROR(logger(), " Timeout of request " << request->method);
+    // A camera that never answers its keep-alive would write a line every period for ever.
+    if (request->handler == &Session::handleKeepAliveCommand)
+        ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Error, 100, " Timeout of request " << request->method);
+    else
+        ZELM_ERROR(logger(), " Timeout of request " << request->method);
     callRequestHandler(boost::system::error_code(ETIMEDOUT, boost::system::generic_category()), request, Body());
 }
 
@@ -447,6 +451,16 @@ void RTSPClient::Session::handleReadGeneric(boost::system::error_code const& err
     }
     boost::shared_ptr<Session> self = shared_from_this();
     unsigned char const* data = static_cast<unsigned char const*>(m_readBuffer.data().data());
+    if (data[0] == '\r' || data[0] == '\n') {
+        // Cameras put line ends between interleaved frames and in front of answers; they belong to
+        // nothing and are passed over, not taken for an answer that does not parse.
+        std::size_t blank = 1;
+        while (blank < m_readBuffer.size() && (data[blank] == '\r' || data[blank] == '\n'))
+            ++blank;
+        m_readBuffer.consume(blank);
+        handleReadGeneric(SUCCESS, 0);
+        return;
+    }
     if (data[0] != static_cast<unsigned char>(http::RTSP_INTERLEAVED_MAGIC)) {
         m_framesInRow = 0;
         // Bytes that cannot begin a status line are no answer: waiting for the end of a header
@@ -534,9 +548,10 @@ void RTSPClient::Session::handleReadResponse(boost::system::error_code const& er
             m_pendingRequests.clear();
         } else {
             request = dummy();
-            ZELM_WARNING(logger(), "Request with cseq " << cseq
-                                                        << " is not found in queue. Generating dummy. Do nothing "
-                                                           "because we do not send any requests.");
+            ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Warning, 100,
+                "Request with cseq " << cseq
+                                     << " is not found in queue. Generating dummy. Do nothing because we do not send "
+                                        "any requests.");
         }
         m_unmatchedResponses = 0;
     }
@@ -575,7 +590,8 @@ void RTSPClient::Session::handleUnparsableResponse()
         if (track->lastRtpSequence != 0)
             sequences += "[channel:" + std::to_string(track->channel)
                 + " sequence:" + std::to_string(track->lastRtpSequence) + "]";
-    ZELM_WARNING(logger(), "Failed to parse response. " << sequences);
+    // Per packet on a broken stream: collapsed, as every condition a camera can repeat per frame.
+    ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Warning, 100, "Failed to parse response. " << sequences);
     // The byte that began the failed answer begins nothing: without dropping it, a status line
     // that does not parse would be taken up again as the point of resynchronisation, for ever.
     m_readBuffer.consume(1);
@@ -654,7 +670,8 @@ void RTSPClient::Session::findCorrectRtspMagic()
             return;
         }
         m_resynchronizing = false;
-        ZELM_WARNING(logger(), "RTSP(TCP) stream restored at a server response");
+        ZELM_LOG_COLLAPSED(
+            m_collapser, logger(), LogLevel::Warning, 100, "RTSP(TCP) stream restored at a server response");
         handleReadGeneric(SUCCESS, 0);
         return;
     }
@@ -680,7 +697,8 @@ void RTSPClient::Session::findCorrectRtspMagic()
         unsigned const sequence = length >= 4
             ? (static_cast<unsigned>(static_cast<unsigned char>(data[6])) << 8) | static_cast<unsigned char>(data[7])
             : 0;
-        ZELM_WARNING(logger(), "RTSP(TCP) stream restored from RTP seq = " << sequence);
+        ZELM_LOG_COLLAPSED(
+            m_collapser, logger(), LogLevel::Warning, 100, "RTSP(TCP) stream restored from RTP seq = " << sequence);
         handleReadGeneric(SUCCESS, 0);
         return;
     }
@@ -701,7 +719,8 @@ void RTSPClient::Session::finish(
     ILogger* const log = logger();
     if (error && LoggerDetail::levelPasses(log, LogLevel::Error)) {
         std::ostringstream text;
-        text << " Ending RTSP session with error (code " << error.value() << "): " << error.message() << ":";
+        text << " Ending RTSP session with error (code " << error.value() << "): " << http::rtspErrorMessage(error)
+             << ":";
         if (reason)
             text << " Reason : " << reason;
         log->Log(LogLevel::Error, __FILE__, static_cast<int>(line), function, text.str().c_str());

@@ -24,6 +24,18 @@ boost::system::error_code genericError(int value)
     return boost::system::error_code(value, boost::system::generic_category());
 }
 
+// "scheme://" at the start, the scheme made of letters (rtsp, rtsps, http, https).
+bool hasScheme(std::string const& text)
+{
+    std::size_t const colon = text.find("://");
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    for (std::size_t i = 0; i < colon; ++i)
+        if (!std::isalpha(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
 bool isWhiteSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -300,8 +312,21 @@ void RTSPClient::Session::processDefaultStepError(boost::system::error_code cons
 void RTSPClient::Session::updateBaseURL(http::HeaderMultimap const& answerHeaders)
 {
     auto found = answerHeaders.find(http::HTTP_HEADER_CONTENT_BASE);
-    if (found != answerHeaders.end() && !found->second.empty() && found->second != "*")
-        m_url = found->second;
+    if (found == answerHeaders.end() || found->second.empty() || found->second == "*")
+        return;
+    std::string const& base = found->second;
+    if (hasScheme(base)) {
+        m_url = base;
+        return;
+    }
+    // Cameras write the base as a path of the same server, or as something that is no URL at all,
+    // which as the session URL would break every later request line.
+    if (base[0] == '/' && hasScheme(m_url)) {
+        std::size_t const path = m_url.find('/', m_url.find("://") + 3);
+        m_url = m_url.substr(0, path) + base;
+        return;
+    }
+    ZELM_WARNING(logger(), " Content-Base '" << base << "' is not a URL; the session URL stays " << m_url);
 }
 
 void RTSPClient::Session::generateTrackUrl(std::string& out, std::string const& control)

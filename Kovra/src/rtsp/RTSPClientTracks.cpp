@@ -329,31 +329,31 @@ void RTSPClient::Session::handleSetupRequest(boost::system::error_code const& er
     }
     if (m_sessionId.empty()) {
         auto found = request->responseHeaders.find(http::HTTP_HEADER_SESSION);
-        if (found == request->responseHeaders.end()
-            || !http::parseSessionHeader(found->second, m_sessionId, m_sessionTimeout)) {
+        if (found == request->responseHeaders.end()) {
+            // Cameras that leave it out serve the session all the same; one that needs it refuses
+            // the next request, which ends the steps with its own error. A later answer may bring it.
+            ZELM_WARNING(logger(), " SETUP answer for track " << track->control
+                                                              << " without a Session header; going on without one");
+        } else if (!http::parseSessionHeader(found->second, m_sessionId, m_sessionTimeout)) {
             m_sessionId.clear();
             processDefaultStepError(genericError(EINVAL), request);
             return;
         }
     }
     auto transportHeader = request->responseHeaders.find(http::HTTP_HEADER_TRANSPORT);
-    if (transportHeader == request->responseHeaders.end()) {
+    auto askedTransport = request->headers.find(http::HTTP_HEADER_TRANSPORT);
+    http::TransportAnswer answer;
+    if (!http::readTransportAnswer(
+            transportHeader == request->responseHeaders.end() ? std::string() : transportHeader->second,
+            askedTransport == request->headers.end() ? std::string() : askedTransport->second, answer, logger())) {
         processDefaultStepError(genericError(EINVAL), request);
         return;
     }
-    int interleaved = -1;
-    int clientPort = -1;
-    int port = -1;
-    boost::optional<unsigned int> ssrc;
-    boost::optional<std::string> destination;
-    if (!http::parseTransportHeaderEx(transportHeader->second, interleaved, clientPort, ssrc, destination, port,
-            logger())) {
-        processDefaultStepError(genericError(EINVAL), request);
-        return;
-    }
-    if (m_client.useTransportSsrc && ssrc) {
+    int const interleaved = answer.kind == http::TransportAnswer::INTERLEAVED ? answer.interleaved : -1;
+    int const port = answer.kind == http::TransportAnswer::MULTICAST ? answer.port : answer.serverPort;
+    if (m_client.useTransportSsrc && answer.ssrc) {
         if (RTPFilter* rtp = track->filter.find<RTPFilter>()) {
-            rtp->ssrc = *ssrc;
+            rtp->ssrc = *answer.ssrc;
             rtp->initEmptySsrc = m_client.initEmptySsrc;
         }
     }
@@ -370,9 +370,9 @@ void RTSPClient::Session::handleSetupRequest(boost::system::error_code const& er
         track->rtcpSocket.reset();
     } else {
         try {
-            if (clientPort < 0 && destination) {
+            if (answer.kind == http::TransportAnswer::MULTICAST) {
                 m_transport = MULTICAST;
-                boost::asio::ip::address const group = boost::asio::ip::make_address(*destination);
+                boost::asio::ip::address const group = boost::asio::ip::make_address(*answer.destination);
                 boost::asio::ip::udp const protocol =
                     group.is_v4() ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6();
                 unsigned short const rtpPort = static_cast<unsigned short>(port);
@@ -398,7 +398,7 @@ void RTSPClient::Session::handleSetupRequest(boost::system::error_code const& er
                         socket->set_option(boost::asio::socket_base::receive_buffer_size(
                             static_cast<int>(m_client.udpReceiveBufferSize)));
                     track->rtpSocket = std::move(socket);
-                    track->rtpBuffer.resize(8192);
+                    track->rtpBuffer.resize(Limits::RTP_UDP_DATAGRAM_SIZE);
                     startUdpReceive(track, true, boost::asio::ip::udp::endpoint(group, rtpPort), true);
                 }
                 auto rtcp = std::make_unique<boost::asio::ip::udp::socket>(m_client.ioContext);
@@ -406,12 +406,23 @@ void RTSPClient::Session::handleSetupRequest(boost::system::error_code const& er
                 rtcp->connect(boost::asio::ip::udp::endpoint(group, static_cast<unsigned short>(rtpPort + 1)));
                 track->rtcpSocket = std::move(rtcp);
                 track->rtcpConnected = true;
-                track->rtcpBuffer.resize(8192);
+                track->rtcpBuffer.resize(Limits::RTP_UDP_DATAGRAM_SIZE);
                 startUdpReceive(track, false,
                     boost::asio::ip::udp::endpoint(group, static_cast<unsigned short>(rtpPort + 1)), true);
             } else {
                 m_transport = UDP;
-                boost::asio::ip::address const server = normalised(m_socket->remote_endpoint().address());
+                boost::asio::ip::address server = normalised(m_socket->remote_endpoint().address());
+                // Media sent from another address than the RTSP server's: the answer says where.
+                if (answer.source) {
+                    boost::system::error_code ec;
+                    boost::asio::ip::address const source = boost::asio::ip::make_address(*answer.source, ec);
+                    if (!ec)
+                        server = normalised(source);
+                    else
+                        ZELM_WARNING(logger(), " Transport source " << *answer.source << " of track "
+                                                                    << track->control
+                                                                    << " is not an address; the RTSP server's is taken");
+                }
                 // Without a server_port there is nowhere to send RTCP or an opening datagram to:
                 // the sockets stay unconnected rather than aimed at port 0 or 65535.
                 bool const serverPortKnown = port > 0;
@@ -441,8 +452,8 @@ void RTSPClient::Session::handleSetupRequest(boost::system::error_code const& er
                 if (m_client.udpReceiveBufferSize != 0 && receives(track->direction))
                     track->rtpSocket->set_option(boost::asio::socket_base::receive_buffer_size(
                         static_cast<int>(m_client.udpReceiveBufferSize)));
-                track->rtpBuffer.resize(8192);
-                track->rtcpBuffer.resize(8192);
+                track->rtpBuffer.resize(Limits::RTP_UDP_DATAGRAM_SIZE);
+                track->rtcpBuffer.resize(Limits::RTP_UDP_DATAGRAM_SIZE);
                 startUdpReceive(track, true, rtpEndpoint, serverPortKnown && receives(track->direction));
                 startUdpReceive(track, false, rtcpEndpoint, serverPortKnown);
             }

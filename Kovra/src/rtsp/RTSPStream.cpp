@@ -17,6 +17,7 @@
 
 #include "LoggerHelper.h"
 #include "core/Errors.h"
+#include "rtsp/RtspConstants.h"
 
 namespace Zelm {
 namespace Utility {
@@ -382,7 +383,7 @@ bool RTSPStream::trackInitializer(SDP::MediaTrack const& track, DynamicStreamFil
 
 void RTSPStream::handleGrab(boost::system::error_code const& ec)
 {
-    ZELM_DEBUG(logger(), " errorCode = " << ec.value() << "." << ec.message());
+    ZELM_DEBUG(logger(), " errorCode = " << ec.value() << "." << http::rtspErrorMessage(ec));
     m_core->active = false;
     processStateChanged(ec);
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <boost/system/error_code.hpp>
+
 namespace Zelm {
 namespace http {
 
@@ -33,6 +35,13 @@ constexpr int DEFAULT_RTSPS_PORT = 555;
 
 // True when the text is a non-empty RTSP token (RFC 2326 section 15.1): what a method name must be.
 bool isRtspToken(std::string const& text);
+
+// The reason phrase RFC 2326 section 7.1.1 gives a status code (RTSP's own, such as 454 "Session
+// Not Found" and 551 "Option not supported", and those it shares with HTTP); null for others.
+char const* rtspStatusReason(int status);
+// An error as the RTSP side words it: a status of an RTSP answer (the HTTP error category) with
+// its RTSP reason, anything else with its own message.
+std::string rtspErrorMessage(boost::system::error_code const& error);
 
 } // namespace http
 } // namespace Zelm

@@ -92,6 +92,90 @@ void checkRange(int value, int maximum, char const* what)
         throw std::runtime_error(std::string(what) + " out of range: " + std::to_string(value));
 }
 
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The parameters of the first transport of a Transport value (RFC 2326 section 12.39): names in
+// lower case, flags with an empty value, the first occurrence of a name wins.
+struct TransportParameters {
+    bool interleavedTransport = false; // "RTP/AVP/TCP"
+    std::map<std::string, std::string> values;
+
+    bool has(char const* name) const { return values.count(name) != 0; }
+    std::string const* get(char const* name) const
+    {
+        auto found = values.find(name);
+        return found == values.end() || found->second.empty() ? nullptr : &found->second;
+    }
+};
+
+TransportParameters readTransportParameters(std::string const& text)
+{
+    TransportParameters out;
+    bool quoted = false;
+    std::size_t end = 0;
+    // Servers that echo the request's list of transports put theirs first.
+    while (end < text.size() && (quoted || text[end] != ',')) {
+        if (text[end] == '"')
+            quoted = !quoted;
+        ++end;
+    }
+    for (std::size_t p = 0; p < end;) {
+        std::size_t next = text.find(';', p);
+        if (next == std::string::npos || next > end)
+            next = end;
+        std::string const parameter = trimBlanks(text.substr(p, next - p));
+        p = next + 1;
+        if (parameter.empty())
+            continue;
+        std::size_t const equals = parameter.find('=');
+        std::string const name = lowerCase(trimBlanks(parameter.substr(0, equals)));
+        std::string const value =
+            equals == std::string::npos ? std::string() : trimBlanks(parameter.substr(equals + 1));
+        if (name.compare(0, 4, "rtp/") == 0 && !out.interleavedTransport)
+            out.interleavedTransport = name.size() > 4 && name.compare(name.size() - 4, 4, "/tcp") == 0;
+        out.values.emplace(name, value);
+    }
+    return out;
+}
+
+// The first number of a range such as "5000-5001", when it lies in [minimum, maximum].
+bool firstOfRange(std::string const& value, int minimum, int maximum, int& out)
+{
+    try {
+        int const first = parseIntRange(value).first;
+        if (first < minimum || first > maximum)
+            return false;
+        out = first;
+        return true;
+    } catch (std::exception const&) {
+        return false;
+    }
+}
+
+// An ssrc of up to 8 hexadecimal digits (a "0x" prefix accepted); anything else is no ssrc.
+boost::optional<unsigned int> readSsrc(std::string const* source)
+{
+    if (!source || source->empty() || source->size() > 8)
+        return boost::none;
+    char const* begin = source->c_str();
+    while (isBlank(*begin))
+        ++begin;
+    if (begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X'))
+        begin += 2;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long const number = std::strtoul(begin, &end, 16);
+    if (end == begin || *begin == '-' || *begin == '+' || isBlank(*begin))
+        return boost::none;
+    return static_cast<unsigned int>(number);
+}
+
 } // namespace
 
 std::pair<int, boost::optional<int>> parseIntRange(std::string const& text)
@@ -250,20 +334,99 @@ bool parseTransportHeaderEx(std::string const& text, int& interleaved, int& clie
         ZELM_WARNING(logger, "Can't parse sdp value. Error: runtime_error " << e.what());
         return false;
     }
-    std::string const* source = value("ssrc");
-    if (!source || source->empty() || source->size() > 8)
+    if (boost::optional<unsigned int> const read = readSsrc(value("ssrc")))
+        ssrc = read;
+    return true;
+}
+
+bool readTransportAnswer(
+    std::string const& answer, std::string const& request, TransportAnswer& out, ILogger* logger)
+{
+    TransportParameters const asked = readTransportParameters(request);
+    TransportParameters const given = readTransportParameters(answer);
+    if (answer.empty())
+        ZELM_WARNING(logger, " SETUP answer without a Transport header: taking the transport asked for");
+
+    // The kind: what the answer says in any form, else what the request asked for. "unicast"
+    // alone says nothing against interleaving: both are unicast.
+    if (given.interleavedTransport || given.has("interleaved"))
+        out.kind = TransportAnswer::INTERLEAVED;
+    else if (given.has("multicast"))
+        out.kind = TransportAnswer::MULTICAST;
+    else if (given.has("client_port") || given.has("server_port"))
+        out.kind = TransportAnswer::UNICAST;
+    else if (given.get("destination") && given.get("port"))
+        out.kind = TransportAnswer::MULTICAST;
+    else if (asked.interleavedTransport || asked.has("interleaved"))
+        out.kind = TransportAnswer::INTERLEAVED;
+    else if (asked.has("multicast"))
+        out.kind = TransportAnswer::MULTICAST;
+    else
+        out.kind = TransportAnswer::UNICAST;
+
+    auto refuse = [&](char const* what, std::string const* value) {
+        ZELM_WARNING(logger, " Transport of the SETUP answer cannot be used: " << what
+                                 << (value ? " " + *value : std::string()) << " (Transport: " << answer << ")");
+        return false;
+    };
+
+    out.ssrc = readSsrc(given.get("ssrc"));
+    if (std::string const* source = given.get("source"))
+        out.source = *source;
+
+    switch (out.kind) {
+    case TransportAnswer::INTERLEAVED: {
+        // RTP takes the channel and RTCP the next one: both must fit the frame's channel byte.
+        if (std::string const* channels = given.get("interleaved")) {
+            if (!firstOfRange(*channels, 0, 254, out.interleaved))
+                return refuse("interleaved channels", channels);
+        } else if (std::string const* requested = asked.get("interleaved")) {
+            if (!firstOfRange(*requested, 0, 254, out.interleaved))
+                return refuse("interleaved channels asked for", requested);
+        } else {
+            return refuse("interleaved transport without channels", nullptr);
+        }
         return true;
-    char const* begin = source->c_str();
-    while (isBlank(*begin))
-        ++begin;
-    if (begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X'))
-        begin += 2;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long const number = std::strtoul(begin, &end, 16);
-    if (end == begin || *begin == '-' || *begin == '+' || isBlank(*begin))
+    }
+    case TransportAnswer::MULTICAST: {
+        std::string const* group = given.get("destination");
+        if (!group)
+            return refuse("multicast without a destination", nullptr);
+        out.destination = *group;
+        std::string const* ports = given.get("port");
+        if (!ports)
+            return refuse("multicast without a port", nullptr);
+        if (!firstOfRange(*ports, 0, 65534, out.port))
+            return refuse("multicast port", ports);
         return true;
-    ssrc = static_cast<unsigned int>(number);
+    }
+    case TransportAnswer::UNICAST:
+        break;
+    }
+    // The client's ports are the sockets it asked with; an answer naming others is a camera's
+    // slip, since the client cannot receive anywhere else.
+    std::string const* ours = asked.get("client_port");
+    std::string const* theirs = given.get("client_port");
+    if (ours) {
+        if (!firstOfRange(*ours, 0, 65535, out.clientPort))
+            return refuse("client ports asked for", ours);
+        int echoed = -1;
+        if (theirs && (!firstOfRange(*theirs, 0, 65535, echoed) || echoed != out.clientPort))
+            ZELM_WARNING(logger, " SETUP answer names client ports " << *theirs << " for " << *ours
+                                                                    << ": the ports asked for are kept");
+    } else if (theirs) {
+        if (!firstOfRange(*theirs, 0, 65535, out.clientPort))
+            return refuse("client ports", theirs);
+    }
+    std::string const* serverPorts = given.get("server_port");
+    if (!serverPorts) {
+        ZELM_WARNING(logger, "No server port is defined in sdp.");
+    } else if (!firstOfRange(*serverPorts, 1, 65534, out.serverPort)) {
+        // Receiving still works: only the receiver reports and the opening datagram have nowhere
+        // to go.
+        out.serverPort = -1;
+        ZELM_WARNING(logger, "Incorrect server port is defined in sdp : " << *serverPorts);
+    }
     return true;
 }
 

@@ -38,5 +38,29 @@ bool parseTransportHeader(std::string const& text, int& interleaved, int& client
 bool parseTransportHeaderEx(std::string const& text, int& interleaved, int& clientPort,
     boost::optional<unsigned int>& ssrc, boost::optional<std::string>& destination, int& port, ILogger* logger);
 
+// What a SETUP answer's Transport header means, read against the request's own Transport value.
+struct TransportAnswer {
+    enum Kind { INTERLEAVED, UNICAST, MULTICAST };
+    Kind kind = UNICAST;
+    int interleaved = -1; // RTP channel; RTCP takes the next one
+    int clientPort = -1;  // the client's RTP port
+    int serverPort = -1;  // the server's RTP port, -1 when the answer names none
+    boost::optional<std::string> destination; // the multicast group
+    int port = -1;                            // the group's RTP port
+    boost::optional<unsigned int> ssrc;
+    // The address the media comes from, when the answer names one (RFC 2326 "source").
+    boost::optional<std::string> source;
+};
+
+// Reads a SETUP answer's Transport value (empty when the answer has none) for the request's
+// Transport value. Cameras leave out what was asked for, or write it in another form ("unicast"
+// missing, "interleaved=" without "/TCP", "/TCP" without the channels): where the answer is
+// silent or differs only in form, what the request asked for holds (its channels, its ports,
+// unicast). Only the first transport of a list counts; names are compared without regard to case.
+// False, with a WARNING naming the reason, only when the answer names something that cannot work
+// (a channel or port out of range or unreadable, a multicast answer without its group or port).
+bool readTransportAnswer(
+    std::string const& answer, std::string const& request, TransportAnswer& out, ILogger* logger);
+
 } // namespace http
 } // namespace Zelm

@@ -54,6 +54,7 @@ struct LineGrammars {
     Rule<TimeDescription()> time;
     Rule<Encryption()> encryption;
     Rule<Attribute()> attribute;
+    Rule<std::uint32_t()> port;
     Rule<MediaAnnouncement()> media;
 
     LineGrammars()
@@ -76,7 +77,13 @@ struct LineGrammars {
         time = number >> number;
         encryption = encryptionMethod >> -(':' >> token);
         attribute = qi::lexeme[+qi::char_("a-zA-Z0-9_-")] >> -(qi::omit[qi::char_(":=")] >> text);
-        media = token >> number >> (('/' >> number) | qi::attr(std::uint32_t(0))) >> token >> +token;
+        // An RTSP client never uses the port of a media line, and cheap cameras write garbage
+        // there (negative or above 32 bits) or nothing at all: such a port reads as 0 rather than
+        // costing the section.
+        port = number
+            | (qi::omit[qi::lexeme[-(qi::lit('+') | qi::lit('-')) >> +qi::char_("0-9")]] >> qi::attr(std::uint32_t(0)))
+            | qi::attr(std::uint32_t(0));
+        media = token >> port >> (('/' >> number) | qi::attr(std::uint32_t(0))) >> token >> +token;
     }
 };
 

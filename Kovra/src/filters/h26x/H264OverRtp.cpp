@@ -76,7 +76,7 @@ bool splitParameterSets(std::string const& text, std::vector<std::string>& piece
 } // namespace
 
 H264OverRTPFilter::H264OverRTPFilter()
-    : m_output(Limits::H264_RTP_OUTPUT_SIZE), m_fragmentStarted(false), m_fragmentOpen(false), m_fragmentType(0),
+    : m_output(Limits::H264_RTP_OUTPUT_SIZE), m_fragmentStarted(false), m_fragmentOpen(false),
       m_packet(Packet::None), m_bodyNext(false), m_body(nullptr), m_lastUnit(nullptr), m_startCode{0, 0, 0, 1, 0},
       m_startCodeSize(4), m_handedOutFromBuffer(false)
 {
@@ -127,7 +127,6 @@ bool H264OverRTPFilter::beginPacket(ByteRange& in)
             // Some encoders send a whole unit as one fragment with both bits set; it is whole.
             m_fragmentStarted = true;
             m_fragmentOpen = !end;
-            m_fragmentType = nalType;
             m_startCode[4] = static_cast<char>((static_cast<unsigned char>(p[0]) & 0xE0) | nalType);
             m_startCodeSize = 5;
             m_bodyNext = false;
@@ -141,10 +140,8 @@ bool H264OverRTPFilter::beginPacket(ByteRange& in)
                 loseSync(" H.264 fragment without its start fragment dropped.");
             return false;
         }
-        if (nalType != m_fragmentType) {
-            loseSync(" H.264 fragment of another NAL unit type than its start fragment: the unit is dropped.");
-            return false;
-        }
+        // The unit's type is its start fragment's: cameras write other types into the later
+        // fragments' headers, which carry nothing the rebuilt unit needs.
         if (end)
             m_fragmentOpen = false;
         if (m_body == in.end())

@@ -55,7 +55,6 @@ private:
     FilterOutputBuffer m_output;
     bool m_fragmentStarted;
     bool m_fragmentOpen;          // a started fragmented unit has not seen its end bit
-    unsigned char m_fragmentType; // NAL unit type of the open fragmented unit
 
     // The packet being handed on.
     Packet m_packet;

@@ -46,13 +46,11 @@ void H265OverRTPFilter::FU::parse(unsigned char const* p)
     startBit = static_cast<std::uint8_t>(p[2] >> 7);
     endBit = static_cast<std::uint8_t>((p[2] >> 6) & 1);
     fuType = static_cast<std::uint8_t>(p[2] & 0x3F);
-    if (startBit && endBit)
-        throw StreamError(2, "parse", 300, "Start and end bits equal to 1");
 }
 
 H265OverRTPFilter::H265OverRTPFilter()
     : m_output(Limits::H265_RTP_OUTPUT_SIZE), m_outOfSync(false), m_donDiff(0), m_fuInProgress(false),
-      m_fuType(0), m_overflow(false)
+      m_overflow(false)
 {
 }
 
@@ -216,7 +214,6 @@ void H265OverRTPFilter::accumulateBuffer(unsigned char const* data, unsigned lon
     m_fu.parse(data);
     if (m_fu.startBit) {
         m_fuInProgress = true;
-        m_fuType = m_fu.fuType;
         // An unfinished earlier unit is dropped with whatever else is held.
         m_output.releaseAll();
         std::uint16_t const header =
@@ -230,8 +227,8 @@ void H265OverRTPFilter::accumulateBuffer(unsigned char const* data, unsigned lon
     } else {
         if (!m_fuInProgress)
             throw StreamError(12, "accumulateBuffer", __LINE__, "A fragmentation unit without its start fragment.");
-        if (m_fu.fuType != m_fuType)
-            throw StreamError(12, "accumulateBuffer", __LINE__, "A fragment of another NAL unit type than its start.");
+        // The unit's type is its start fragment's: cameras write other types into the later
+        // fragments' headers, which carry nothing the rebuilt unit needs.
         offset += 1;
     }
     if (offset < size)

@@ -34,12 +34,12 @@ public:
         // temporal id of 0.
         void parse(unsigned char const* p);
     };
-    // A payload header followed by the FU header.
+    // A payload header followed by the FU header. Both the start and the end bit set is a whole
+    // unit in one fragment: RFC 7798 forbids it, cameras send it, and it is taken as such.
     struct FU : AU {
         std::uint8_t startBit = 0;
         std::uint8_t endBit = 0;
         std::uint8_t fuType = 0;
-        // Also throws StreamError 2 when both the start and the end bit are set.
         void parse(unsigned char const* p);
     };
 
@@ -80,7 +80,6 @@ private:
     bool m_outOfSync;
     std::int32_t m_donDiff;
     bool m_fuInProgress;
-    std::uint8_t m_fuType; // NAL unit type of the unit being put together
     bool m_overflow;
     std::shared_ptr<LoggerDeamon> m_logDeamon;
     FilterInfo::Reusable<FilterInfo::StreamOutOfSync> m_outOfSyncInfo;

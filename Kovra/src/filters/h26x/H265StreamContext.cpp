@@ -119,9 +119,10 @@ bool startsRandomAccess(unsigned char const* p, std::size_t size, unsigned int& 
     if (type != FU || size < 3)
         return false;
     bool const start = (p[2] & 0x80) != 0;
-    bool const end = (p[2] & 0x40) != 0;
     unsigned int const fuType = p[2] & 0x3F;
-    if (!start || end || fuType < BLA_W_LP || fuType > CRA_NUT)
+    // A start fragment with the end bit too carries a whole unit (cameras send them): it starts
+    // the picture as well.
+    if (!start || fuType < BLA_W_LP || fuType > CRA_NUT)
         return false;
     type = fuType;
     return true;

@@ -1,0 +1,200 @@
+// The mapping of RTP times onto library timestamps, with its guards against cameras' clocks.
+#include "rtp/RtpTimeMapping.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "Limits.h"
+#include "core/Time.h"
+#include "filters/MediaClock.h"
+
+namespace Zelm {
+namespace Utility {
+
+namespace {
+
+std::int64_t const RELATIVE_ZERO = static_cast<std::int64_t>(RELATIVE_TIMESTAMP_FLAG);
+
+} // namespace
+
+std::int64_t RtpTimeMapping::extend(std::uint32_t rtpTime) const
+{
+    // Consecutive RTP times differ by a signed 32-bit step: the wrap of the counter goes on
+    // smoothly and a reordered packet lies a little behind.
+    return m_refExtended + static_cast<std::int32_t>(rtpTime - m_refRtp);
+}
+
+std::int64_t RtpTimeMapping::milliseconds(std::int64_t ticks) const
+{
+    // A stream that jumps its RTP clock again and again moves the extended times without bound;
+    // 2^50 ticks are centuries at any clock rate, and keep the product within 64 bits.
+    std::int64_t const bound = std::int64_t(1) << 50;
+    ticks = std::max(-bound, std::min(ticks, bound));
+    // Rounded down, also below zero, so that every step of at least a millisecond moves the time
+    // on by at least as many whole milliseconds as the step takes away from an absorbed step back.
+    std::int64_t const scaled = ticks * 1000;
+    std::int64_t const rate = static_cast<std::int64_t>(m_clockRate);
+    std::int64_t quotient = scaled / rate;
+    if (scaled % rate != 0 && scaled < 0)
+        --quotient;
+    return quotient;
+}
+
+std::int64_t RtpTimeMapping::mapped(std::int64_t extended) const
+{
+    return static_cast<std::int64_t>(m_base) + milliseconds(extended - m_baseExtended);
+}
+
+std::uint64_t RtpTimeMapping::timeOf(std::int64_t extended) const
+{
+    std::int64_t slew = m_slew;
+    if (slew > 0 && extended > m_slewExtended) {
+        std::int64_t const absorbed = milliseconds(extended - m_slewExtended) * Limits::MEDIA_TIME_SLEW_PERCENT / 100;
+        slew = absorbed >= slew ? 0 : slew - absorbed;
+    }
+    std::int64_t const time = mapped(extended) + slew;
+    // Relative times never fall below relative 0 (packets reordered in front of the first one):
+    // below it they would read as dates in 1970. Clamped only here, so that the sum stays
+    // monotonic while a step back is absorbed.
+    return static_cast<std::uint64_t>(std::max(time, m_absolute ? std::int64_t(0) : RELATIVE_ZERO));
+}
+
+bool RtpTimeMapping::jumps(
+    std::int64_t fromExtended, std::uint64_t fromArrival, std::int64_t toExtended, std::uint64_t toArrival) const
+{
+    std::int64_t const media = milliseconds(toExtended - fromExtended);
+    if (std::llabs(media) <= Limits::RTP_TIME_JUMP_MS)
+        return false;
+    // A stream that really paused or lost seconds of packets shows the same step in its arrival.
+    std::int64_t const arrived = static_cast<std::int64_t>(toArrival - fromArrival);
+    return std::llabs(media - arrived) > Limits::RTP_TIME_JUMP_MS;
+}
+
+boost::optional<std::uint64_t> RtpTimeMapping::newFrameTime(std::uint32_t rtpTime, std::uint32_t clockRate)
+{
+    m_clockRate = clockRate;
+    if (clockRate == 0) {
+        m_haveLast = false;
+        if (m_absolute)
+            return m_base;
+        return boost::none;
+    }
+    std::uint64_t const arrival = MediaClock::steady();
+    if (!m_started) {
+        m_started = true;
+        m_refRtp = rtpTime;
+        m_refExtended = 0;
+        m_base = static_cast<std::uint64_t>(RELATIVE_ZERO);
+        m_baseExtended = 0;
+    }
+    std::int64_t const extended = extend(rtpTime);
+    std::uint64_t time = 0;
+    if (!m_frameSeen || !jumps(m_refExtended, m_refArrival, extended, arrival)) {
+        m_frameSeen = true;
+        m_refRtp = rtpTime;
+        m_refExtended = extended;
+        m_refArrival = arrival;
+        m_suspects = 0;
+        time = timeOf(extended);
+    } else {
+        ++m_suspectFrames;
+        bool const continues = m_suspects > 0 && !jumps(m_suspectExtended, m_suspectArrival, extended, arrival);
+        m_suspects = continues ? m_suspects + 1 : 1;
+        m_suspectExtended = extended;
+        m_suspectArrival = arrival;
+        // What the stream's own clock says: the last good frame's time, moved on by the time
+        // between their arrivals, and never before a time already handed out.
+        std::uint64_t const elapsed = arrival > m_refArrival ? arrival - m_refArrival : 0;
+        time = std::max(timeOf(m_refExtended) + elapsed, m_highestTime + 1);
+        if (m_suspects >= Limits::RTP_TIME_JUMP_CONFIRM_FRAMES) {
+            // The camera's RTP clock restarted: its new timeline goes on from the time given now.
+            ++m_timelineChanges;
+            m_base = time;
+            m_baseExtended = extended;
+            m_slew = 0;
+            m_refRtp = rtpTime;
+            m_refExtended = extended;
+            m_refArrival = arrival;
+            m_suspects = 0;
+            // A report held back against the old timeline says nothing about the new one.
+            m_candidateReports = 0;
+        }
+    }
+    m_haveLast = true;
+    m_lastRtp = rtpTime;
+    m_lastTime = time;
+    m_highestTime = std::max(m_highestTime, time);
+    return time;
+}
+
+void RtpTimeMapping::senderReport(std::uint32_t rtpTime, std::uint64_t wallTime, std::uint32_t clockRate)
+{
+    m_clockRate = clockRate;
+    m_haveLast = false;
+    if (clockRate == 0 || !m_started) {
+        // The first position known: the report anchors the stream before its first frame.
+        m_started = true;
+        m_refRtp = rtpTime;
+        m_refExtended = 0;
+        m_base = wallTime;
+        m_baseExtended = 0;
+        m_absolute = true;
+        return;
+    }
+    std::int64_t const extended = extend(rtpTime);
+    if (!m_absolute) {
+        // Relative times become the sender's wall clock: the one change of kind.
+        m_base = wallTime;
+        m_baseExtended = extended;
+        m_absolute = true;
+        m_slew = 0;
+        m_highestTime = 0;
+        m_candidateReports = 0;
+        return;
+    }
+    std::uint64_t const arrival = MediaClock::steady();
+    std::int64_t const disagreement = static_cast<std::int64_t>(wallTime) - mapped(extended);
+    if (std::llabs(disagreement) <= Limits::RTCP_SR_JUMP_MS) {
+        m_candidateReports = 0;
+        take(wallTime, extended);
+        return;
+    }
+    ++m_heldReports;
+    if (m_candidateReports > 0) {
+        std::int64_t const fromCandidate = static_cast<std::int64_t>(
+            wallTime - (m_candidateTime + static_cast<std::uint64_t>(milliseconds(extended - m_candidateExtended))));
+        if (std::llabs(fromCandidate) <= Limits::RTCP_SR_JUMP_MS) {
+            ++m_candidateReports;
+            if (m_candidateReports >= Limits::RTCP_SR_CONFIRM_REPORTS
+                && arrival - m_candidateArrival >= Limits::RTCP_SR_CONFIRM_MS) {
+                // The sender's clock really stepped.
+                ++m_timelineChanges;
+                m_candidateReports = 0;
+                take(wallTime, extended);
+            }
+            return;
+        }
+    }
+    m_candidateReports = 1;
+    m_candidateTime = wallTime;
+    m_candidateExtended = extended;
+    m_candidateArrival = arrival;
+}
+
+void RtpTimeMapping::take(std::uint64_t wallTime, std::int64_t extended)
+{
+    std::int64_t const before = static_cast<std::int64_t>(timeOf(m_refExtended));
+    m_base = wallTime;
+    m_baseExtended = extended;
+    std::int64_t const after = mapped(m_refExtended);
+    // Times handed out stay ahead of the new mapping until it meets them.
+    if (m_frameSeen && after < before) {
+        m_slew = before - after;
+        m_slewExtended = m_refExtended;
+    } else {
+        m_slew = 0;
+    }
+}
+
+} // namespace Utility
+} // namespace Zelm
