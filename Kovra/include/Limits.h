@@ -208,6 +208,9 @@ constexpr std::size_t MPEG_AUDIO_FRAME_SIZE = 4096;
 // PES packets hold one access unit (PES_packet_length 0 lets them be any size); 16 MiB holds any
 // real one. Past it the PES packet is dropped and the parser waits for the next one to start.
 constexpr std::size_t MPEG_TS_PES_SIZE = 16 * 1048576;
+// A PAT or PMT section being reassembled: their section_length may not pass 1021, so a section is
+// at most 1024 bytes; one that claims more is broken and dropped.
+constexpr std::size_t MPEG_TS_SECTION_SIZE = 1024;
 
 } // namespace Limits
 } // namespace Zelm

@@ -345,7 +345,7 @@ TEST(MpegTsParser, StampsEachPayloadWithTheTimeItsFirstPacketCame)
     }
 }
 
-TEST(MpegTsParser, BoundsAdaptationFieldsAndPesPacketsByTheirLimits)
+TEST(MpegTsParser, BoundsAdaptationFieldsPesPacketsAndSectionsByTheirLimits)
 {
     TsWriter w;
     Demultiplexer d;
@@ -366,6 +366,16 @@ TEST(MpegTsParser, BoundsAdaptationFieldsAndPesPacketsByTheirLimits)
     EXPECT_EQ(1, d.capture.outOfSync);
     d.feed(concat({w.split(VIDEO_PID, pes(0xE0, H264_ES_2)), w.split(VIDEO_PID, pes(0xE0, H264_ES_3))}));
     EXPECT_EQ(std::vector<Bytes>{H264_ES_2}, d.outputs());
+
+    // A section that claims to be longer than a PAT may be is dropped; the next one is read.
+    Demultiplexer tables;
+    Bytes huge = pat({{1, PMT_PID}});
+    huge[1] = 0xBF;
+    huge[2] = 0xA0;
+    tables.feed(w.table(0, huge));
+    EXPECT_EQ(-1, tables.parser.pmtPid);
+    tables.feed(w.table(0, pat({{1, PMT_PID}})));
+    EXPECT_EQ(PMT_PID, tables.parser.pmtPid);
 }
 
 namespace {
