@@ -50,8 +50,8 @@ std::vector<char> const& stream()
     static std::vector<char> const bytes = [] {
         std::ifstream existing(STREAM);
         if (!existing) {
-            std::string const command = "bash '" + std::string(KOVRA_SOURCE_DIR) + "/tests/peers/make-mpeg-media.sh' --bench '"
-                                        + MEDIA + "' >/dev/null";
+            std::string const command = "bash '" + std::string(KOVRA_SOURCE_DIR)
+                                        + "/tests/peers/make-mpeg-media.sh' --bench '" + MEDIA + "' >/dev/null";
             if (std::system(command.c_str()) != 0)
                 throw std::runtime_error("making the benchmark stream failed: " + command);
         }

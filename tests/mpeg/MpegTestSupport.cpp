@@ -160,7 +160,8 @@ std::vector<std::uint32_t> unitTimestamps(std::vector<Bytes> const& packets)
 {
     std::vector<std::uint32_t> times;
     for (Bytes const& p : packets) {
-        std::uint32_t const t = (std::uint32_t(p[4]) << 24) | (std::uint32_t(p[5]) << 16) | (std::uint32_t(p[6]) << 8) | p[7];
+        std::uint32_t const t =
+            (std::uint32_t(p[4]) << 24) | (std::uint32_t(p[5]) << 16) | (std::uint32_t(p[6]) << 8) | p[7];
         if (times.empty() || times.back() != t)
             times.push_back(t);
     }

@@ -426,7 +426,8 @@ TEST_P(TsRealStream, DeliversTheVideoOfTheStreamFrameForFrame)
         for (Bytes const& packet : readRtpDump(file))
             for (std::size_t at = 12; at + 188 <= packet.size(); at += 188)
                 if ((packet[at + 1] & 0x40) && (((packet[at + 1] & 0x1F) << 8) | packet[at + 2]) == FFMPEG_VIDEO_PID)
-                    starts.push_back(((std::uint64_t(packet[4]) << 24) | (packet[5] << 16) | (packet[6] << 8) | packet[7]) / 90);
+                    starts.push_back(
+                        ((std::uint64_t(packet[4]) << 24) | (packet[5] << 16) | (packet[6] << 8) | packet[7]) / 90);
         ASSERT_GE(starts.size(), frames.size());
         for (std::size_t i = 0; i < frames.size(); ++i)
             EXPECT_EQ(starts[i], frames[i].timestamp) << "frame " << i;

@@ -93,7 +93,8 @@ struct MPEGTSFilterMaker {
 bool initializeTransportStream(DynamicStreamFilter& chain, VideoSink const& sink, StatisticHandler statisticHandler)
 {
     MPEG2TSParser& parser = chain.append<MPEG2TSParser>();
-    boost::shared_ptr<MPEGTSFilterMaker> const maker = boost::make_shared<MPEGTSFilterMaker>(chain, sink, statisticHandler);
+    boost::shared_ptr<MPEGTSFilterMaker> const maker =
+        boost::make_shared<MPEGTSFilterMaker>(chain, sink, statisticHandler);
     parser.onStreamFound =
         boost::bind(&MPEGTSFilterMaker::make, maker, boost::placeholders::_1, boost::placeholders::_2);
     return true;

@@ -213,7 +213,8 @@ bool MPEG2TSParser::addSectionData(unsigned char const* begin, unsigned char con
         sectionLength = int(be16(&section[1]) & 0x0FFF) + 3;
         if (static_cast<std::size_t>(sectionLength) > Limits::MPEG_TS_SECTION_SIZE) {
             ZELM_LOG_COLLAPSED(*this, getLogger(), LogLevel::Warning, COLLAPSE_PERIOD,
-                               "MPEGTS, section of " << sectionLength << " bytes is longer than a PAT or PMT may be: dropped.");
+                               "MPEGTS, section of " << sectionLength
+                                                     << " bytes is longer than a PAT or PMT may be: dropped.");
             section.clear();
             sectionLength = -1;
             return false;

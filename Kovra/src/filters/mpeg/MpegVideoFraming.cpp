@@ -275,8 +275,9 @@ bool Mpeg2FramePolicy::append(std::vector<char>& to, ByteRange unit)
         return true;
     }
     ZELM_LOG_COLLAPSED(*this, getLogger(), LogLevel::Error, COLLAPSE_PERIOD,
-                       " MPEG video frame outgrew " << Limits::MPEG_VIDEO_FRAME_SIZE
-                                                    << " bytes: it is dropped and the stream resumes at the next I-picture.");
+                       " MPEG video frame outgrew "
+                           << Limits::MPEG_VIDEO_FRAME_SIZE
+                           << " bytes: it is dropped and the stream resumes at the next I-picture.");
     dropPicture(true);
     return false;
 }
