@@ -236,6 +236,11 @@ TEST(InitializeVideoFilter, TransportStreamChainsGrowOnceWhenTheProgramMapNamesT
         ASSERT_TRUE(initializeVideoFilter(videoTrack("MP2T"), chain, sinks.video(), StatisticHandler(), &logger));
         EXPECT_TRUE(chain.find<MPEG2TSParser>()->onStreamFound("video", f.encoding));
         EXPECT_EQ(f.last, linkTypes(chain).back()) << f.encoding;
+        VideoBufferSendingFilter* sender = chain.find<VideoBufferSendingFilter>();
+        if (!sender)
+            sender = chain.find<H264Filter>();
+        ASSERT_TRUE(sender);
+        EXPECT_STREQ(f.frameName, sender->codecName) << f.encoding;
     }
 }
 

@@ -1,8 +1,9 @@
-// MPEG video end to end against GStreamer's RTSP server on 127.0.0.1: a driver-like receiver on
-// a shared stream pulls files made by ffmpeg (MPEG-2 video beside MPEG audio, MPEG-4 Part 2,
-// H.264 with AAC in a transport stream) through the chains the factory builds for their tracks,
-// into the host's frame factory and handler. Frame counts and key flags against ffprobe, the
-// delivered stream against ffmpeg's decoder. A missing server fails these tests.
+// MPEG video and audio end to end against GStreamer's RTSP server on 127.0.0.1: a driver-like
+// receiver on a shared stream pulls files made by ffmpeg (MPEG-2 video beside MPEG audio, MPEG-4
+// Part 2, H.264 with AAC in a transport stream) through the chains the factory builds for their
+// tracks, into the host's frame factory and handlers. Frame counts and key flags against ffprobe,
+// the delivered streams against ffmpeg's decoder. A missing server fails these tests.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "MpegTestSupport.h"
+#include "audio/AudioPeerSupport.h"
 #include "filters/StreamParsersDynamic.h"
 #include "rtsp/PeerTestSupport.h"
 #include "rtsp/RTSPStream.h"
@@ -22,6 +24,8 @@ using Zelm::Utility::RTSPStream;
 namespace {
 
 std::uint64_t const RELATIVE_BIT = std::uint64_t(1) << 56;
+// At most this many audio frames of a file follow the video's last packet.
+std::size_t const AUDIO_AFTER_BYE = 5;
 
 class Receiver : public Zelm::Utility::RTSPReceiver {
 public:
@@ -50,8 +54,12 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_tracks.push_back(track.media + "/" + track.format.encodingName);
         }
-        if (track.media != "video")
-            return false;
+        if (track.media == "audio") {
+            Zelm::Utility::AudioSinkParams sink;
+            sink.factory = &factory;
+            sink.handler = &audio;
+            return Zelm::Utility::initializeAudioFilter(track, chain, Zelm::Utility::AudioSink(sink));
+        }
         Zelm::Utility::VideoSinkParams sink;
         sink.factory = &factory;
         sink.handler = &handler;
@@ -70,6 +78,7 @@ public:
 
     KovraTest::FrameFactoryDouble factory;
     KovraTest::RecordingVideoHandler handler;
+    KovraTest::RecordingAudioHandler audio;
     std::atomic<int> clients{0};
     std::atomic<int> losses{0};
 
@@ -91,6 +100,8 @@ struct Mount {
     char const* format;
     std::size_t behind;   // frames that stay behind at the end of the file
     RTSPClient::TransportProtocol transport;
+    char const* audioName = nullptr; // the MPEG audio track's frame count as ffprobe read it
+    std::uint32_t sampleRate = 0;
 };
 
 void PrintTo(Mount const& m, std::ostream* out)
@@ -127,6 +138,11 @@ TEST_P(LiveMpeg, DeliversEveryFrameOfTheFileWithTheKeyFlagsOfTheEncoder)
     stream.regReceiver(&receiver);
     EXPECT_TRUE(receiver.handler.waitFor(expected, std::chrono::seconds(30)))
         << receiver.handler.count() << " of " << expected << " frames\n" << server.output();
+    // The session ends with the first RTCP BYE, the video's: audio frames the server sends after
+    // it are not received.
+    std::size_t const audioFrames = m.audioName ? readFrameCount(m.audioName) - AUDIO_AFTER_BYE : 0;
+    EXPECT_TRUE(receiver.audio.waitFor(audioFrames, std::chrono::seconds(10)))
+        << receiver.audio.count() << " of " << audioFrames << " audio frames";
     // Nothing more comes than the file holds.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::vector<KovraTest::FrameRecord> const frames = receiver.handler.frames();
@@ -153,6 +169,30 @@ TEST_P(LiveMpeg, DeliversEveryFrameOfTheFileWithTheKeyFlagsOfTheEncoder)
     writeFile(file, all);
     EXPECT_EQ("", decodeErrors(file, m.format));
     EXPECT_EQ(frames.size(), decodedFrames(file, m.format));
+
+    // The MPEG audio frames of the file from its first on, and they decode to the test tone.
+    std::vector<KovraTest::FrameRecord> const sound = receiver.audio.frames();
+    if (!m.audioName) {
+        EXPECT_TRUE(sound.empty());
+        return;
+    }
+    EXPECT_GE(sound.size(), audioFrames);
+    EXPECT_LE(sound.size(), audioFrames + AUDIO_AFTER_BYE);
+    std::string audioDump;
+    for (KovraTest::FrameRecord const& f : sound) {
+        EXPECT_EQ("MP2", f.name);
+        audioDump.append(f.bytes.begin(), f.bytes.end());
+    }
+    std::string const audioFile = temporaryPath(std::string(m.what) + ".mp2");
+    ASSERT_TRUE(AudioTest::writeFile(audioFile, audioDump));
+    Bytes const original = readFile(mediaPath(std::string(m.audioName) + ".mp2"));
+    Bytes const delivered(audioDump.begin(), audioDump.end());
+    EXPECT_TRUE(delivered.size() <= original.size() && std::equal(delivered.begin(), delivered.end(), original.begin()))
+        << "the frames are not the file's";
+    std::string errors;
+    std::vector<std::int16_t> const samples = AudioTest::decode("-f mp3", audioFile, m.sampleRate, errors);
+    EXPECT_TRUE(errors.empty()) << errors;
+    EXPECT_GT(AudioTest::tonePurity(samples, 440, m.sampleRate, m.sampleRate / 5), 0.9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gst, LiveMpeg,
@@ -160,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Gst, LiveMpeg,
         Mount{"Mpeg2VideoTcp", "/mpeg2",
               "filesrc location=MEDIA/mpeg2.ts ! tsdemux name=d d. ! queue ! mpegvideoparse ! rtpmpvpay name=pay0 pt=32 "
               "d. ! queue ! mpegaudioparse ! rtpmpapay name=pay1 pt=14",
-              "mpeg2", {"video/MPV", "audio/MPA"}, "MPEG2", "mpegvideo", 1, RTSPClient::TCP},
+              "mpeg2", {"video/MPV", "audio/MPA"}, "MPEG2", "mpegvideo", 1, RTSPClient::TCP, "mpeg2-audio", 44100},
         Mount{"Mpeg4VideoTcp", "/mpeg4",
               "filesrc location=MEDIA/mpeg4.mp4 ! qtdemux ! mpeg4videoparse ! rtpmp4vpay name=pay0 pt=96 config-interval=1",
               "mpeg4", {"video/MP4V-ES"}, "MPEG4", "m4v", 1, RTSPClient::TCP},

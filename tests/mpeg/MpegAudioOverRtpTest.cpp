@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "MpegTestSupport.h"
+#include "filters/StreamParsersDynamic.h"
+#include "filters/audio/AudioSenders.h"
 #include "filters/mpeg/MpegAudioOverRtp.h"
 #include "rtp/RTP.h"
 
@@ -147,6 +149,27 @@ TEST(MpegAudioOverRtp, PutsAFrameFragmentedOverPacketsTogether)
     }
 }
 
+TEST(MpegAudioOverRtp, TheChainFactoryHandsEachPayloadOnAsItComes)
+{
+    Zelm::Utility::SDP::MediaTrack track;
+    track.media = "audio";
+    track.protocol = "RTP/AVP";
+    track.format.encodingName = "MPA";
+    track.format.payloadType = 14;
+    Zelm::Utility::AudioSinkParams sink;
+    Zelm::Utility::DynamicStreamFilter chain(nullptr);
+    ASSERT_TRUE(Zelm::Utility::initializeAudioFilter(track, chain, Zelm::Utility::AudioSink(sink)));
+    std::vector<std::string> types;
+    for (auto& link : chain.links)
+        types.push_back(link.getFilterTypeId().name());
+    EXPECT_EQ((std::vector<std::string>{typeid(Zelm::Utility::RTPFilter).name(), typeid(MP2OverRTPFilter).name(),
+                  typeid(Zelm::Utility::AudioCompressedBufferSendingFilter).name()}),
+        types);
+    // The marker bit of MPEG audio marks no frame's end.
+    EXPECT_FALSE(chain.find<Zelm::Utility::RTPFilter>()->collectFrames);
+    EXPECT_STREQ("MP2", chain.find<Zelm::Utility::AudioCompressedBufferSendingFilter>()->codecName);
+}
+
 namespace {
 
 struct MpaStream {
@@ -169,29 +192,56 @@ class MpegAudioRealStream : public ::testing::TestWithParam<MpaStream> {
 
 } // namespace
 
-// The frames put back one after the other are the file the payloader was given, frame for frame.
+boost::optional<std::uint64_t> at90k(std::uint32_t ticks)
+{
+    return std::uint64_t(ticks) / 90;
+}
+
+// Through the chain the factory builds for an "MPA" track into the host: the frames put back one
+// after the other are the file the payloader was given, frame for frame, each with its own time.
 TEST_P(MpegAudioRealStream, GivesBackEveryFrameOfTheFile)
 {
     MpaStream const s = GetParam();
+    KovraTest::FrameFactoryDouble factory;
+    KovraTest::RecordingAudioHandler handler;
+    Zelm::Utility::AudioSinkParams sink;
+    sink.factory = &factory;
+    sink.handler = &handler;
+    Zelm::Utility::SDP::MediaTrack track;
+    track.media = "audio";
+    track.protocol = "RTP/AVP";
+    track.format.encodingName = "MPA";
+    track.format.clockRate = 90000;
+    track.format.payloadType = 14;
     KovraTest::RecordingLogger logger;
     Zelm::Utility::DynamicStreamFilter chain(&logger);
-    Zelm::Utility::RTPFilter& rtp = chain.append<Zelm::Utility::RTPFilter>();
-    rtp.collectFrames = false;
-    chain.append<MP2OverRTPFilter>();
-    Capture& capture = chain.append<Capture>();
+    ASSERT_TRUE(Zelm::Utility::initializeAudioFilter(track, chain, Zelm::Utility::AudioSink(sink)));
+    chain.find<Zelm::Utility::RTPFilter>()->timestampConverter = &at90k;
     for (Bytes const& packet : readRtpDump(s.dump)) {
         Zelm::Utility::ByteRange in = range(packet);
         chain.filter(in);
     }
     Bytes const file = readFile(mediaPath(std::string(s.name) + ".mp2"));
-    Bytes const delivered = capture.all();
-    EXPECT_EQ(readFrameCount(s.name) - s.unsent, capture.pieces.size());
+    std::vector<KovraTest::FrameRecord> const frames = handler.frames();
+    Bytes delivered;
+    for (KovraTest::FrameRecord const& f : frames)
+        delivered.insert(delivered.end(), f.bytes.begin(), f.bytes.end());
+    EXPECT_EQ(readFrameCount(s.name) - s.unsent, frames.size());
     EXPECT_TRUE(delivered.size() <= file.size() && std::equal(delivered.begin(), delivered.end(), file.begin()))
         << delivered.size() << " bytes of " << file.size();
-    EXPECT_EQ(0, capture.outOfSync);
-    EXPECT_EQ(std::vector<std::uint32_t>{s.sampleRate}, capture.sampleRates);
-    EXPECT_EQ(std::vector<std::uint32_t>{s.channels}, capture.channels);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ("MP2", frames[0].name);
+    // One frame lasts 1152 samples: the frames of a packet are spaced by that, as the packets are.
+    double const frameMilliseconds = 1152.0 * 1000 / s.sampleRate;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        double const step = double(frames[i].timestamp) - double(frames[i - 1].timestamp);
+        EXPECT_NEAR(frameMilliseconds, step, 1.5) << "frame " << i;
+    }
+    for (KovraTest::AllocationRecord const& a : factory.allocations())
+        EXPECT_EQ(KovraTest::AllocationKind::Audio, a.kind);
     EXPECT_FALSE(logger.contains("Dropped")) << "bytes were left to the RTP filter";
+    EXPECT_EQ(s.sampleRate, chain.find<Zelm::Utility::AudioCompressedBufferSendingFilter>()->sampleRate);
+    EXPECT_EQ(s.channels, chain.find<Zelm::Utility::AudioCompressedBufferSendingFilter>()->channels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloaders, MpegAudioRealStream,

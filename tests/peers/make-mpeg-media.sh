@@ -109,6 +109,8 @@ ffmpeg "${F[@]}" "${V[@]}" "${A[@]}":sample_rate=44100 -t 4 -c:v mpeg2video -g 1
     -c:a mp2 -shortest mpeg2.ts
 ffmpeg "${F[@]}" -i mpeg2.ts -map 0:v -c copy -f mpeg2video mpeg2.m2v
 probe mpeg2.m2v mpeg2
+ffmpeg "${F[@]}" -i mpeg2.ts -map 0:a -c copy -f mp2 mpeg2-audio.mp2
+probeAudio mpeg2.ts mpeg2-audio
 gstRtp mpeg2-gst.rtp filesrc location=mpeg2.ts ! tsdemux ! mpegvideoparse ! rtpmpvpay pt=32
 ffmpegRtp mpeg2-ffmpeg.rtp mpeg2.m2v -c copy
 # MPEG-1 video: over RTP only ffmpeg sends it.

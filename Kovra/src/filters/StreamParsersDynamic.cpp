@@ -1,7 +1,7 @@
 // Chain factories: the links an SDP media track needs, by media type, transport and encoding
 // name: RTP filter, depacketiser (RFC 6184 for H.264, RFC 7798 for H.265, RFC 2435 for JPEG, RFC 5371
-// for JPEG 2000, RFC 3640 for AAC, RFC 2250 for MPEG video and transport streams, RFC 3016 for
-// MPEG-4 video) and frame sender (G.711, G.726 and L8/L16 payloads go to their senders as they
+// for JPEG 2000, RFC 3640 for AAC, RFC 2250 for MPEG audio, video and transport streams, RFC 3016
+// for MPEG-4 video) and frame sender (G.711, G.726 and L8/L16 payloads go to their senders as they
 // come). Encodings without a depacketiser in the library get no chain.
 #include "filters/StreamParsersDynamic.h"
 
@@ -22,6 +22,7 @@
 #include "filters/jpeg/JPEGStreamParser.h"
 #include "filters/jpeg/Jpeg2000OverRtp.h"
 #include "filters/jpeg/MpJpegFilter.h"
+#include "filters/mpeg/MpegAudioOverRtp.h"
 #include "filters/mpeg/MpegTsParser.h"
 #include "filters/mpeg/MpegVideoFraming.h"
 #include "filters/mpeg/MpegVideoOverRtp.h"
@@ -219,6 +220,17 @@ bool initializeAudioFilter(SDP::MediaTrack const& track, DynamicStreamFilter& ch
             sender.channels = track.format.channels;
             // L16 samples travel in network byte order.
             sender.convertBEToLE = encoding == SDP::MIME_TYPE_L16;
+            return true;
+        }
+        if (encoding == SDP::MIME_TYPE_MPA) {
+            // Each payload holds whole frames or one fragment of a frame. The marker bit of MPEG
+            // audio only starts a talk spurt (ffmpeg never sets it), so collecting payloads up to
+            // it would never end.
+            rtp.collectFrames = false;
+            chain.append<MP2OverRTPFilter>();
+            AudioCompressedBufferSendingFilter& sender = chain.append<AudioCompressedBufferSendingFilter>();
+            sender.sink = toSenderSink(sink);
+            sender.codecName = "MP2";
             return true;
         }
         return false;
