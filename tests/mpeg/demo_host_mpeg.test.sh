@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo host against GStreamer's RTSP server with files made by ffmpeg: MPEG-2 video beside
-# MPEG audio, MPEG-4 Part 2, and H.264 with AAC in a transport stream. Each shows its track and
-# frame name, and the dump decodes frame for frame.
+# MPEG audio, MPEG-4 Part 2, and H.264 with AAC in a transport stream. Each shows its tracks and
+# frame name, the video dump decodes frame for frame and the MPEG audio dump decodes cleanly.
 set -euo pipefail
 src="${KOVRA_SOURCE_DIR:?}"
 host="${KOVRA_BINARY_DIR:?}/tools/kovra-demo"
@@ -40,11 +40,12 @@ done
 port="$(awk '/^READY/ {print $2; exit}' "$run/server.log")"
 [[ -n "$port" ]] || { echo "server did not start"; cat "$run/server.log"; exit 1; }
 
-# path, encoding of the video track, frame name, ffmpeg's format of the dump
-while read -r path encoding frames format; do
+# path, encoding of the video track, frame name, ffmpeg's format of the dump, audio encoding or -
+while read -r path encoding frames format audio; do
   dump="$run${path}.dump"
-  timeout 60 "$host" --transport tcp --frames 60 --dump "$dump" "rtsp://127.0.0.1:$port$path" \
-    >"$run/out.txt" 2>"$run/err.txt" || { echo "host failed on $path"; cat "$run/out.txt" "$run/err.txt"; exit 1; }
+  timeout 60 "$host" --transport tcp --frames 60 --dump "$dump" --audio-dump "$dump.audio" \
+    "rtsp://127.0.0.1:$port$path" >"$run/out.txt" 2>"$run/err.txt" \
+    || { echo "host failed on $path"; cat "$run/out.txt" "$run/err.txt"; exit 1; }
   grep -q '^total: 60 frames' "$run/out.txt" || { echo "no total line for $path"; cat "$run/out.txt"; exit 1; }
   grep -Eq "^video track .*: $encoding\$" "$run/err.txt" || { echo "no $encoding track for $path"; cat "$run/err.txt"; exit 1; }
   grep -q "^video frames: $frames\$" "$run/err.txt" || { echo "no $frames frames for $path"; cat "$run/err.txt"; exit 1; }
@@ -53,9 +54,15 @@ while read -r path encoding frames format; do
   count="$(ffprobe -v error -f "$format" -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
     -of default=noprint_wrappers=1:nokey=1 "$dump")"
   [[ "$count" == 60 ]] || { echo "the dump of $path decodes to $count frames, not 60"; exit 1; }
+  if [[ "$audio" != - ]]; then
+    grep -Eq "^audio track .*: $audio\$" "$run/err.txt" || { echo "no $audio track for $path"; cat "$run/err.txt"; exit 1; }
+    [[ -s "$dump.audio" ]] || { echo "no audio from $path"; exit 1; }
+    errors="$(ffmpeg -nostdin -v error -f mp3 -i "$dump.audio" -f null - 2>&1)" || { echo "$errors"; exit 1; }
+    [[ -z "$errors" ]] || { echo "audio decoding errors for $path: $errors"; exit 1; }
+  fi
 done <<'LIST'
-/mpeg2 MPV MPEG2 mpegvideo
-/mpeg4 MP4V-ES MPEG4 m4v
-/mp2t MP2T H264 h264
+/mpeg2 MPV MPEG2 mpegvideo MPA
+/mpeg4 MP4V-ES MPEG4 m4v -
+/mp2t MP2T H264 h264 -
 LIST
 echo ok
