@@ -204,8 +204,9 @@ TEST(InitializeVideoFilter, TransportStreamChainsGrowOnceWhenTheProgramMapNamesT
             [&](std::string const&, std::string const&) { ++statistics; }, &logger));
         EXPECT_EQ(c.links, linkTypes(chain));
         EXPECT_TRUE(logger.contains(c.message));
-        if (RTPFilter* rtp = chain.find<RTPFilter>())
+        if (RTPFilter* rtp = chain.find<RTPFilter>()) {
             EXPECT_FALSE(rtp->collectFrames);
+        }
         MPEG2TSParser* parser = chain.find<MPEG2TSParser>();
         ASSERT_TRUE(parser && parser->onStreamFound);
         EXPECT_FALSE(parser->onStreamFound("audio", "H264"));
