@@ -233,6 +233,10 @@ public:
         if (!buffer)
             return;
         auto* frame = static_cast<MFF::ICompressedBuffer*>(buffer->QueryInterface(typeid(MFF::ICompressedBuffer).name()));
+        // The frame name tells what the track carries, also when a container (a transport stream)
+        // wraps it.
+        if (frame && !m_named.exchange(true))
+            std::fprintf(stderr, "video frames: %s\n", frame->GetName());
         // With a frame limit, frames past it are dropped: the dump holds exactly the frames counted.
         if (frame && (m_limit == 0 || m_counters.frames.load() < m_limit)) {
             if (m_dump && std::fwrite(frame->GetData(), 1, frame->GetDataSize(), m_dump) != frame->GetDataSize())
@@ -249,6 +253,7 @@ private:
     Counters& m_counters;
     std::FILE* const m_dump;
     std::uint64_t const m_limit;
+    std::atomic<bool> m_named{false};
 };
 
 // The audio track as the host sees it: its format (from the allocation, and for AAC from the
@@ -450,7 +455,8 @@ void usage(std::FILE* out)
         "  --transport NAME    udp (default), tcp, multicast, rtspoverhttp, ssl/tcp, rtspoverhttps\n"
         "  --frames N          stop after N video frames\n"
         "  --dump FILE         write the video frames to FILE as they arrive: the elementary stream\n"
-        "                      (Annex B) for H.264 and H.265, the images one after the other for\n"
+        "                      (Annex B) for H.264 and H.265, as it is for MPEG-1/2 (ffmpeg -f mpegvideo)\n"
+        "                      and MPEG-4 (ffmpeg -f m4v), the images one after the other for\n"
         "                      MJPEG (ffmpeg -f mjpeg) and JPEG 2000 (ffmpeg -f j2k_pipe)\n"
         "  --audio-dump FILE   write the audio track to FILE (AAC as ADTS, other audio as it comes);\n"
         "                      the last line says how ffmpeg decodes it\n"

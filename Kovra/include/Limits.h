@@ -191,5 +191,26 @@ constexpr std::size_t FTP_REPLY_SIZE = 65536;
 // below 256 MiB; a server that sends without end is cut off there instead of exhausting memory.
 constexpr std::size_t FTP_TRANSFER_SIZE = 256 * 1048576;
 
+// MPEG video, MPEG audio and MPEG-2 transport streams.
+// An MPEG-1/2 picture gathered from RTP payloads up to the marker, and a frame the MPEG-4 or
+// MPEG-2 framer assembles (headers, one frame picture or two field pictures): 16 MiB, as for
+// H.264, is far above any real picture and bounds a stream whose marker or picture header never
+// comes. Past a limit the bytes are dropped and the framer waits for the next key frame.
+constexpr std::size_t MPEG_VIDEO_PICTURE_SIZE = 16 * 1048576;
+constexpr std::size_t MPEG_VIDEO_FRAME_SIZE = 16 * 1048576;
+// A stored header unit (MPEG-2 sequence header or extension, MPEG-4 video object or layer). Real
+// ones are tens of bytes, a few hundred with quantiser matrices; a longer one is not a header.
+constexpr std::size_t MPEG_VIDEO_HEADER_SIZE = 4096;
+// An MPEG audio frame put together from RFC 2250 fragments: the longest frame the Layer I and II
+// tables allow is 2881 bytes (160 kbit/s at 8 kHz); the limit only guards the arithmetic.
+constexpr std::size_t MPEG_AUDIO_FRAME_SIZE = 4096;
+// A PES packet of the selected elementary stream being reassembled from transport packets. Video
+// PES packets hold one access unit (PES_packet_length 0 lets them be any size); 16 MiB holds any
+// real one. Past it the PES packet is dropped and the parser waits for the next one to start.
+constexpr std::size_t MPEG_TS_PES_SIZE = 16 * 1048576;
+// A PAT or PMT section being reassembled: their section_length may not pass 1021, so a section is
+// at most 1024 bytes; one that claims more is broken and dropped.
+constexpr std::size_t MPEG_TS_SECTION_SIZE = 1024;
+
 } // namespace Limits
 } // namespace Zelm

@@ -8,6 +8,9 @@
 #include "filters/h26x/H265Filter.h"
 #include "filters/h26x/H265OverRtp.h"
 #include "filters/StreamParsersDynamic.h"
+#include "filters/mpeg/MpegTsParser.h"
+#include "filters/mpeg/MpegVideoFraming.h"
+#include "filters/mpeg/MpegVideoOverRtp.h"
 #include "rtp/RTP.h"
 #include "support/FrameFactoryDouble.h"
 #include "support/MediaHandlersDouble.h"
@@ -135,7 +138,6 @@ TEST(InitializeVideoFilter, RefusalsAndUnknownCodecs)
     std::vector<Case> const cases = {
         {audio, 0, false},
         {videoTrack("H264", "RTP/SAVP"), 0, false},
-        {videoTrack("MP2T", "udp"), 0, true},
         {videoTrack("VP8"), 1, true},    // no depacketiser in the library: the RTP filter stays
         {videoTrack("h264"), 1, true},   // names are compared exactly
     };
@@ -149,6 +151,98 @@ TEST(InitializeVideoFilter, RefusalsAndUnknownCodecs)
     }
     DynamicStreamFilter chain(nullptr);
     EXPECT_FALSE(initializeVideoFilter(videoTrack("VP8"), chain, sinks.video(), StatisticHandler(), nullptr));
+}
+
+TEST(InitializeVideoFilter, MpegVideoChains)
+{
+    KovraTest::RecordingLogger logger;
+    Sinks sinks;
+    {
+        DynamicStreamFilter chain(&logger);
+        ASSERT_TRUE(initializeVideoFilter(videoTrack("MPV"), chain, sinks.video(), StatisticHandler(), &logger));
+        EXPECT_EQ((std::vector<std::string>{typeid(RTPFilter).name(), typeid(MPEGVideoOverRTPFilter).name(),
+                      typeid(MPEG4PacketizingFilterBasic<false, Mpeg2FramePolicy>).name(),
+                      typeid(VideoBufferSendingFilter).name()}),
+            linkTypes(chain));
+        EXPECT_FALSE(chain.find<RTPFilter>()->collectFrames);
+        EXPECT_STREQ("MPEG2", chain.find<VideoBufferSendingFilter>()->codecName);
+        EXPECT_TRUE(logger.contains(" Starting receive MPEG2"));
+    }
+    {
+        // The VOP is collected up to its marker.
+        DynamicStreamFilter chain(&logger);
+        SDP::MediaTrack track = videoTrack("MP4V-ES");
+        track.format.config = std::string("\0\0\1\xB0\x01", 5);
+        ASSERT_TRUE(initializeVideoFilter(track, chain, sinks.video(), StatisticHandler(), &logger));
+        EXPECT_EQ((std::vector<std::string>{typeid(RTPFilter).name(),
+                      typeid(MPEG4PacketizingFilterBasic<true, FramePolicyDefault>).name(),
+                      typeid(VideoBufferSendingFilter).name()}),
+            linkTypes(chain));
+        EXPECT_TRUE(chain.find<RTPFilter>()->collectFrames);
+        EXPECT_STREQ("MPEG4", chain.find<VideoBufferSendingFilter>()->codecName);
+    }
+}
+
+TEST(InitializeVideoFilter, TransportStreamChainsGrowOnceWhenTheProgramMapNamesTheirVideo)
+{
+    KovraTest::RecordingLogger logger;
+    Sinks sinks;
+    struct Case {
+        SDP::MediaTrack track;
+        std::vector<std::string> links;
+        char const* message;
+    } const cases[] = {
+        {videoTrack("MP2T"), {typeid(RTPFilter).name(), typeid(MPEG2TSParser).name()}, " Starting receive Mpeg2TS"},
+        // The datagrams carry the stream itself, whatever the encoding says.
+        {videoTrack("H264", "udp"), {typeid(MPEG2TSParser).name()}, " Starting receive Mpeg2TS for UDP"},
+    };
+    for (Case const& c : cases) {
+        logger.clear();
+        DynamicStreamFilter chain(&logger);
+        int statistics = 0;
+        ASSERT_TRUE(initializeVideoFilter(c.track, chain, sinks.video(),
+            [&](std::string const&, std::string const&) { ++statistics; }, &logger));
+        EXPECT_EQ(c.links, linkTypes(chain));
+        EXPECT_TRUE(logger.contains(c.message));
+        if (RTPFilter* rtp = chain.find<RTPFilter>()) {
+            EXPECT_FALSE(rtp->collectFrames);
+        }
+        MPEG2TSParser* parser = chain.find<MPEG2TSParser>();
+        ASSERT_TRUE(parser && parser->onStreamFound);
+        EXPECT_FALSE(parser->onStreamFound("audio", "H264"));
+        EXPECT_FALSE(parser->onStreamFound("video", "H265"));
+        EXPECT_EQ(c.links.size(), chain.links.size());
+        // The first stream the library frames gets the chain; the maker refuses every later one.
+        EXPECT_TRUE(parser->onStreamFound("video", "MPV"));
+        EXPECT_FALSE(parser->onStreamFound("video", "H264"));
+        std::vector<std::string> grown = c.links;
+        grown.push_back(typeid(MPEG4PacketizingFilterBasic<false, Mpeg2FramePolicy>).name());
+        grown.push_back(typeid(VideoBufferSendingFilter).name());
+        EXPECT_EQ(grown, linkTypes(chain));
+        VideoBufferSendingFilter* sender = chain.find<VideoBufferSendingFilter>();
+        EXPECT_STREQ("MPEG2", sender->codecName);
+        EXPECT_EQ(&sinks.factory, boost::get<VideoSinkParams>(sender->sink).factory);
+        EXPECT_TRUE(sender->statisticHandler);
+    }
+    struct Framing {
+        char const* encoding;
+        std::string last;
+        char const* frameName;
+    } const framings[] = {
+        {"MP4V-ES", typeid(VideoBufferSendingFilter).name(), "MPEG4"},
+        {"H264", typeid(H264Filter).name(), "H264"},
+    };
+    for (Framing const& f : framings) {
+        DynamicStreamFilter chain(&logger);
+        ASSERT_TRUE(initializeVideoFilter(videoTrack("MP2T"), chain, sinks.video(), StatisticHandler(), &logger));
+        EXPECT_TRUE(chain.find<MPEG2TSParser>()->onStreamFound("video", f.encoding));
+        EXPECT_EQ(f.last, linkTypes(chain).back()) << f.encoding;
+        VideoBufferSendingFilter* sender = chain.find<VideoBufferSendingFilter>();
+        if (!sender)
+            sender = chain.find<H264Filter>();
+        ASSERT_TRUE(sender);
+        EXPECT_STREQ(f.frameName, sender->codecName) << f.encoding;
+    }
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // Chain factories: the links an SDP media track needs, by media type, transport and encoding
 // name: RTP filter, depacketiser (RFC 6184 for H.264, RFC 7798 for H.265, RFC 2435 for JPEG, RFC 5371
-// for JPEG 2000, RFC 3640 for AAC) and frame sender (G.711, G.726 and L8/L16 payloads go to their
-// senders as they come).
-// Encodings without a depacketiser in the library get no chain.
+// for JPEG 2000, RFC 3640 for AAC, RFC 2250 for MPEG audio, video and transport streams, RFC 3016
+// for MPEG-4 video) and frame sender (G.711, G.726 and L8/L16 payloads go to their senders as they
+// come). Encodings without a depacketiser in the library get no chain.
 #include "filters/StreamParsersDynamic.h"
 
 #include <boost/algorithm/string/classification.hpp>
@@ -22,6 +22,10 @@
 #include "filters/jpeg/JPEGStreamParser.h"
 #include "filters/jpeg/Jpeg2000OverRtp.h"
 #include "filters/jpeg/MpJpegFilter.h"
+#include "filters/mpeg/MpegAudioOverRtp.h"
+#include "filters/mpeg/MpegTsParser.h"
+#include "filters/mpeg/MpegVideoFraming.h"
+#include "filters/mpeg/MpegVideoOverRtp.h"
 #include "rtp/RTP.h"
 #include "sdp/SdpConstants.h"
 
@@ -43,15 +47,71 @@ std::string h265ParameterSets(SDP::MediaFormat const& format)
 
 } // namespace detail
 
+namespace {
+
+// Builds the elementary-stream part of a transport-stream chain once the parser has read the
+// program map: behind the parser, for the first video stream whose encoding the library frames.
+struct MPEGTSFilterMaker {
+    MPEGTSFilterMaker(DynamicStreamFilter& chain, VideoSink const& sink, StatisticHandler statisticHandler)
+        : chain(&chain), sink(sink), statisticHandler(statisticHandler)
+    {
+    }
+
+    bool make(std::string const& media, std::string const& encoding)
+    {
+        if (used || media != SDP::VIDEO_MEDIA_DESCRIPTION)
+            return false;
+        VideoBufferSendingFilter* sender = nullptr;
+        char const* frameName = nullptr;
+        if (encoding == SDP::MIME_TYPE_MPV) {
+            chain->append<MPEG4PacketizingFilterBasic<false, Mpeg2FramePolicy>>();
+            sender = &chain->append<VideoBufferSendingFilter>();
+            frameName = "MPEG2";
+        } else if (encoding == SDP::MIME_TYPE_MP4VES) {
+            chain->append<MPEG4PacketizingFilterBasic<false, FramePolicyDefault>>();
+            sender = &chain->append<VideoBufferSendingFilter>();
+            frameName = "MPEG4";
+        } else if (encoding == SDP::MIME_TYPE_H264) {
+            sender = &chain->append<H264Filter>();
+            frameName = "H264";
+        } else {
+            return false;
+        }
+        sender->sink = toSenderSink(sink);
+        sender->codecName = frameName;
+        // The frame rate of a transport stream's video is reported as any other's.
+        sender->statisticHandler = statisticHandler;
+        used = true;
+        return true;
+    }
+
+    DynamicStreamFilter* chain; // not owned: the chain owns the parser that holds this maker
+    VideoSink sink;
+    StatisticHandler statisticHandler;
+    bool used = false;
+};
+
+bool initializeTransportStream(DynamicStreamFilter& chain, VideoSink const& sink, StatisticHandler statisticHandler)
+{
+    MPEG2TSParser& parser = chain.append<MPEG2TSParser>();
+    boost::shared_ptr<MPEGTSFilterMaker> const maker =
+        boost::make_shared<MPEGTSFilterMaker>(chain, sink, statisticHandler);
+    parser.onStreamFound =
+        boost::bind(&MPEGTSFilterMaker::make, maker, boost::placeholders::_1, boost::placeholders::_2);
+    return true;
+}
+
+} // namespace
+
 bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& chain, VideoSink const& sink,
     StatisticHandler statisticHandler, ILogger* logger)
 {
     if (track.media != SDP::VIDEO_MEDIA_DESCRIPTION)
         return false;
     if (track.protocol == SDP::TRANSPORT_UDP) {
-        // A raw MPEG transport stream over UDP: the library has no transport-stream parser yet.
-        ZELM_ERROR(logger, " Failed to find codec");
-        return false;
+        // The datagrams carry the transport stream itself, whatever the encoding name says.
+        ZELM_INFO(logger, " Starting receive Mpeg2TS for UDP");
+        return initializeTransportStream(chain, sink, statisticHandler);
     }
     if (track.protocol != SDP::TRANSPORT_RTP_AVP)
         return false;
@@ -95,6 +155,20 @@ bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& ch
         rtp.collectFrames = false;
         chain.append<Jpeg2000OverRtpFilter>();
         frameName = "JP2K";
+    } else if (encoding == SDP::MIME_TYPE_MP4VES) {
+        // The RTP filter collects a VOP up to its marker; the framer keeps the last unit of each
+        // until the next start code.
+        chain.append<MPEG4PacketizingFilterBasic<true, FramePolicyDefault>>().config(track.format.config);
+        frameName = "MPEG4";
+    } else if (encoding == SDP::MIME_TYPE_MP2T) {
+        rtp.collectFrames = false;
+        ZELM_INFO(logger, " Starting receive Mpeg2TS");
+        return initializeTransportStream(chain, sink, statisticHandler);
+    } else if (encoding == SDP::MIME_TYPE_MPV) {
+        rtp.collectFrames = false;
+        chain.append<MPEGVideoOverRTPFilter>();
+        chain.append<MPEG4PacketizingFilterBasic<false, Mpeg2FramePolicy>>();
+        frameName = "MPEG2";
     } else {
         ZELM_ERROR(logger, " Failed to find codec");
         return false;
@@ -146,6 +220,17 @@ bool initializeAudioFilter(SDP::MediaTrack const& track, DynamicStreamFilter& ch
             sender.channels = track.format.channels;
             // L16 samples travel in network byte order.
             sender.convertBEToLE = encoding == SDP::MIME_TYPE_L16;
+            return true;
+        }
+        if (encoding == SDP::MIME_TYPE_MPA) {
+            // Each payload holds whole frames or one fragment of a frame. The marker bit of MPEG
+            // audio only starts a talk spurt (ffmpeg never sets it), so collecting payloads up to
+            // it would never end.
+            rtp.collectFrames = false;
+            chain.append<MP2OverRTPFilter>();
+            AudioCompressedBufferSendingFilter& sender = chain.append<AudioCompressedBufferSendingFilter>();
+            sender.sink = toSenderSink(sink);
+            sender.codecName = "MP2";
             return true;
         }
         return false;

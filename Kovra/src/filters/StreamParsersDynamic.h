@@ -13,9 +13,12 @@
 namespace Zelm {
 namespace Utility {
 
-// Appends the RTP filter, the depacketiser of the track's encoding and the video sender. False
-// when the track is not video over RTP or no depacketiser exists for its encoding (the chain may
-// then hold the RTP filter). statisticHandler may be empty, logger null.
+// Appends the RTP filter, the depacketiser of the track's encoding and the video sender; for a
+// transport stream (RTP "MP2T", or a "udp" track whose datagrams carry the stream without RTP) the
+// demultiplexer, behind which the framing and sender of its video are appended once its program
+// map names them. False when the track is not video over RTP or UDP or no depacketiser exists
+// for its encoding (the chain may then hold the RTP filter). statisticHandler may be empty,
+// logger null.
 bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& chain, VideoSink const& sink,
     StatisticHandler statisticHandler, ILogger* logger);
 
