@@ -191,5 +191,11 @@ constexpr std::size_t FTP_REPLY_SIZE = 65536;
 // below 256 MiB; a server that sends without end is cut off there instead of exhausting memory.
 constexpr std::size_t FTP_TRANSFER_SIZE = 256 * 1048576;
 
+// Raw video frames (YUV layouts and the planar frame sender). The image size comes from the
+// device; 8192 pixels a side is an 8K frame, far above any device that sends uncompressed video,
+// and keeps every plane size (at most 2 bytes a pixel) well inside the host's signed 32-bit sizes.
+constexpr unsigned int RAW_VIDEO_MAX_WIDTH = 8192;
+constexpr unsigned int RAW_VIDEO_MAX_HEIGHT = 8192;
+
 } // namespace Limits
 } // namespace Zelm
