@@ -212,5 +212,11 @@ constexpr std::size_t MPEG_TS_PES_SIZE = 16 * 1048576;
 // at most 1024 bytes; one that claims more is broken and dropped.
 constexpr std::size_t MPEG_TS_SECTION_SIZE = 1024;
 
+// Raw video frames (YUV layouts and the planar frame sender). The image size comes from the
+// device; 8192 pixels a side is an 8K frame, far above any device that sends uncompressed video,
+// and keeps every plane size (at most 2 bytes a pixel) well inside the host's signed 32-bit sizes.
+constexpr unsigned int RAW_VIDEO_MAX_WIDTH = 8192;
+constexpr unsigned int RAW_VIDEO_MAX_HEIGHT = 8192;
+
 } // namespace Limits
 } // namespace Zelm

@@ -31,13 +31,14 @@ void* RecordedAudioBuffer::QueryInterface(char const* id)
 }
 
 RecordedPlanarBuffer::RecordedPlanarBuffer(std::string name, std::int32_t const sizes[3], std::int32_t const strides[3],
-                                           std::uint64_t timestamp, std::int32_t width, std::int32_t height)
+                                           std::uint64_t timestamp, std::int32_t width, std::int32_t height,
+                                           std::size_t slack)
     : width(width), height(height)
 {
     this->name = std::move(name);
     this->timestamp = timestamp;
     for (int i = 0; i < 3; ++i) {
-        planes[i].resize(sizes[i] > 0 ? static_cast<std::size_t>(sizes[i]) : 0);
+        planes[i] = GuardedBytes(sizes[i] > 0 ? static_cast<std::size_t>(sizes[i]) : 0, slack);
         this->strides[i] = strides[i];
     }
 }
@@ -84,7 +85,8 @@ MFF::IPlanarBuffer* FrameFactoryDouble::AllocatePlanarBuffer(char const* name, s
         return nullptr;
     std::int32_t const sizes[3] = {size0, size1, size2};
     std::int32_t const strides[3] = {stride0, stride1, stride2};
-    auto buffer = std::make_shared<RecordedPlanarBuffer>(record.name, sizes, strides, timestamp, width, height);
+    auto buffer =
+        std::make_shared<RecordedPlanarBuffer>(record.name, sizes, strides, timestamp, width, height, m_planeSlack);
     m_planar.push_back(buffer);
     return buffer.get();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sdk/Frames.h"
+#include "support/GuardedBytes.h"
 
 namespace KovraTest {
 
@@ -54,10 +55,12 @@ public:
     Zelm::MFF::BufferTypes type;
 };
 
+// Each plane ends where an inaccessible page begins (after `slack` more bytes that the buffer
+// does not report), so a write past a plane faults, whoever makes it.
 class RecordedPlanarBuffer : public Zelm::MFF::IPlanarBuffer, public RecordedBufferBase {
 public:
     RecordedPlanarBuffer(std::string name, std::int32_t const sizes[3], std::int32_t const strides[3],
-                         std::uint64_t timestamp, std::int32_t width, std::int32_t height);
+                         std::uint64_t timestamp, std::int32_t width, std::int32_t height, std::size_t slack = 0);
     void* QueryInterface(char const* id) override;
     std::uint64_t GetTimeStamp() override { return timestamp; }
     char const* GetName() override { return name.c_str(); }
@@ -75,7 +78,10 @@ public:
     std::uint32_t GetWidth() override { return static_cast<std::uint32_t>(width); }
     std::uint32_t GetHeight() override { return static_cast<std::uint32_t>(height); }
 
-    std::vector<std::uint8_t> planes[3];
+    // The plane's bytes as a string.
+    std::string plane(int index) const { return planes[index].str(); }
+
+    GuardedBytes planes[3];
     std::int32_t strides[3];
     std::int32_t width;
     std::int32_t height;
@@ -122,6 +128,9 @@ public:
 
     // When set, allocations fail (return null) as a host out of buffers does.
     void failAllocations(bool fail) { m_fail = fail; }
+    // Accessible bytes after each plane of the planar buffers that follow, before the guard page:
+    // with sizes that are multiples of 16, a slack of 8 leaves the planes 8-byte aligned only.
+    void planeSlack(std::size_t slack) { m_planeSlack = slack; }
     std::vector<AllocationRecord> allocations() const;
     std::vector<std::shared_ptr<RecordedCompressedBuffer>> compressedBuffers() const;
     std::vector<std::shared_ptr<RecordedAudioBuffer>> audioBuffers() const;
@@ -133,6 +142,7 @@ private:
     bool const m_offerFactory2;
     mutable std::mutex m_mutex;
     bool m_fail = false;
+    std::size_t m_planeSlack = 0;
     std::vector<AllocationRecord> m_allocations;
     std::vector<std::shared_ptr<RecordedCompressedBuffer>> m_compressed;
     std::vector<std::shared_ptr<RecordedAudioBuffer>> m_audio;
