@@ -64,6 +64,12 @@ start_pureftpd() { # dir port root kbps
   local dir=$1 port=$2 root=$3 kbps=$4
   command -v pure-ftpd > /dev/null || { echo "pure-ftpd is not installed" >&2; return 1; }
   printf 'secret\nsecret\n' | pure-pw useradd ftpuser -u nobody -g nogroup -d "$root" -f "$dir/pure.passwd" > /dev/null
+  # pure-pw hashes with argon2id at a cost that takes seconds of CPU per login, past the client's
+  # reply time-out on a loaded machine; a SHA-512 crypt hash logs in at once and is checked alike.
+  local hash
+  hash=$(openssl passwd -6 secret)
+  awk -F: -v OFS=: -v h="$hash" '$1 == "ftpuser" { $2 = h } { print }' "$dir/pure.passwd" > "$dir/pure.passwd.new"
+  mv "$dir/pure.passwd.new" "$dir/pure.passwd"
   pure-pw mkdb "$dir/pure.pdb" -f "$dir/pure.passwd"
   local throttle=()
   [ "$kbps" -gt 0 ] && throttle=(-T "$kbps")
