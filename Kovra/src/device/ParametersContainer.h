@@ -97,7 +97,8 @@ public:
 
     // Replaces the content of a property map the container may be searching.
     void replacePropertySet(PropertyMap& set, PropertyMap content);
-    // Runs change while no lookup or validation reads the property sets.
+    // Runs change while no lookup or validation reads the property sets; change must not call the
+    // container (its lock is not recursive).
     template <class Change>
     void modifyPropertySets(Change&& change)
     {
