@@ -1,7 +1,9 @@
 // The host's handlers of asynchronous actions and dynamic-parameter requests: the driver reports
-// the outcome of one host request on the handler the host gave it.
+// the outcome of one host request on the handler the host gave it; and the handler of settings
+// that changed on the device.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sdk/Contract.h"
@@ -21,6 +23,14 @@ class IDynamicParametersHandler : public IContract {
 public:
     virtual void Failed(IContract* source, long code) = 0;
     virtual void Finished(IContract* source, char const* data, std::uint32_t size) = 0;
+};
+
+// Offered by a channel handler (reached through its interface query) that wants to hear when a
+// channel's settings change on the device's side: the changed settings as a JSON document (not
+// terminated by a zero byte, valid only during the call).
+class ISettingsChangedHandler : public IContract {
+public:
+    virtual void SettingsChanged(IContract* source, char const* json, std::size_t length) = 0;
 };
 
 } // namespace Zelm

@@ -218,5 +218,10 @@ constexpr std::size_t MPEG_TS_SECTION_SIZE = 1024;
 constexpr unsigned int RAW_VIDEO_MAX_WIDTH = 8192;
 constexpr unsigned int RAW_VIDEO_MAX_HEIGHT = 8192;
 
+// Parameters: frame rates listed for a streaming whose description gives a frame-rate range.
+// Cameras offer at most a few hundred frames per second; a range written wider than that (a typo,
+// a "max" of 2^31) would otherwise be expanded into billions of values.
+constexpr unsigned FPS_RANGE_VALUES = 1000;
+
 } // namespace Limits
 } // namespace Zelm

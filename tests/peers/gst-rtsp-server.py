@@ -9,7 +9,8 @@
 #     --protocols udp,tcp[,mcast]  --mcast-range A1-A2:P1-P2  --mcast-iface IF  --shared
 #     --session-timeout N    Session: id;timeout=N, session expires N s after the last keep-alive
 #     --onvif                ONVIF server/factory classes (Require: onvif-replay, Rate-Control, Frames)
-#     --log-requests         prints "REQUEST <METHOD>" for every request a client makes
+#     --log-requests         prints "REQUEST <METHOD>" for every request a client makes, and
+#                            "PLAY-RANGE <value>" for the Range header of every PLAY that has one
 #     --report-rtcp          prints "RTCP" for every RTCP packet (receiver report) a client sends
 #     --backchannel LAUNCH   with --onvif: the ONVIF audio back channel of every mount (LAUNCH holds an
 #                            element named depay_backchannel); a fakesink named backchannel_sink in it
@@ -140,9 +141,15 @@ if a.session_timeout:
 if a.log_requests:
     methods = {'options': 'OPTIONS', 'describe': 'DESCRIBE', 'setup': 'SETUP', 'play': 'PLAY', 'pause': 'PAUSE',
                'teardown': 'TEARDOWN', 'get-parameter': 'GET_PARAMETER', 'set-parameter': 'SET_PARAMETER'}
+    def on_request(ctx, method):
+        print('REQUEST', method, flush=True)
+        if method == 'PLAY':
+            res, value = ctx.request.get_header(GstRtsp.RTSPHeaderField.RANGE, 0)
+            if res == GstRtsp.RTSPResult.OK:
+                print('PLAY-RANGE', value, flush=True)
     def on_client_requests(srv, client):
         for signal_name, method in methods.items():
-            client.connect(signal_name + '-request', lambda c, ctx, m=method: print('REQUEST', m, flush=True))
+            client.connect(signal_name + '-request', lambda c, ctx, m=method: on_request(ctx, m))
     server.connect('client-connected', on_client_requests)
 
 if server.attach(None) == 0:
