@@ -89,6 +89,9 @@ constexpr unsigned RTSP_AUTH_RESENDS = 3;
 constexpr unsigned RTSP_UDP_PORT_PAIR_ATTEMPTS = 64;
 // Answers in a row that match no pending request before the session gives up on the server.
 constexpr unsigned RTSP_UNMATCHED_RESPONSES = 100;
+// Interim (1xx) answers in a row: one before a slow answer is what servers send; an endless run
+// would keep a request waiting past its time-out, re-armed by nothing.
+constexpr unsigned RTSP_INTERIM_RESPONSES = 32;
 // Writes (requests, receiver reports, back-channel RTP) waiting behind the one in flight. A
 // driver pushing back-channel audio faster than the connection drains would otherwise grow it
 // without bound; past the limit a write fails with "no buffer space".

@@ -12,6 +12,7 @@
 
 #include "AudioPeerSupport.h"
 #include "AudioTestSupport.h"
+#include "core/Errors.h"
 #include "core/Time.h"
 
 using namespace AudioTest;
@@ -293,6 +294,36 @@ TEST(GstAudioFiles, AudioAndVideoTimesAgreeAfterTheSenderReports)
         << "audio " << std::fixed << audioOrigin << ", video " << videoOrigin;
     std::printf("audio and video origins differ by %.1f ms (one audio frame: %.1f ms)\n", audioOrigin - videoOrigin,
         audioFrame);
+}
+
+TEST(GstAudioFiles, AudioEndingBeforeTheVideoLeavesEveryFrameOfBothToArrive)
+{
+    // The server says goodbye on each track as it runs out: the audio two seconds before the
+    // video. The session goes on to the video's last picture, which no next one completes.
+    RtspTest::TempDir dir;
+    ASSERT_TRUE(run(FFMPEG + "-f lavfi -i testsrc=size=320x240:rate=25:duration=4 -f lavfi "
+                             "-i sine=frequency=440:sample_rate=44100:duration=2 -c:v libx264 -preset ultrafast -bf 0 "
+                             "-g 25 -pix_fmt yuv420p -c:a pcm_s16be -ac 2 '" + dir.path + "/av.mkv'"));
+    std::size_t const pictures = std::strtoul(
+        capture("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '"
+            + dir.path + "/av.mkv'").c_str(),
+        nullptr, 10);
+    ASSERT_EQ(100u, pictures);
+    KovraTest::PeerProcess server(
+        RtspTest::gstServer({"/av=( filesrc location=" + dir.path + "/av.mkv ! matroskademux name=d d.video_0 ! "
+                                "queue ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 d.audio_0 ! queue ! "
+                                "rtpL16pay name=pay1 pt=97 max-ptime=20000000 )"},
+            {}),
+        "READY");
+    ASSERT_TRUE(server.ready()) << server.output();
+    AvClient a(RTSPClient::TCP);
+    a.c.start(a.c.info(server.port()), "/av");
+    ASSERT_TRUE(a.c.runUntil([&] { return a.c.result.has_value(); }, std::chrono::seconds(30)))
+        << a.c.videoHandler.count() << " pictures\n" << server.output();
+    EXPECT_EQ(Zelm::Utility::makeZelmError(264), *a.c.result);
+    EXPECT_TRUE(a.c.logger.contains(": the session goes on with the other tracks."));
+    EXPECT_EQ(pictures, a.c.videoHandler.count());
+    EXPECT_EQ(2u * 44100 * 4, concatenated(a.audio.frames()).size());
 }
 
 TEST(GstAudioFiles, LatmTrackIsDeclinedAndTheVideoGoesOn)

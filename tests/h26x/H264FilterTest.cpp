@@ -135,6 +135,31 @@ TEST(H264Filter, StampsEachFrameWithTheTimeThatCameWithItsFirstSlice)
     EXPECT_EQ(frames[1].timestamp, 5040u);
 }
 
+TEST(H264Filter, TheEndOfTheStreamDeliversTheLastFrameWhole)
+{
+    // No next frame will tell that the last one is complete: the sender's goodbye does.
+    FilterChain c;
+    c.time(5000);
+    c.annexB({SPS, PPS, IDR});
+    c.time(5040);
+    c.annexB({P1, h264Slice(1, 40, 5, 0)});
+    c.chain.processInfo(boost::any(Zelm::Utility::FilterInfo::EndOfStream()));
+    std::vector<KovraTest::FrameRecord> frames = c.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].timestamp, 5040u);
+    EXPECT_EQ(frames[1].bytes, concat({annexB(P1), annexB(h264Slice(1, 40, 5, 0))}));
+
+    // Said twice or with nothing under assembly, it adds nothing; a stream that starts again
+    // (a new source) is split as from the start.
+    c.chain.processInfo(boost::any(Zelm::Utility::FilterInfo::EndOfStream()));
+    c.time(9000);
+    c.annexB({SPS, PPS, IDR, P1});
+    frames = c.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_TRUE(frames[2].key);
+    EXPECT_EQ(frames[2].timestamp, 9000u);
+}
+
 TEST(H264Filter, ReportsAStreamThatOutgrowsTheSplittersBuffer)
 {
     FilterChain c;

@@ -24,8 +24,6 @@ using Zelm::Utility::RTSPStream;
 namespace {
 
 std::uint64_t const RELATIVE_BIT = std::uint64_t(1) << 56;
-// At most this many audio frames of a file follow the video's last packet.
-std::size_t const AUDIO_AFTER_BYE = 5;
 
 class Receiver : public Zelm::Utility::RTSPReceiver {
 public:
@@ -98,7 +96,8 @@ struct Mount {
     std::vector<std::string> tracks;
     char const* frameName;
     char const* format;
-    std::size_t behind;   // frames that stay behind at the end of the file
+    std::size_t behind;   // frames that stay behind at the end of the file (the transport stream
+                          // holds its last packetised frame until the next one begins)
     RTSPClient::TransportProtocol transport;
     char const* audioName = nullptr; // the MPEG audio track's frame count as ffprobe read it
     std::uint32_t sampleRate = 0;
@@ -138,9 +137,9 @@ TEST_P(LiveMpeg, DeliversEveryFrameOfTheFileWithTheKeyFlagsOfTheEncoder)
     stream.regReceiver(&receiver);
     EXPECT_TRUE(receiver.handler.waitFor(expected, std::chrono::seconds(30)))
         << receiver.handler.count() << " of " << expected << " frames\n" << server.output();
-    // The session ends with the first RTCP BYE, the video's: audio frames the server sends after
-    // it are not received.
-    std::size_t const audioFrames = m.audioName ? readFrameCount(m.audioName) - AUDIO_AFTER_BYE : 0;
+    // The session lasts until every track has said goodbye: the audio frames after the video's
+    // last packet arrive too.
+    std::size_t const audioFrames = m.audioName ? readFrameCount(m.audioName) : 0;
     EXPECT_TRUE(receiver.audio.waitFor(audioFrames, std::chrono::seconds(10)))
         << receiver.audio.count() << " of " << audioFrames << " audio frames";
     // Nothing more comes than the file holds.
@@ -176,8 +175,7 @@ TEST_P(LiveMpeg, DeliversEveryFrameOfTheFileWithTheKeyFlagsOfTheEncoder)
         EXPECT_TRUE(sound.empty());
         return;
     }
-    EXPECT_GE(sound.size(), audioFrames);
-    EXPECT_LE(sound.size(), audioFrames + AUDIO_AFTER_BYE);
+    EXPECT_EQ(audioFrames, sound.size());
     std::string audioDump;
     for (KovraTest::FrameRecord const& f : sound) {
         EXPECT_EQ("MP2", f.name);
@@ -206,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Gst, LiveMpeg,
               "mpeg4", {"video/MP4V-ES"}, "MPEG4", "m4v", 1, RTSPClient::TCP},
         Mount{"TransportStreamTcp", "/mp2t",
               "filesrc location=MEDIA/h264_aac.ts ! tsparse set-timestamps=true ! rtpmp2tpay name=pay0 pt=33",
-              "h264_aac", {"video/MP2T"}, "H264", "h264", 2, RTSPClient::TCP},
+              "h264_aac", {"video/MP2T"}, "H264", "h264", 1, RTSPClient::TCP},
         Mount{"TransportStreamUdp", "/mp2t",
               "filesrc location=MEDIA/h264_aac.ts ! tsparse set-timestamps=true ! rtpmp2tpay name=pay0 pt=33",
-              "h264_aac", {"video/MP2T"}, "H264", "h264", 2, RTSPClient::UDP}),
+              "h264_aac", {"video/MP2T"}, "H264", "h264", 1, RTSPClient::UDP}),
     [](::testing::TestParamInfo<Mount> const& info) { return std::string(info.param.what); });

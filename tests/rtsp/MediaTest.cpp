@@ -81,7 +81,7 @@ TEST(RtspMedia, InterleavedFramesGoToTheirTrackByChannel)
 
 TEST(RtspMedia, ByeAfterASenderReportEndsTheSessionWithoutReport)
 {
-    PlayingFixture f;
+    PlayingFixture f(h264Sdp());
     ASSERT_TRUE(f.played);
     f.feed(frame(0, rtpPacket(10, 1000, 0x11, true, "video-1")));
     f.feed(frame(1, senderReport(0x11) + bye(0x11)));
@@ -89,6 +89,24 @@ TEST(RtspMedia, ByeAfterASenderReportEndsTheSessionWithoutReport)
     EXPECT_EQ(Zelm::Utility::makeZelmError(264), *f.result);
     EXPECT_TRUE(f.logger.contains("Received RTCP BYE packet."));
     EXPECT_TRUE(f.frames.empty());
+}
+
+TEST(RtspMedia, ByeOfOneTrackLeavesTheOthersPlayingUntilTheLastSaysGoodbye)
+{
+    // A recording whose audio runs out before its video: the server ends the audio track first.
+    PlayingFixture f;
+    ASSERT_TRUE(f.played);
+    f.feed(frame(2, rtpPacket(10, 1000, 0x22, true, "audio-1")) + frame(3, bye(0x22)));
+    f.feed(frame(0, rtpPacket(20, 9000, 0x11, true, "video-1")));
+    ASSERT_TRUE(f.runUntil([&] { return f.unitsOf("trackID=1").size() == 1; }));
+    EXPECT_FALSE(f.result);
+    EXPECT_TRUE(f.logger.contains("Received RTCP BYE packet on track trackID=2: the session goes on with the other tracks."));
+    EXPECT_TRUE(f.frames.empty()) << "no receiver report answers a BYE";
+
+    f.feed(frame(1, bye(0x11)));
+    ASSERT_TRUE(f.ended());
+    EXPECT_EQ(Zelm::Utility::makeZelmError(264), *f.result);
+    EXPECT_TRUE(f.logger.contains("Received RTCP BYE packet."));
 }
 
 TEST(RtspMedia, GarbageMidStreamIsSkippedUpToAFrameThatIsFollowedByAnother)

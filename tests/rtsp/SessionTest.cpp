@@ -162,6 +162,51 @@ TEST(RtspSession, ChallengeMakesTheRequestGoAgainWithANewCSeqAndIsBounded)
         EXPECT_EQ(std::string::npos, text.find("response=\"")) << text;
 }
 
+TEST(RtspSession, ChallengeWithoutCredentialsIsAnsweredByNoRequest)
+{
+    ClientFixture f;
+    f.startWithoutSteps();
+    f.respond = [&](WrittenRequest const& r) {
+        f.feed(answer(r.cseq, "401 Unauthorized", "WWW-Authenticate: Basic realm=\"cam\"\r\n"));
+    };
+    auto outcome = std::make_shared<Outcome>();
+    f.client.sendRequest(userRequest(f, "DESCRIBE", outcome));
+    ASSERT_TRUE(f.runUntil([&] { return outcome->calls == 1; }));
+    f.runUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(1u, f.requests.size());
+    EXPECT_EQ("", f.requests[0].header("Authorization"));
+    EXPECT_EQ(Zelm::http::makeHttpError(401), *outcome->error);
+    EXPECT_TRUE(f.logger.contains(" Authorization required for DESCRIBE and the session has no credentials"));
+}
+
+TEST(RtspSession, InterimAnswersAreSkippedAndAnEndlessRunOfThemEndsTheSession)
+{
+    ClientFixture f;
+    f.startWithoutSteps();
+    auto outcome = std::make_shared<Outcome>();
+    f.client.sendRequest(userRequest(f, "DESCRIBE", outcome));
+    ASSERT_TRUE(f.runUntil([&] { return f.requests.size() == 1; }));
+    // Unasked, with and without the request's CSeq, before the final answer and its body.
+    f.feed("RTSP/1.0 100 Continue\r\nCSeq: 1\r\n\r\nRTSP/1.0 102 Processing\r\n\r\n");
+    f.feed(answer(1, "200 OK", "Content-Type: application/sdp\r\n", "v=0\r\n"));
+    ASSERT_TRUE(f.runUntil([&] { return outcome->calls == 1; }));
+    EXPECT_FALSE(*outcome->error);
+    EXPECT_EQ("v=0\r\n", outcome->body);
+    EXPECT_FALSE(f.result);
+
+    auto flooded = std::make_shared<Outcome>();
+    f.client.sendRequest(userRequest(f, "GET_PARAMETER", flooded));
+    ASSERT_TRUE(f.runUntil([&] { return f.requests.size() == 2; }));
+    std::string flood;
+    for (int i = 0; i < 40; ++i)
+        flood += "RTSP/1.0 100 Continue\r\nCSeq: 2\r\n\r\n";
+    f.feed(flood);
+    ASSERT_TRUE(f.ended());
+    EXPECT_EQ(Zelm::Utility::makeZelmError(256), *f.result);
+    EXPECT_TRUE(f.logger.contains(" 33 interim answers in a row. Closing connection!"));
+    ASSERT_TRUE(f.runUntil([&] { return flooded->calls == 1; }));
+}
+
 TEST(RtspSession, StatusLineThatDoesNotParseIsSkippedOnce)
 {
     // Found by fuzzing: the broken answer itself must not become the point the stream is taken

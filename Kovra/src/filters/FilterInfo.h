@@ -42,6 +42,11 @@ struct UserData {
     boost::iterator_range<char const*> const* data;
 };
 
+// The sender ended the stream (an RTCP BYE): a filter that holds a complete unit until the next
+// one begins hands it over now, as no next one will come.
+struct EndOfStream {
+};
+
 // No data passed for the timeout period.
 struct FilterTimeout {
 };

@@ -3,6 +3,8 @@
 // reports back to the server, and RTP on the back channel.
 #include "rtsp/RTSPClientSession.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
@@ -111,7 +113,23 @@ void RTSPClient::Session::processRTCPPacket(TrackPtr const& track, Body packet)
         ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Error, 100,
             "processSRPacket returns false, data size before = " << packet.size() << ", after = " << range.size());
     if (track->statistics.byeReceived) {
-        finish(makeZelmError(264), __LINE__, __func__, "Received RTCP BYE packet.");
+        // A BYE says that this track's source has left: what it still holds (the last frame of a
+        // splitter that waits for the next one) goes out now. A server ends a recording's tracks
+        // one by one as each runs out, so the session ends with the last of them, not the first.
+        if (!track->ended) {
+            track->ended = true;
+            track->filter.processInfo(boost::any(FilterInfo::EndOfStream()));
+            // A track that has said goodbye is not late with its packets.
+            cancelSessionTimer(track->rtpTimer);
+        }
+        bool const allEnded = std::all_of(
+            m_tracks.begin(), m_tracks.end(), [](TrackPtr const& t) { return t->statistics.byeReceived; });
+        if (allEnded) {
+            finish(makeZelmError(264), __LINE__, __func__, "Received RTCP BYE packet.");
+            return;
+        }
+        ZELM_INFO(logger(), "Received RTCP BYE packet on track " << track->control
+                                                                  << ": the session goes on with the other tracks.");
         return;
     }
     sendRRPacket(track);

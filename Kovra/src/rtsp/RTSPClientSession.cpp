@@ -518,6 +518,19 @@ void RTSPClient::Session::handleReadResponse(boost::system::error_code const& er
         return;
     }
     m_readBuffer.consume(bytes);
+    if (statusLine.statusCode >= 100 && statusLine.statusCode <= 199) {
+        // An interim answer ("100 Continue", as some cameras send before a slow DESCRIBE) says
+        // that the final one is coming: its request stays pending.
+        if (++m_interimResponses > Limits::RTSP_INTERIM_RESPONSES) {
+            ZELM_ERROR(logger(), " " << m_interimResponses << " interim answers in a row. Closing connection!");
+            finish(makeZelmError(256), __LINE__, __func__);
+            return;
+        }
+        ZELM_DEBUG(logger(), "Skipping interim answer " << statusLine.statusCode);
+        handleReadGeneric(SUCCESS, 0);
+        return;
+    }
+    m_interimResponses = 0;
     std::uint32_t const cseq = unsignedHeader(headers, http::RTSP_HEADER_CSEQ);
     RequestPtr request;
     auto dummy = [this, cseq]() {
@@ -618,7 +631,12 @@ void RTSPClient::Session::processRTSPMessage(boost::system::error_code const& er
         return;
     }
     boost::system::error_code const failure = http::makeHttpError(status);
-    if (status == 401 && !request->method.empty() && request->authResends < Limits::RTSP_AUTH_RESENDS
+    if (status == 401 && m_login.empty() && m_password.empty()) {
+        // Answering with an empty login only earns the same refusal (and counts as a failed
+        // login on devices that lock accounts).
+        ZELM_WARNING(logger(), " Authorization required for " << request->method
+                                                              << " and the session has no credentials");
+    } else if (status == 401 && !request->method.empty() && request->authResends < Limits::RTSP_AUTH_RESENDS
         && http::updateHttpAuthorizer(m_authorizer, request->responseHeaders, m_digestOnly, logger())) {
         ZELM_INFO(logger(), "Changing authorization scheme to " << m_authorizer->authMethod() << " for request "
                                                                 << request->method);

@@ -90,6 +90,8 @@ struct RTSPClient::MediaTrack : private boost::noncopyable {
     std::uint8_t payloadType = 127;
     std::uint16_t sendSequence;
     std::uint16_t lastRtpSequence = 0;
+    // The server sent a BYE for this track: its chain was told the stream ended.
+    bool ended = false;
 
     // Unicast UDP: datagrams are taken only from the RTSP server's address (the port may differ
     // behind NAT); multicast RTP is taken from the group. Unset before SETUP and for multicast.
@@ -216,6 +218,7 @@ public:
     bool m_digestOnly;
     boost::shared_ptr<http::RtspTunnel> m_tunnel;
     std::uint32_t m_unmatchedResponses = 0;
+    std::uint32_t m_interimResponses = 0;
 
     // The host of the session URL, for TLS server names.
     std::string m_host;

@@ -46,6 +46,8 @@ void H264Filter::handleInfo(boost::any const& info)
     setStreamTag(currentTimestamp());
     if (outOfSyncCounter() != losses)
         Reset();
+    else if (FilterInfo::is<FilterInfo::EndOfStream>(info))
+        EndOfStream();
 }
 
 void H264Filter::enableSeiTypeParsing(int type)

@@ -57,6 +57,7 @@ public:
     void split(unsigned char const* data, std::uint64_t size);
     void run();
     void reset();
+    void endOfStream();
 
     H264Splitter* owner;
     State state = InitialState;
@@ -560,6 +561,17 @@ void StreamContext::reset()
     seiBuffer.clear();
 }
 
+void StreamContext::endOfStream()
+{
+    // The last unit ends where the next start code begins; a delimiter put behind it is that
+    // start code, after which the frame under assembly is complete.
+    static unsigned char const delimiter[] = {0, 0, 0, 1, NAL_AUD, 0xF0};
+    split(delimiter, sizeof delimiter);
+    if (frameStarted || pending)
+        flushFrame();
+    reset();
+}
+
 void StreamContext::dropToKeyFrame()
 {
     reset();
@@ -583,6 +595,11 @@ void H264Splitter::Split(unsigned char const* data, int size)
 void H264Splitter::Reset()
 {
     context->reset();
+}
+
+void H264Splitter::EndOfStream()
+{
+    context->endOfStream();
 }
 
 void H264Splitter::setStreamTag(std::uint64_t tag)

@@ -28,6 +28,9 @@ public:
     // After a loss: drops the buffered bytes and the frame under assembly; the known parameter
     // sets stay. Splitting starts again at the next start code.
     void Reset();
+    // The stream ended: delivers the frame under assembly, which no next frame will complete, and
+    // starts again as after Reset.
+    void EndOfStream();
 
     // SEI NAL units are parsed and reported through CallBackSEI.
     bool seiEnabled;
