@@ -16,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <boost/make_shared.hpp>
 
 #include "LoggerHelper.h"
@@ -36,11 +41,17 @@ namespace {
 
 using namespace Zelm;
 
-std::atomic<bool> g_interrupted{false};
-
-void onSignal(int)
+// The main thread sleeps until its next status line, a stop signal or the frame limit, whichever
+// comes first: these signals are blocked in every thread and taken by sigtimedwait, so nothing
+// polls (a wake-up every few milliseconds would cost more CPU than receiving the stream).
+sigset_t wakeupSignals()
 {
-    g_interrupted = true;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1); // the frame limit was reached
+    return set;
 }
 
 char const* const LEVEL_NAMES[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
@@ -244,7 +255,8 @@ public:
             m_counters.bytes += frame->GetDataSize();
             m_counters.keyFrames += frame->IsKeyFrame() ? 1 : 0;
             m_counters.lastTimestamp = frame->GetTimeStamp();
-            ++m_counters.frames;
+            if (++m_counters.frames == m_limit)
+                kill(getpid(), SIGUSR1);
         }
         buffer->Destroy();
     }
@@ -488,6 +500,8 @@ std::string timestampText(std::uint64_t timestamp)
 
 int main(int argc, char** argv)
 {
+    sigset_t const wakeups = wakeupSignals();
+    pthread_sigmask(SIG_BLOCK, &wakeups, nullptr);
     std::string url;
     std::string login;
     std::string password;
@@ -592,8 +606,6 @@ int main(int argc, char** argv)
         }
     }
 
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
 
     StderrLogger logger(logLevel);
     Counters counters;
@@ -617,10 +629,19 @@ int main(int argc, char** argv)
         std::uint64_t lastBytes = 0;
         std::uint64_t lastAudioFrames = 0;
         auto lastReport = started;
-        while (!g_interrupted && (frameLimit == 0 || counters.frames.load() < frameLimit)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (frameLimit == 0 || counters.frames.load() < frameLimit) {
+            auto const due = lastReport + std::chrono::seconds(1);
+            auto const wait = std::chrono::duration_cast<std::chrono::nanoseconds>(due - std::chrono::steady_clock::now());
+            timespec timeout{quiet ? 3600 : 0, 0};
+            if (!quiet && wait.count() > 0) {
+                timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+                timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+            }
+            int const taken = (quiet || wait.count() > 0) ? sigtimedwait(&wakeups, nullptr, &timeout) : -1;
+            if (taken == SIGINT || taken == SIGTERM)
+                break;
             auto const now = std::chrono::steady_clock::now();
-            if (quiet || now - lastReport < std::chrono::seconds(1))
+            if (quiet || now < due)
                 continue;
             double const elapsed = std::chrono::duration<double>(now - lastReport).count();
             std::uint64_t const frames = counters.frames;
