@@ -92,6 +92,9 @@ constexpr unsigned RTSP_UNMATCHED_RESPONSES = 100;
 // Interim (1xx) answers in a row: one before a slow answer is what servers send; an endless run
 // would keep a request waiting past its time-out, re-armed by nothing.
 constexpr unsigned RTSP_INTERIM_RESPONSES = 32;
+// Room offered to one receive on an RTSP connection: a burst of a 4K stream's picture in one call.
+// The read buffer (RTSP_READ_BUFFER_SIZE) bounds what is held; this bounds one step of it.
+constexpr std::size_t RTSP_READ_SIZE = 65536;
 // Writes (requests, receiver reports, back-channel RTP) waiting behind the one in flight. A
 // driver pushing back-channel audio faster than the connection drains would otherwise grow it
 // without bound; past the limit a write fails with "no buffer space".

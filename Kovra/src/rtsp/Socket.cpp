@@ -2,6 +2,8 @@
 // the whole view is sent; the TLS close never waits for a peer that has gone away.
 #include "rtsp/Socket.h"
 
+#include <algorithm>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "Limits.h"
 #include "core/Errors.h"
 #include "core/Utility.h"
 
@@ -81,12 +84,26 @@ boost::asio::ip::tcp::endpoint remoteEndpoint(boost::asio::ip::tcp::socket const
     return remote;
 }
 
-// Asks for between 512 and 65536 bytes of new space per receive, as Asio's dynamic reads do.
+// Each receive offers room for a whole burst (a picture of a live stream arrives at once), so the
+// kernel hands over what it holds in one call; Asio's dynamic reads offer what the buffer happens
+// to have free, often a few hundred bytes, and take several calls and scheduler trips per picture.
 template <class Stream>
 void readAtLeast(Stream& stream, boost::asio::streambuf& buffer, std::size_t n, SocketTransferHandler handler)
 {
-    boost::asio::async_read(stream, buffer, boost::asio::transfer_at_least(n),
-        [handler](boost::system::error_code const& ec, std::size_t bytes) { handler(ec, bytes); });
+    std::size_t const room = buffer.max_size() - buffer.size();
+    std::size_t const offered = std::min(room, std::max(n, Limits::RTSP_READ_SIZE));
+    if (offered < n) {
+        // The bytes asked for do not fit: Asio's read reports that as it always did.
+        boost::asio::async_read(stream, buffer, boost::asio::transfer_at_least(n),
+            [handler](boost::system::error_code const& ec, std::size_t bytes) { handler(ec, bytes); });
+        return;
+    }
+    boost::asio::streambuf* const target = &buffer;
+    boost::asio::async_read(stream, buffer.prepare(offered), boost::asio::transfer_at_least(n),
+        [target, handler](boost::system::error_code const& ec, std::size_t bytes) {
+            target->commit(bytes);
+            handler(ec, bytes);
+        });
 }
 
 template <class Stream>
