@@ -4,6 +4,15 @@
 # the demo host (tools/kovra-demo, one process per stream), by ffmpeg and by gst-launch, one
 # client kind after the other. Prints CPU seconds per 1000 frames and peak memory per stream.
 # Run by hand (not part of CI): bench/rtsp_streams.sh [N ...]   (FRAMES=500 frames per stream)
+#
+# STEADY=1 bench/rtsp_streams.sh [N ...] measures the steady state instead: every client pulls N
+# streams at once, its CPU time read from /proc over a WINDOW (default 60 s) after a WARMUP
+# (default 15 s), apart from start-up and connection set-up; frames are the file's 25 per second
+# per stream, as the server paces it. The demo host pulls its N streams in one process
+# (--streams N, one shared stream per channel), as a driver holds a site's cameras; so does the
+# floor (bench/rtsp_floor: the handshake, then only read() of each socket); ffmpeg and gst-launch
+# run one process per stream. Three rounds; minimum and median CPU per frame, its ratio to the
+# floor, and resident memory per stream.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -14,15 +23,20 @@ frames="${FRAMES:-500}"
 bash scripts/install-deps.sh
 build="${KOVRA_BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRA_SANITIZE=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target kovra-demo >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target kovra-demo kovra-rtsp-floor >/dev/null
 host="$build/tools/kovra-demo"
+floor="$build/bench/kovra-rtsp-floor"
+warmup="${WARMUP:-15}"
+window="${WINDOW:-60}"
+seconds=60
+[[ -z "${STEADY:-}" ]] || seconds=$((warmup + window + 15))
 
 media="$build/bench-media"
 mkdir -p "$media"
-file="$media/testsrc2-1080p25-4M.mp4"
+file="$media/testsrc2-1080p25-4M-${seconds}s.mp4"
 if [[ ! -s "$file" ]]; then
-  echo "encoding $file (60 s of 1080p25 H.264 at 4 Mbit/s, a key frame every 2 s)" >&2
-  ffmpeg -hide_banner -loglevel error -y -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 60 \
+  echo "encoding $file ($seconds s of 1080p25 H.264 at 4 Mbit/s, a key frame every 2 s)" >&2
+  ffmpeg -hide_banner -loglevel error -y -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25 -t "$seconds" \
     -c:v libx264 -preset veryfast -b:v 4M -maxrate 4M -bufsize 8M -g 50 -pix_fmt yuv420p "$file.part.mp4"
   mv "$file.part.mp4" "$file"
 fi
@@ -49,6 +63,83 @@ done
 port="$(awk '/^READY/ {print $2; exit}' "$run/server.log")"
 [[ -n "$port" ]] || { cat "$run/server.log" >&2; exit 1; }
 url="rtsp://127.0.0.1:$port/file"
+
+if [[ -n "${STEADY:-}" ]]; then
+  echo "$(nproc) cores, $(uname -r); steady state: ${window} s after ${warmup} s; $(ffmpeg -version | head -1); $(gst-launch-1.0 --version | sed -n 2p)"
+  HOST="$host" FLOOR="$floor" URL="$url" WARMUP="$warmup" WINDOW="$window" /usr/bin/python3 - "${counts[@]}" <<'PYEOF'
+import os, signal, statistics, subprocess, sys, time
+
+host, floor, url = os.environ['HOST'], os.environ['FLOOR'], os.environ['URL']
+warmup, window = float(os.environ['WARMUP']), float(os.environ['WINDOW'])
+tick = os.sysconf('SC_CLK_TCK')
+
+def clients(n):
+    """(name, [argv of each process]) for n streams."""
+    return [
+        ('floor', [[floor, '--streams', str(n), url]]),
+        ('kovra-demo', [[host, '--quiet', '--transport', 'tcp', '--streams', str(n), url]]),
+        ('ffmpeg', [['ffmpeg', '-hide_banner', '-nostdin', '-loglevel', 'error', '-nostats', '-rtsp_transport', 'tcp',
+                     '-i', url, '-c', 'copy', '-f', 'null', '-']] * n),
+        ('gst-launch', [['gst-launch-1.0', '-q', 'rtspsrc', 'location=' + url, 'protocols=tcp', '!', 'rtph264depay',
+                         '!', 'h264parse', '!', 'fakesink']] * n),
+    ]
+
+def cpu(pid):
+    with open('/proc/%d/stat' % pid) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / tick
+
+def rss(pid):
+    with open('/proc/%d/status' % pid) as f:
+        for line in f:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+def steady(argvs, n):
+    procs = [subprocess.Popen(a, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for a in argvs]
+    try:
+        time.sleep(warmup)
+        start = sum(cpu(p.pid) for p in procs)
+        began = time.time()
+        time.sleep(window)
+        spent = sum(cpu(p.pid) for p in procs) - start
+        elapsed = time.time() - began
+        memory = sum(rss(p.pid) for p in procs) / n
+        alive = all(p.poll() is None for p in procs)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+        for p in procs:
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+    frames = 25.0 * elapsed * n
+    return spent / frames * 1e6, memory, alive
+
+print('| streams | client | CPU µs per frame (min / median of 3) | × floor (medians) | RSS per stream (MB) |')
+print('|---:|---|---:|---:|---:|')
+for n in [int(a) for a in sys.argv[1:]]:
+    results = {}
+    for round_ in range(3):
+        for name, argvs in clients(n):
+            per, memory, alive = steady(argvs, n)
+            if not alive:
+                print('  %s with %d streams ended before the window did' % (name, n), file=sys.stderr)
+            results.setdefault(name, []).append((per, memory))
+            print('  round %d: %2d x %-10s %.1f us/frame' % (round_ + 1, n, name, per), file=sys.stderr)
+    base = statistics.median(p for p, _ in results['floor'])
+    for name, runs in results.items():
+        values = [p for p, _ in runs]
+        med = statistics.median(values)
+        print('| %d | %s | %.1f / %.1f | %.2f | %.1f |' % (n, name, min(values), med, med / base,
+              statistics.median(m for _, m in runs)))
+PYEOF
+  exit 0
+fi
 
 echo "$(nproc) cores, $(uname -r); $frames frames per stream; $(ffmpeg -version | head -1); $(gst-launch-1.0 --version | sed -n 2p)"
 HOST="$host" URL="$url" FRAMES="$frames" /usr/bin/python3 - "${counts[@]}" <<'PYEOF'

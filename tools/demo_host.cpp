@@ -474,6 +474,8 @@ void usage(std::FILE* out)
         "                      the last line says how ffmpeg decodes it\n"
         "  --log-level N       library log threshold: 0 debug, 1 info, 2 warning (default), 3 error\n"
         "  --quiet             no status lines\n"
+        "  --streams N         pull the URL N times at once, one shared stream per channel, as a driver\n"
+        "                      holds a site's cameras (counts are summed; no dumps)\n"
         "Prints one status line per second; stops on --frames, Ctrl-C or SIGTERM.\n");
 }
 
@@ -513,6 +515,7 @@ int main(int argc, char** argv)
     std::string audioDumpFile;
     unsigned int logLevel = 2;
     bool quiet = false;
+    unsigned long streams = 1;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
         auto value = [&](char const* name) -> std::string {
@@ -543,6 +546,8 @@ int main(int argc, char** argv)
             logLevel = static_cast<unsigned int>(std::strtoul(value("--log-level").c_str(), nullptr, 10));
         } else if (arg == "--quiet") {
             quiet = true;
+        } else if (arg == "--streams") {
+            streams = std::strtoul(value("--streams").c_str(), nullptr, 10);
         } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "unknown option %s\n", arg.c_str());
             usage(stderr);
@@ -554,7 +559,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (url.empty()) {
+    if (url.empty() || streams == 0 || streams > 4096
+        || (streams > 1 && (!dumpFile.empty() || !audioDumpFile.empty()))) {
         usage(stderr);
         return 2;
     }
@@ -612,17 +618,20 @@ int main(int argc, char** argv)
     HeapFrameFactory factory;
     VideoHandler video(counters, dump, frameLimit);
     AudioHandler audio(counters, audioDump);
-    Receiver receiver(info, path, transport, counters, factory, video, audio, &logger);
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (unsigned long i = 0; i < streams; ++i)
+        receivers.push_back(
+            std::make_unique<Receiver>(info, path, transport, counters, factory, video, audio, &logger));
     std::fprintf(stderr, "pulling %s over %s\n", shownUrl.c_str(), transportName.c_str());
 
     auto const started = std::chrono::steady_clock::now();
     {
         Utility::RTSPSourceCollection sources(&logger, nullptr);
-        Utility::RTSPStream* stream = nullptr;
-        {
+        std::vector<Utility::RTSPStream*> pulled;
+        for (unsigned long i = 0; i < streams; ++i) {
             boost::unique_lock<boost::recursive_mutex> lock;
-            stream = sources.getSource(0, lock)->getStream(0);
-            stream->regReceiver(&receiver);
+            pulled.push_back(sources.getSource(static_cast<unsigned>(i), lock)->getStream(0));
+            pulled.back()->regReceiver(receivers[i].get());
         }
 
         std::uint64_t lastFrames = 0;
@@ -654,7 +663,7 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(counters.keyFrames.load()),
                 bitrateText(static_cast<double>(bytes - lastBytes) * 8.0 / elapsed).c_str(),
                 static_cast<unsigned long long>(counters.lostPackets.load()),
-                static_cast<unsigned long long>(connects > 0 ? connects - 1 : 0),
+                static_cast<unsigned long long>(connects > streams ? connects - streams : 0),
                 timestampText(timestamp).c_str());
             std::uint64_t const audioFrames = counters.audioFrames;
             if (audioFrames)
@@ -670,11 +679,18 @@ int main(int argc, char** argv)
         }
 
         // A driver's way out: unregister, wait until the session that holds our chains has ended.
-        auto stopped = std::make_shared<std::promise<void>>();
-        std::future<void> done = stopped->get_future();
-        stream->unregReceiver(&receiver, [stopped] { stopped->set_value(); });
-        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-            std::fprintf(stderr, "the session did not end within 10 s\n");
+        std::vector<std::future<void>> ends;
+        for (unsigned long i = 0; i < streams; ++i) {
+            auto stopped = std::make_shared<std::promise<void>>();
+            ends.push_back(stopped->get_future());
+            pulled[i]->unregReceiver(receivers[i].get(), [stopped] { stopped->set_value(); });
+        }
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (std::future<void>& done : ends)
+            if (done.wait_until(deadline) != std::future_status::ready) {
+                std::fprintf(stderr, "a session did not end within 10 s\n");
+                break;
+            }
     }
     if (dump)
         std::fclose(dump);
@@ -686,7 +702,7 @@ int main(int argc, char** argv)
         static_cast<unsigned long long>(counters.keyFrames.load()), seconds,
         static_cast<unsigned long long>(counters.bytes.load()),
         static_cast<unsigned long long>(counters.lostPackets.load()),
-        static_cast<unsigned long long>(counters.connects > 0 ? counters.connects - 1 : 0));
+        static_cast<unsigned long long>(counters.connects > streams ? counters.connects - streams : 0));
     if (counters.audioFrames) {
         std::printf("audio: %s, %llu frames, %llu bytes\n", audio.description().c_str(),
             static_cast<unsigned long long>(counters.audioFrames.load()),
