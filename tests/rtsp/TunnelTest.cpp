@@ -345,7 +345,8 @@ TEST(RtspTunnel, RefusedAtConstructionAnswersOnceAndWritesFailAtOnce)
     };
     for (Case const& c : {Case{"rtsp://127.0.0.1:554/live", false, 261, " Rtsp socket not opened"},
              Case{"rtsp://user:pw@c\xc3\xa4m/live", true, 10, " Invalid Rtsp url: \"rtsp://user:***@c"},
-             Case{"rtsp://no.such.host.invalid/live", true, 10, " Cannot generate ConnectionInfo, invalid Rtsp url: "}}) {
+             Case{"rtsp://no.such.host.invalid/live", true, 10,
+                 " Cannot generate ConnectionInfo, invalid Rtsp url: "}}) {
         ip::tcp::socket socket(io);
         if (c.open)
             socket.open(ip::tcp::v4());
@@ -435,6 +436,48 @@ TEST(RtspTunnel, ReleasedDuringTheGetClosesItsConnectionsAndCallsNothing)
     t.runUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(0, t.calls);
     EXPECT_FALSE(t.socket.is_open());
+}
+
+} // namespace
+
+namespace {
+
+TEST(RtspTunnel, PortIsTheUrlsOrTheSchemesDefaultWhenTheConnectionHasNoPeer)
+{
+    // An open connection that reached no peer yet: the URL decides where the POST goes.
+    struct Case {
+        std::string url;
+        bool tls;
+        unsigned short port;
+    };
+    boost::asio::io_context io;
+    KovraTest::RecordingLogger logger;
+    for (Case const& c : {Case{"rtsp://127.0.0.1/live", false, 554}, Case{"http://127.0.0.1/live", false, 80},
+             Case{"rtsp://127.0.0.1/live", true, 443}, Case{"rtsp://127.0.0.1:8554/live", true, 8554},
+             Case{"rtsp://127.0.0.1:8080/live", false, 8080}}) {
+        Zelm::http::HeaderMultimap headers;
+        std::string url = c.url;
+        boost::asio::ssl::context context(boost::asio::ssl::context::sslv23);
+        ip::tcp::socket socket(io);
+        auto stream = std::make_unique<Zelm::http::SslStream>(io, context);
+        // Released before the connection it borrowed.
+        boost::shared_ptr<RTSPoverHTTP> tunnel;
+        if (c.tls) {
+            stream->lowest_layer().open(ip::tcp::v4());
+            tunnel = boost::make_shared<RTSPoverHTTP>(
+                stream, url, "", "", 1, [](boost::system::error_code const&) {}, headers, &logger);
+        } else {
+            socket.open(ip::tcp::v4());
+            tunnel = boost::make_shared<RTSPoverHTTP>(
+                socket, url, "", "", 1, [](boost::system::error_code const&) {}, headers, &logger);
+        }
+        ASSERT_TRUE(tunnel->postOperation() && tunnel->postOperation()->connection) << c.url;
+        auto const& connection = *tunnel->postOperation()->connection;
+        EXPECT_EQ(c.port, connection.endpoint.port()) << c.url;
+        EXPECT_EQ(c.tls ? 1u : 0u, connection.isHttps) << c.url;
+        // No credential goes out before the server asks for one.
+        EXPECT_EQ(2u, connection.authKind) << c.url;
+    }
 }
 
 } // namespace

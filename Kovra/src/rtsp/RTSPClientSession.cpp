@@ -179,12 +179,19 @@ void RTSPClient::Session::handleConnect(boost::system::error_code const& error)
         http::RTSPoverHTTP::InitializeHandler done = [self](boost::system::error_code const& ec) {
             self->handleConnect(ec);
         };
-        if (tls) {
-            m_tunnel = boost::make_shared<http::RTSPoverHTTP>(tls->streamHolder(), m_url, m_login, m_password, m_cseq,
-                done, m_client.extraHeaders, logger());
-        } else {
-            m_tunnel = boost::make_shared<http::RTSPoverHTTP>(
-                tcp->socket(), m_url, m_login, m_password, m_cseq, done, m_client.extraHeaders, logger());
+        try {
+            if (tls) {
+                m_tunnel = boost::make_shared<http::RTSPoverHTTP>(tls->streamHolder(), m_url, m_login, m_password,
+                    m_cseq, done, m_client.extraHeaders, logger());
+            } else {
+                m_tunnel = boost::make_shared<http::RTSPoverHTTP>(
+                    tcp->socket(), m_url, m_login, m_password, m_cseq, done, m_client.extraHeaders, logger());
+            }
+        } catch (std::exception const& e) {
+            // No random bytes for the session cookie: no tunnel, and nothing may escape this handler.
+            ZELM_ERROR(logger(), " Cannot make the HTTP tunnel: " << e.what());
+            finish(makeZelmError(GENERAL_ERROR), __LINE__, __func__, "HTTP tunnel");
+            return;
         }
         m_tunnel->start();
         return;
