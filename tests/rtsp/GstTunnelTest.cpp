@@ -68,6 +68,49 @@ INSTANTIATE_TEST_SUITE_P(Gst, GstTunnel,
         Variant{"HttpsBasic", RTSPClient::RTSP_OVER_HTTPS, "basic"}),
     [](::testing::TestParamInfo<Variant> const& info) { return std::string(info.param.name); });
 
+TEST(GstTunnelBackChannel, PacketsGoThroughThePost)
+{
+    KovraTest::PeerProcess server(
+        gstServer({"/av=( " + VIDEO_SOURCE + " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
+                                             "rtph264pay name=pay0 pt=96 config-interval=-1 )"},
+            {"--onvif", "--backchannel",
+                "( capsfilter caps=\"application/x-rtp,media=audio,payload=0,clock-rate=8000,encoding-name=PCMU\" "
+                "name=depay_backchannel ! rtpjitterbuffer mode=none latency=100 ! rtppcmudepay ! "
+                "fakesink name=backchannel_sink async=false )"}),
+        "READY");
+    ASSERT_TRUE(server.ready()) << server.output();
+    PeerClient c;
+    c.useLibraryChains();
+    // The back channel is an audio track: it is set up when the client has a sink for audio.
+    KovraTest::RecordingAudioHandler audio;
+    Zelm::Utility::AudioSinkParams sink;
+    sink.factory = &c.factory;
+    sink.handler = &audio;
+    c.client.audioSink = sink;
+    c.client.transportProtocol = RTSPClient::RTSP_OVER_HTTP;
+    c.client.extraHeaders.emplace("Require", "www.onvif.org/ver20/backchannel");
+    c.start(c.info(server.port()), "/av");
+    ASSERT_TRUE(c.runUntil([&] { return c.videoHandler.count() >= 10; }, std::chrono::seconds(20))) << server.output();
+    boost::weak_ptr<RTSPClient::MediaTrack> back;
+    for (auto const& track : c.client.session.lock()->m_tracks)
+        if (track->direction == 1)
+            back = track;
+    ASSERT_FALSE(back.expired()) << "the server's SDP offers no back channel";
+    // 50 packets of 20 ms of PCMU silence, each an interleaved frame Base64-encoded on the POST.
+    std::vector<char> const silence(160, static_cast<char>(0xFF));
+    std::vector<boost::system::error_code> results;
+    for (unsigned i = 0; i < 50; ++i) {
+        c.client.sendPacket(back, silence.data(), silence.size(), 90000 + 160 * i,
+            [&](boost::system::error_code const& ec) { results.push_back(ec); });
+    }
+    ASSERT_TRUE(c.runUntil([&] { return results.size() == 50; }, std::chrono::seconds(10)));
+    for (auto const& ec : results)
+        EXPECT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(c.runUntil([&] { return server.countLines("BACKCHANNEL") >= 45; }, std::chrono::seconds(10)))
+        << server.output();
+    EXPECT_FALSE(c.result);
+}
+
 // Counts units from the stream's own thread; the test reads the count from its thread.
 struct CountingFilter {
     Zelm::Utility::ByteRange process(Zelm::Utility::ByteRange& in)
