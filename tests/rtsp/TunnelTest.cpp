@@ -7,10 +7,14 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/optional.hpp>
 
+#include "PeerTestSupport.h"
 #include "core/Errors.h"
 #include "http/HttpAuthorizer.h"
 #include "rtsp/RTSPoverHTTP.h"
@@ -478,6 +482,114 @@ TEST(RtspTunnel, PortIsTheUrlsOrTheSchemesDefaultWhenTheConnectionHasNoPeer)
         // No credential goes out before the server asks for one.
         EXPECT_EQ(2u, connection.authKind) << c.url;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A TLS server on 127.0.0.1 that answers the connections it accepts one after the other with the
+// given replies to their request heads (an empty reply: read and keep the connection open).
+class TlsReplies {
+public:
+    TlsReplies(std::string const& dir, std::vector<std::string> replies)
+        : m_context(boost::asio::ssl::context::tls_server),
+          m_acceptor(m_io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0))
+    {
+        m_context.use_certificate_chain_file(dir + "/server.pem");
+        m_context.use_private_key_file(dir + "/server.key", boost::asio::ssl::context::pem);
+        m_thread = std::thread([this, replies] {
+            for (std::string const& reply : replies) {
+                auto stream = std::make_shared<Zelm::http::SslStream>(m_io, m_context);
+                boost::system::error_code ec;
+                m_acceptor.accept(stream->lowest_layer(), ec);
+                if (ec || stream->handshake(boost::asio::ssl::stream_base::server, ec))
+                    return;
+                boost::asio::streambuf in;
+                std::size_t const n = boost::asio::read_until(*stream, in, "\r\n\r\n", ec);
+                if (ec)
+                    return;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    auto const begin = boost::asio::buffers_begin(in.data());
+                    m_heads.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(n));
+                }
+                if (reply.empty()) {
+                    m_open.push_back(stream);
+                    continue;
+                }
+                boost::asio::write(*stream, boost::asio::buffer(reply), ec);
+                stream->lowest_layer().shutdown(ip::tcp::socket::shutdown_both, ec);
+                stream->lowest_layer().close(ec);
+            }
+        });
+    }
+    ~TlsReplies()
+    {
+        boost::system::error_code ec;
+        m_acceptor.close(ec);
+        m_thread.join();
+    }
+    unsigned short port() const { return m_acceptor.local_endpoint().port(); }
+    std::vector<std::string> heads() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_heads;
+    }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ssl::context m_context;
+    ip::tcp::acceptor m_acceptor;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_heads;
+    std::vector<std::shared_ptr<Zelm::http::SslStream>> m_open;
+};
+
+TEST(RtspTunnel, TlsGetChallengedOnAClosedConnectionIsSentAgainOnANewOneAndThatOneHandedBack)
+{
+    RtspTest::TempDir dir;
+    ASSERT_TRUE(RtspTest::makeCertificate(dir.path));
+    // A challenge without a length and a close: the GET is made again on a new TLS connection,
+    // and that connection, not the first, becomes the caller's RTSP connection.
+    TlsReplies server(dir.path, {"HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n",
+                                    GET_OK + "RTSP/1.0 200 OK\r\n", ""});
+    boost::asio::io_context io;
+    KovraTest::RecordingLogger logger;
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    auto stream = std::make_unique<Zelm::http::SslStream>(io, context);
+    stream->lowest_layer().connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), server.port()));
+    stream->handshake(boost::asio::ssl::stream_base::client);
+    Zelm::http::SslStream* const first = stream.get();
+    std::string url = "rtsp://localhost:" + std::to_string(server.port()) + "/live";
+    Zelm::http::HeaderMultimap headers;
+    boost::optional<boost::system::error_code> result;
+    auto tunnel = boost::make_shared<RTSPoverHTTP>(stream, url, "admin", "s3cret", 1,
+        [&](boost::system::error_code const& ec) { result = ec; }, headers, &logger);
+    tunnel->start();
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result) << result->message();
+    ASSERT_TRUE(stream);
+    EXPECT_NE(first, stream.get());
+    EXPECT_TRUE(stream->lowest_layer().is_open());
+    boost::asio::streambuf rest;
+    tunnel->takeStreamBytes(rest);
+    EXPECT_EQ("RTSP/1.0 200 OK\r\n",
+        std::string(boost::asio::buffers_begin(rest.data()), boost::asio::buffers_end(rest.data())));
+    auto const heads = server.heads();
+    ASSERT_EQ(3u, heads.size());
+    EXPECT_EQ("", header(heads[0], "Authorization"));
+    EXPECT_EQ("Basic YWRtaW46czNjcmV0", header(heads[1], "Authorization"));
+    EXPECT_EQ(0u, heads[2].find("POST /live ")) << heads[2];
+    // Releasing the tunnel leaves the connection it handed back alone.
+    tunnel.reset();
+    EXPECT_TRUE(stream->lowest_layer().is_open());
 }
 
 } // namespace
