@@ -121,6 +121,10 @@ public:
     // A new TLS stream over a closed socket: a TLS connection made after a shutdown starts from a
     // fresh session state. Only while no operation is pending on the old stream.
     void resetSslStream();
+    // Borrowing a TLS stream of another owner: the RTSP tunnel's GET runs on the RTSP
+    // connection's own stream and hands it back (or the one it made on reconnecting) afterwards.
+    void adoptSslStream(std::unique_ptr<SslStream> stream) { m_sslStream = std::move(stream); }
+    std::unique_ptr<SslStream> releaseSslStream() { return std::move(m_sslStream); }
 
     // What a step that waits on something other than a socket (the OAuth2 token) leaves for the
     // time-out and cancellation to call; closing the sockets alone would not end that wait.

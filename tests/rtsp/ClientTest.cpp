@@ -204,10 +204,10 @@ TEST(RtspClient, InitializeConnectsToTheUrlsPortOrTo554)
     EXPECT_EQ(boost::asio::error::connection_refused, *ended);
 }
 
-TEST(RtspClient, HttpTunnelTransportsEndWithAClearError)
+TEST(RtspClient, HttpTunnelRefusedByTheServerEndsTheSessionWithItsStatus)
 {
-    // The tunnel plugs into the session once it is built; until then these transports end at
-    // once, and a socket the tunnel could not use is refused as well.
+    // A server that answers the tunnel's GET in RTSP words with a refusal ends the session with
+    // that status, and a socket the tunnel could not use is refused as well.
     OneRequestServer server;
     boost::asio::io_context io;
     KovraTest::RecordingLogger logger;
@@ -219,8 +219,9 @@ TEST(RtspClient, HttpTunnelTransportsEndWithAClearError)
     client.start(info, "/x", [&](boost::system::error_code const& ec) { ended = ec; });
     io.run_for(std::chrono::seconds(5));
     ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(Zelm::Utility::makeZelmError(Zelm::Utility::COMMAND_UNSUPPORTED), *ended);
-    EXPECT_TRUE(logger.contains(" Reason : RTSP over HTTP tunnel is not available"));
+    EXPECT_EQ(Zelm::http::makeHttpError(404), *ended);
+    EXPECT_TRUE(logger.contains(" GetRequest faled:\n404"));
+    EXPECT_EQ(0u, server.request.find("GET /x HTTP/1.1\r\n")) << server.request;
 
     ClientFixture f;
     f.client.transportProtocol = RTSPClient::RTSP_OVER_HTTP;

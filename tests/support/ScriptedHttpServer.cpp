@@ -1,6 +1,7 @@
 // Scripted TCP server for the HTTP client tests.
 #include "ScriptedHttpServer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <unistd.h>
@@ -67,6 +68,38 @@ std::string ScriptedConnection::readLine()
         line.pop_back();
     m_record(line);
     return line;
+}
+
+std::string ScriptedConnection::readHead()
+{
+    char chunk[4096];
+    boost::system::error_code ec;
+    std::size_t headEnd;
+    while ((headEnd = m_pending.find("\r\n\r\n")) == std::string::npos) {
+        std::size_t const n = m_socket.read_some(boost::asio::buffer(chunk), ec);
+        if (ec)
+            return std::string();
+        m_pending.append(chunk, n);
+    }
+    std::string head = m_pending.substr(0, headEnd + 4);
+    m_pending.erase(0, headEnd + 4);
+    m_record(head);
+    return head;
+}
+
+std::string ScriptedConnection::readBytes(std::size_t n)
+{
+    char chunk[4096];
+    boost::system::error_code ec;
+    while (m_pending.size() < n) {
+        std::size_t const got = m_socket.read_some(boost::asio::buffer(chunk), ec);
+        if (ec)
+            break;
+        m_pending.append(chunk, got);
+    }
+    std::string bytes = m_pending.substr(0, std::min(n, m_pending.size()));
+    m_pending.erase(0, bytes.size());
+    return bytes;
 }
 
 void ScriptedConnection::send(std::string const& bytes)

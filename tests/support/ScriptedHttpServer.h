@@ -32,6 +32,12 @@ public:
     std::string readRequest();
     // Reads one line up to LF, returned and recorded without CR LF. Empty when the client closed first.
     std::string readLine();
+    // Reads one request head up to its empty line, recorded as a request, whatever its
+    // Content-Length says (a body that streams, such as a tunnel's POST). Empty when the client
+    // closed first.
+    std::string readHead();
+    // Reads up to n bytes (fewer when the client closed first); not recorded.
+    std::string readBytes(std::size_t n);
     void send(std::string const& bytes);
     // Sends the bytes in pieces of the given size with a pause between them.
     void trickle(std::string const& bytes, std::size_t piece, int pauseMs);

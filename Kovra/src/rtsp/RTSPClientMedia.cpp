@@ -229,7 +229,7 @@ void RTSPClient::Session::sendPacket(
 void RTSPClient::Session::sendInterleavedPacket(std::vector<char>&& frame, PacketHandler handler)
 {
     if ((m_transport == RTSP_OVER_HTTP || m_transport == RTSP_OVER_HTTPS) && m_tunnel) {
-        m_tunnel->writeData(frame, [handler](boost::system::error_code const& error) {
+        m_tunnel->writeData(frame, [handler](boost::system::error_code const& error, unsigned long) {
             if (handler)
                 handler(error);
         });

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
@@ -72,29 +73,6 @@ bool mayBeginAnswer(unsigned char const* data, std::size_t size)
         http = http && c == "HTTP/"[i];
     }
     return rtsp || http;
-}
-
-// The request as logged: the Authorization line keeps its name, never its value.
-std::string requestForLog(std::string const& bytes)
-{
-    std::string out;
-    std::size_t p = 0;
-    while (p < bytes.size()) {
-        std::size_t end = bytes.find('\n', p);
-        end = end == std::string::npos ? bytes.size() : end + 1;
-        std::string line = bytes.substr(p, end - p);
-        static char const name[] = "authorization:";
-        if (line.size() >= sizeof(name) - 1) {
-            bool same = true;
-            for (std::size_t i = 0; i + 1 < sizeof(name) && same; ++i)
-                same = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
-            if (same)
-                line = "Authorization: \r\n";
-        }
-        out += line;
-        p = end;
-    }
-    return out;
 }
 
 } // namespace
@@ -189,15 +167,43 @@ void RTSPClient::Session::handleConnect(boost::system::error_code const& error)
         return;
     cancelSessionTimer(m_connectTimer);
     if ((m_transport == RTSP_OVER_HTTP || m_transport == RTSP_OVER_HTTPS) && !m_tunnel) {
-        if (!dynamic_cast<TcpSocketWrapper*>(m_socket.get()) && !dynamic_cast<SslSocketWrapper*>(m_socket.get())) {
+        TcpSocketWrapper* const tcp = dynamic_cast<TcpSocketWrapper*>(m_socket.get());
+        SslSocketWrapper* const tls = dynamic_cast<SslSocketWrapper*>(m_socket.get());
+        if (!tcp && !tls) {
             finish(makeZelmError(INVALID_PARAMETERS), __LINE__, __func__, "Unsupported type of socket");
             return;
         }
-        // The tunnel (GET and POST over HTTP) plugs in here: it takes the wrapper's socket or TLS
-        // stream, the URL and the credentials, and calls handleConnect again once it is up. Until
-        // a tunnel is built into the library these transports cannot start.
-        finish(makeZelmError(COMMAND_UNSUPPORTED), __LINE__, __func__, "RTSP over HTTP tunnel is not available");
+        // The tunnel's GET takes this CSeq; it calls handleConnect again once it is up or failed.
+        ++m_cseq;
+        boost::shared_ptr<Session> self = shared_from_this();
+        http::RTSPoverHTTP::InitializeHandler done = [self](boost::system::error_code const& ec) {
+            self->handleConnect(ec);
+        };
+        try {
+            if (tls) {
+                m_tunnel = boost::make_shared<http::RTSPoverHTTP>(tls->streamHolder(), m_url, m_login, m_password,
+                    m_cseq, done, m_client.extraHeaders, logger());
+            } else {
+                m_tunnel = boost::make_shared<http::RTSPoverHTTP>(
+                    tcp->socket(), m_url, m_login, m_password, m_cseq, done, m_client.extraHeaders, logger());
+            }
+        } catch (std::exception const& e) {
+            // No random bytes for the session cookie: no tunnel, and nothing may escape this handler.
+            ZELM_ERROR(logger(), " Cannot make the HTTP tunnel: " << e.what());
+            finish(makeZelmError(GENERAL_ERROR), __LINE__, __func__, "HTTP tunnel");
+            return;
+        }
+        m_tunnel->start();
         return;
+    }
+    if (m_tunnel) {
+        // What the server sent behind the GET answer's head is the start of the RTSP stream.
+        try {
+            m_tunnel->takeStreamBytes(m_readBuffer);
+        } catch (std::length_error const&) {
+            finish(makeSystemError(EMSGSIZE), __LINE__, __func__, "tunnel answer larger than the read buffer");
+            return;
+        }
     }
     m_connected = true;
     handleReadGeneric(SUCCESS, 0);
@@ -283,10 +289,12 @@ void RTSPClient::Session::postRequest(RequestPtr request)
     request->requestBytes = out.str();
     ZELM_DEBUG(logger(),
         "Sending request:\n"
-            << LoggerDetail::prepareBuffer(requestForLog(request->requestBytes), "\t\t"));
+            << LoggerDetail::prepareBuffer(http::requestForLog(request->requestBytes), "\t\t"));
     if (m_transport == RTSP_OVER_HTTP || m_transport == RTSP_OVER_HTTPS) {
         if (m_tunnel) {
-            m_tunnel->postRequest(request->requestBytes);
+            boost::shared_ptr<Session> self = shared_from_this();
+            m_tunnel->postRequest(request->requestBytes,
+                [self](boost::system::error_code const& ec, unsigned long n) { self->handlePostRequest(ec, n); });
             return;
         }
         ZELM_ERROR(logger(), "rtspOverHttpRequester is null ");

@@ -23,7 +23,7 @@
 #include "rtp/RTCP.h"
 #include "rtp/RtpReorder.h"
 #include "rtsp/RTSPClient.h"
-#include "rtsp/RtspTunnel.h"
+#include "rtsp/RTSPoverHTTP.h"
 #include "rtsp/Socket.h"
 #include "sdp/SessionDescription.h"
 
@@ -216,7 +216,7 @@ public:
     std::uint16_t m_framesInRow = 0;
     TransportProtocol m_transport;
     bool m_digestOnly;
-    boost::shared_ptr<http::RtspTunnel> m_tunnel;
+    boost::shared_ptr<http::RTSPoverHTTP> m_tunnel;
     std::uint32_t m_unmatchedResponses = 0;
     std::uint32_t m_interimResponses = 0;
 

@@ -2,6 +2,8 @@
 // scheme tests, URL host text (RFC 3986 section 3.2.2) and credentials taken out of URLs.
 #include "rtsp/RtspUrl.h"
 
+#include <cctype>
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "net/Url.h"
@@ -73,6 +75,28 @@ std::string removeUrlCredentials(std::string const& url, std::string* login, std
             *password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
     }
     return stripped;
+}
+
+std::string requestForLog(std::string const& bytes)
+{
+    std::string out;
+    std::size_t p = 0;
+    while (p < bytes.size()) {
+        std::size_t end = bytes.find('\n', p);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        std::string line = bytes.substr(p, end - p);
+        static char const name[] = "authorization:";
+        if (line.size() >= sizeof(name) - 1) {
+            bool same = true;
+            for (std::size_t i = 0; i + 1 < sizeof(name) && same; ++i)
+                same = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+            if (same)
+                line = "Authorization: \r\n";
+        }
+        out += line;
+        p = end;
+    }
+    return out;
 }
 
 } // namespace http

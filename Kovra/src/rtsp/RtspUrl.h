@@ -28,5 +28,8 @@ std::string bareHost(std::string const& host);
 // without credentials comes back unchanged and leaves login and password alone.
 std::string removeUrlCredentials(std::string const& url, std::string* login = nullptr, std::string* password = nullptr);
 
+// A request's text as logged: an Authorization line keeps its name, never its value.
+std::string requestForLog(std::string const& bytes);
+
 } // namespace http
 } // namespace Zelm

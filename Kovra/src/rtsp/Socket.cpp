@@ -201,7 +201,7 @@ boost::asio::ip::tcp::endpoint TcpSocketWrapper::remote_endpoint() const
 
 SslSocketWrapper::SslSocketWrapper(
     boost::asio::io_context& io, boost::asio::ssl::context::method method, std::string const& certificateFile)
-    : m_io(io), m_context(method), m_stream(io, m_context), m_certificateFile(certificateFile)
+    : m_io(io), m_context(method), m_stream(std::make_unique<Stream>(io, m_context)), m_certificateFile(certificateFile)
 {
     // TLS 1.2 at the least: cameras speak 1.2 or 1.3, anything older is refused by OpenSSL 3 anyway.
     m_context.set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2
@@ -218,7 +218,7 @@ SslSocketWrapper::~SslSocketWrapper()
 
 void SslSocketWrapper::shutdownTls()
 {
-    boost::asio::ip::tcp::socket& socket = m_stream.next_layer();
+    boost::asio::ip::tcp::socket& socket = m_stream->next_layer();
     boost::system::error_code ignored;
     socket.cancel(ignored);
     // The close_notify goes out, but the peer's answer is not awaited: with the socket in
@@ -226,30 +226,31 @@ void SslSocketWrapper::shutdownTls()
     // peer that may have vanished, so closing never blocks the io_context.
     socket.non_blocking(true, ignored);
     if (!ignored)
-        m_stream.shutdown(ignored);
+        m_stream->shutdown(ignored);
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
 }
 
 void SslSocketWrapper::open(boost::asio::ip::tcp const& protocol)
 {
-    openSocket(m_stream.next_layer(), protocol);
+    openSocket(m_stream->next_layer(), protocol);
 }
 
 void SslSocketWrapper::close()
 {
-    if (m_stream.next_layer().is_open())
+    // No stream while the HTTP tunnel's GET holds it: the tunnel closes it then.
+    if (m_stream && m_stream->next_layer().is_open())
         shutdownTls();
 }
 
 bool SslSocketWrapper::is_open() const
 {
-    return m_stream.next_layer().is_open();
+    return m_stream && m_stream->next_layer().is_open();
 }
 
 boost::system::error_code SslSocketWrapper::set_option(boost::any const& option)
 {
-    return setReceiveBuffer(m_stream.next_layer(), option);
+    return setReceiveBuffer(m_stream->next_layer(), option);
 }
 
 void SslSocketWrapper::async_connect(boost::asio::ip::tcp::endpoint const& endpoint, SocketConnectHandler handler)
@@ -262,7 +263,7 @@ void SslSocketWrapper::async_connect(boost::asio::ip::tcp::endpoint const& endpo
         handler(ec);
         return;
     }
-    boost::asio::ip::tcp::socket& socket = m_stream.next_layer();
+    boost::asio::ip::tcp::socket& socket = m_stream->next_layer();
     if (!socket.is_open()) {
         socket.open(endpoint.protocol(), ec);
         if (ec) {
@@ -273,46 +274,46 @@ void SslSocketWrapper::async_connect(boost::asio::ip::tcp::endpoint const& endpo
     boost::system::error_code notAnAddress;
     boost::asio::ip::make_address(m_serverName, notAnAddress);
     if (!m_serverName.empty() && notAnAddress)
-        SSL_set_tlsext_host_name(m_stream.native_handle(), m_serverName.c_str());
+        SSL_set_tlsext_host_name(m_stream->native_handle(), m_serverName.c_str());
     socket.async_connect(endpoint, [this, handler](boost::system::error_code const& error) {
         if (error) {
             handler(error);
             return;
         }
-        m_stream.async_handshake(boost::asio::ssl::stream_base::client,
+        m_stream->async_handshake(boost::asio::ssl::stream_base::client,
             [handler](boost::system::error_code const& result) { handler(result); });
     });
 }
 
 void SslSocketWrapper::async_read_some(boost::asio::mutable_buffer const& buffer, SocketTransferHandler handler)
 {
-    m_stream.async_read_some(buffer,
+    m_stream->async_read_some(buffer,
         [handler](boost::system::error_code const& ec, std::size_t bytes) { handler(ec, bytes); });
 }
 
 void SslSocketWrapper::async_write_some(SharedBuffer const& buffer, SocketTransferHandler handler)
 {
-    writeWhole(m_stream, buffer, std::move(handler));
+    writeWhole(*m_stream, buffer, std::move(handler));
 }
 
 void SslSocketWrapper::async_read(boost::asio::streambuf& buffer, std::size_t n, SocketTransferHandler handler)
 {
-    readAtLeast(m_stream, buffer, n, std::move(handler));
+    readAtLeast(*m_stream, buffer, n, std::move(handler));
 }
 
 void SslSocketWrapper::async_read_until_header_end(boost::asio::streambuf& buffer, SocketTransferHandler handler)
 {
-    readHeaderBlock(m_stream, buffer, std::move(handler));
+    readHeaderBlock(*m_stream, buffer, std::move(handler));
 }
 
 boost::asio::ip::address_v4 SslSocketWrapper::local_address_v4() const
 {
-    return localAddressV4(m_stream.next_layer());
+    return localAddressV4(m_stream->next_layer());
 }
 
 boost::asio::ip::tcp::endpoint SslSocketWrapper::remote_endpoint() const
 {
-    return remoteEndpoint(m_stream.next_layer());
+    return remoteEndpoint(m_stream->next_layer());
 }
 
 } // namespace Utility

@@ -140,15 +140,19 @@ public:
     boost::asio::ip::tcp::endpoint remote_endpoint() const override;
     boost::asio::io_context& get_io_context() override { return m_io; }
 
-    Stream& stream() { return m_stream; }
+    Stream& stream() { return *m_stream; }
     boost::asio::ssl::context& context() { return m_context; }
+    // The stream itself, which the HTTP tunnel borrows for its GET exchange and hands back (it
+    // may hand back a new stream of its own, made after a reconnection). Never left empty while
+    // the wrapper is used.
+    std::unique_ptr<Stream>& streamHolder() { return m_stream; }
 
 private:
     void shutdownTls();
 
     boost::asio::io_context& m_io;
     boost::asio::ssl::context m_context;
-    Stream m_stream;
+    std::unique_ptr<Stream> m_stream;
     std::string m_certificateFile;
     std::string m_serverName;
 };
