@@ -3,7 +3,6 @@
 // events raised from several threads while another resets.
 #include <atomic>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -35,8 +34,19 @@ protected:
 
 bool isUuidV4(std::string const& text)
 {
-    static std::regex const form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    return std::regex_match(text, form);
+    // 8-4-4-4-12 lowercase hex digits, version nibble 4, variant bits 10.
+    std::string const form = "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx";
+    if (text.size() != form.size())
+        return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        char const c = text[i];
+        bool const hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        bool const ok = form[i] == 'x' ? hex : form[i] == 'v' ? std::string("89ab").find(c) != std::string::npos
+                                                              : c == form[i];
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 TEST_F(EventFactoryTest, MomentaryEventCarriesTheGroupAndIsRaisedWhenReleased)

@@ -115,6 +115,13 @@ public:
     void refuseAdjuster(std::uint32_t id) { m_noAdjuster.insert(id); }
     void refuseState(std::uint32_t id) { m_refusedState.insert(id); }
     void refuseRectangle(std::uint32_t id) { m_refusedRectangle.insert(id); }
+    void acceptAll()
+    {
+        m_refuseEnumerators = false;
+        m_noAdjuster.clear();
+        m_refusedState.clear();
+        m_refusedRectangle.clear();
+    }
 
     // Enumerators made so far (the pointers stay valid while the factory lives; destroyed ones are
     // only marked).
