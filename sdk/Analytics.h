@@ -112,8 +112,9 @@ public:
 namespace Zelm {
 namespace GDRV {
 
-// An analytics channel of a device, released by the host through Destroy.
-class IVideoAnalytics : public IDestroyable {
+// An analytics channel of a device, released by the host through Destroy; it is also the detector
+// on whose behalf its events are raised.
+class IVideoAnalytics : public Analytics::IDetector {
 public:
     // Starts analysing the channel's video; the outcome goes to the channel's handler.
     virtual void Start() = 0;
