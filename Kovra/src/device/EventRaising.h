@@ -3,6 +3,7 @@
 // that sets the event's properties and finishes the host's raiser when its last reference goes.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,7 +53,8 @@ protected:
 
     Analytics::IDetectorEventRaiser* m_raiser;
     IPropertiesSetter* m_setter;
-    bool m_valid;
+    // Atomic: threads that share a handle may set properties at the same time.
+    std::atomic<bool> m_valid;
     bool m_released;
 };
 
