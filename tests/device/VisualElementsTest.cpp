@@ -171,6 +171,30 @@ TEST(VisualElementTest, NullElementsAreSkippedAndEndlessEnumeratorsStop)
     EXPECT_LE(createRectArray(host, descriptions()).size(), Limits::VISUAL_ELEMENTS);
 }
 
+// A host polyline that never ends, closed and with a normal: its flags are read, its points up to
+// the bound.
+class EndlessPolyline : public IPolyline {
+public:
+    void* QueryInterface(char const*) override { return nullptr; }
+    bool MoveNext() override { return ++m_moves > 0; }
+    PointF GetCurrent() override { return PointF{double(m_moves), 1}; }
+    void Reset() override { m_moves = 0; }
+    std::int32_t GetNormalDirection() override { return 2; }
+    bool IsClosed() override { return true; }
+    long m_moves = 100;
+};
+
+TEST(VisualElementTest, HostPolylineIsReadFromItsStartUpToTheBound)
+{
+    EndlessPolyline host;
+    Polyline const read(host, descriptions());
+    EXPECT_TRUE(read.closed);
+    EXPECT_EQ(2, read.normalDirection);
+    ASSERT_EQ(Limits::POLYLINE_POINTS, read.points.size());
+    EXPECT_EQ(1.0, read.points[0].x);
+    EXPECT_TRUE(read.properties.empty());
+}
+
 TEST(PropertiesHolderTest, TextGetterTellsTheRoomItNeeds)
 {
     PropertiesHolder holder(VisualPropertyMap{{"name", std::string("abc")}, {"empty", std::string()}, {"n", 3}});
