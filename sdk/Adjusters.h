@@ -4,6 +4,7 @@
 
 #include "sdk/ActionHandlers.h"
 #include "sdk/Contract.h"
+#include "sdk/Geometry.h"
 
 namespace Zelm {
 
@@ -19,4 +20,16 @@ public:
     virtual void ApplySettings(IAsyncActionHandler* handler) = 0;
 };
 
+namespace Analytics {
+
+// The settings contract of an analytics channel: besides plain values, the geometry of its
+// detection areas and lines. The enumerators and masks are the host's and valid during the call.
+class IVisualAsyncAdjuster : public IAsyncAdjuster {
+public:
+    virtual long SetRectangleArray(char const* name, IRectangleEnumerator* rectangles) = 0;
+    virtual long SetMask(char const* name, IMask* mask) = 0;
+    virtual long SetPolylineArray(char const* name, IPolylineEnumerator* polylines) = 0;
+};
+
+} // namespace Analytics
 } // namespace Zelm

@@ -40,5 +40,10 @@ public:
     virtual TErrorCode ReportStatistic(IContract* source, char const* text, std::size_t length) = 0;
 };
 
+// The handler of an analytics channel. Its event factory (Analytics::IEventFactory) is reached
+// through QueryInterface.
+class IVideoAnalyticsHandler : public IAsyncDeviceChannelHandler {
+};
+
 } // namespace GDRV
 } // namespace Zelm

@@ -229,5 +229,15 @@ constexpr unsigned int RAW_VIDEO_MAX_HEIGHT = 8192;
 // a "max" of 2^31) would otherwise be expanded into billions of values.
 constexpr unsigned FPS_RANGE_VALUES = 1000;
 
+// Analytics events. Targets a detector reports in one cycle (and, for lists the driver keeps by
+// hand, targets known at once): trackers follow tens of objects, a crowded scene a few hundred; a
+// device that sends thousands of ids, or never reports one as gone, is cut off here instead of
+// growing every report and the memory behind it.
+constexpr std::size_t DETECTOR_TARGETS = 4096;
+// Geometry read from one host enumerator: detection areas and lines come by the dozen, a polyline
+// has tens of points; the bounds stop an enumerator that never ends.
+constexpr std::size_t VISUAL_ELEMENTS = 1024;
+constexpr std::size_t POLYLINE_POINTS = 4096;
+
 } // namespace Limits
 } // namespace Zelm
