@@ -223,5 +223,10 @@ constexpr unsigned int RAW_VIDEO_MAX_HEIGHT = 8192;
 // a "max" of 2^31) would otherwise be expanded into billions of values.
 constexpr unsigned FPS_RANGE_VALUES = 1000;
 
+// Program streams: a video frame gathered from its PES payload pieces before it goes to the
+// framer. 16 MiB is far above any camera frame (a 4K H.265 key frame is a few MiB) and bounds a
+// stream that never sends a start code; past it the frame is dropped up to the next start code.
+constexpr std::size_t PS_VIDEO_FRAME_SIZE = 16 * 1048576;
+
 } // namespace Limits
 } // namespace Zelm
