@@ -294,3 +294,12 @@ TEST(PSParserFilter, ALossOfSyncReturnsToABlockStartAndKeepsTypesAndClocks)
     EXPECT_EQ(std::vector<unsigned>{0x1B}, parser.videoTypes);
     EXPECT_EQ(1u, parser.logger.countContaining(" Unexpected block type"));
 }
+
+TEST(PSParserFilter, AStreamWhosePtsStartsAtZeroIsTimedFromItsFirstPacket)
+{
+    // Multiplexers start at 0; a later 0 is an empty PTS field of a device and is ignored.
+    Parser parser(0xC0, 5000);
+    parser.feed(concat({packHeader(), pes(0xE0, V1, 0), pes(0xE0, V2, 3600), pes(0xE0, V1, 0), pes(0xE0, V2, 7200)}));
+    EXPECT_EQ((std::vector<std::uint64_t>{5000, 5040, 5040, 5080}), parser.recorder.pieceTimes());
+    EXPECT_EQ(0u, parser.logger.count());
+}

@@ -345,11 +345,14 @@ PSParserFilter::Step PSParserFilter::readPesHeader(ByteRange& input)
 
 void PSParserFilter::processTimestamp(unsigned long ptsValue, bool video)
 {
-    if (ptsValue == 0)
-        return;
     Clock& clock = video ? videoClock : audioClock;
+    // Multiplexers (GStreamer's among them) start a stream's PTS at 0: a first PTS of 0 is the
+    // stream's start, not a missing one. Later, a 0 comes from devices that write an empty PTS
+    // field, and is ignored.
+    if (ptsValue == 0 && clock.started)
+        return;
     std::uint64_t pts = std::uint64_t(ptsValue) + clock.wrapOffset;
-    if (clock.lastTimestamp != 0 || clock.lastPts != 0) {
+    if (clock.started) {
         // The 33-bit PTS wraps: the clock counts on instead of freezing for the next 26.5 hours.
         if (pts + PTS_HALF_RANGE < clock.lastPts) {
             clock.wrapOffset += PTS_WRAP;
@@ -358,8 +361,10 @@ void PSParserFilter::processTimestamp(unsigned long ptsValue, bool video)
             pts -= PTS_WRAP;
         }
     }
-    if (clock.firstPtsMs == 0)
+    if (!clock.started) {
+        clock.started = true;
         clock.firstPtsMs = pts / TICKS_PER_MILLISECOND;
+    }
     // A PTS before the first one (accepted backwards) counts down from the base, but never below 0.
     std::uint64_t const ptsMs = pts / TICKS_PER_MILLISECOND;
     std::uint64_t const timestamp = ptsMs >= clock.firstPtsMs ? ptsMs - clock.firstPtsMs + timestampBase

@@ -31,18 +31,20 @@ public:
         Resync = 7,       // anything; the next pack start code is searched for
     };
 
-    // The timestamp state of one stream. firstPtsMs and lastTimestamp are 0 while unset; lastPts
-    // counts on past a wrap of the 33-bit PTS, which wrapOffset records.
+    // The timestamp state of one stream: lastTimestamp is 0 while unset; started tells whether
+    // firstPtsMs holds the first PTS; lastPts counts on past a wrap of the 33-bit PTS, which
+    // wrapOffset records.
     struct Clock {
         std::uint64_t firstPtsMs = 0;
         std::uint64_t previousTimestamp = 0;
         std::uint64_t lastPts = 0;
         std::uint64_t lastTimestamp = 0;
         std::uint64_t wrapOffset = 0;
+        bool started = false;
     };
 
-    static unsigned char const DEFAULT_VIDEO_STREAM_ID = 0xE0;
-    static unsigned char const DEFAULT_AUDIO_STREAM_ID = 0xC0;
+    static constexpr unsigned char DEFAULT_VIDEO_STREAM_ID = 0xE0;
+    static constexpr unsigned char DEFAULT_AUDIO_STREAM_ID = 0xC0;
 
     // audioStreamId: the PES stream id of the audio stream followed. timestampBase (milliseconds)
     // is the timestamp of each stream's first PTS. allowPtsBackwards accepts a PTS below the
