@@ -10,14 +10,27 @@
 
 using namespace Zelm::Utility;
 
+namespace {
+
+class SilentLogger : public Zelm::ILogger {
+public:
+    void* QueryInterface(char const*) override { return nullptr; }
+    unsigned int GetLogLevel() override { return 0; }
+    void Log(unsigned int, char const*) override {}
+    void Log(unsigned int, char const*, int, char const*, char const*) override {}
+};
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     if (size < 1)
         return 0;
+    SilentLogger logger;
     DynamicStreamFilter video0, video2, audio0, audio3;
     for (DynamicStreamFilter* chain : {&video0, &video2, &audio0, &audio3})
         chain->append<FuzzMpeg::Reader>();
-    MPEGPSFilter demux(nullptr);
+    MPEGPSFilter demux(&logger);
     demux.setVideoStreamNum(0, video0);
     demux.setVideoStreamNum(2, video2);
     demux.setAudioStreamNum(0, audio0);

@@ -8,23 +8,37 @@
 
 #include <boost/asio/streambuf.hpp>
 
+#include "Limits.h"
 #include "filters/DynamicStreamFilter.h"
 #include "filters/ps/PSParserFilter.h"
 #include "filters/ps/PSStreamChain.h"
 
 using namespace Zelm::Utility;
 
+namespace {
+
+class SilentLogger : public Zelm::ILogger {
+public:
+    void* QueryInterface(char const*) override { return nullptr; }
+    unsigned int GetLogLevel() override { return 0; } // every message is built: the map's descriptors too
+    void Log(unsigned int, char const*) override {}
+    void Log(unsigned int, char const*, int, char const*, char const*) override {}
+};
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     if (size < 1)
         return 0;
     FuzzH26x::Host host;
-    DynamicStreamFilter chain;
+    SilentLogger logger;
+    DynamicStreamFilter chain(&logger);
     DynamicStreamFilter audio;
     unsigned char const audioId = static_cast<unsigned char>(0xC0 + ((data[0] >> 4) & 1));
     PSParserFilter& parser = chain.append<PSParserFilter>(audioId, 1000, (data[0] & 0x20) != 0);
     SenderSink const sink = toSenderSink(VideoSink(host.sink()));
-    parser.setOnVideoStreamCodecFound([&](char type) { updateVideoFilterForPSStrem(chain, type, sink, nullptr); });
+    parser.setOnVideoStreamCodecFound([&](char type) { updateVideoFilterForPSStrem(chain, type, sink, &logger); });
     parser.setOnAudioStreamCodecFound([&](char type) {
         updateAudioFilterForPSStrem(audio, type, SenderSink(AudioSinkParams()), nullptr);
     });
@@ -42,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         std::ostream(&buffer).write(reinterpret_cast<char const*>(data + i), static_cast<std::streamsize>(n));
         chain.filter(buffer);
         // The parser waits for at most one whole block: a map or a PES packet and its header.
-        FuzzH26x::check(buffer.size() <= 6 + 65535 + 1);
+        FuzzH26x::check(buffer.size() <= Zelm::Limits::PS_LARGEST_BLOCK + 1);
         if (losses && count % 7 == 6)
             chain.processInfo(boost::any(FilterInfo::StreamOutOfSync()));
     }

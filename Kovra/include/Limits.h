@@ -227,6 +227,10 @@ constexpr unsigned FPS_RANGE_VALUES = 1000;
 // framer. 16 MiB is far above any camera frame (a 4K H.265 key frame is a few MiB) and bounds a
 // stream that never sends a start code; past it the frame is dropped up to the next start code.
 constexpr std::size_t PS_VIDEO_FRAME_SIZE = 16 * 1048576;
+// Program streams: the largest block (PES packet, stream map, system header: a 16-bit length
+// after a 6-byte head) the parser filter waits for whole in its caller's buffer. The format
+// bounds it; a stream map is read only once a byte follows it, so one byte more is left waiting.
+constexpr std::size_t PS_LARGEST_BLOCK = 6 + 65535;
 
 } // namespace Limits
 } // namespace Zelm

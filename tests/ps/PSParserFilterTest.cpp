@@ -258,6 +258,16 @@ TEST(PSParserFilter, AMalformedMapNeitherHangsNorReadsPastItself)
     longEntries[10] = 0x40;
     // A descriptor longer than its entry.
     Bytes longDescriptor = streamMap({{0x1B, 0xE0, {0x05, 0xF0, 0x01}}, {0x90, 0xC0, {}}});
+    // Descriptors of an entry that claim more than the map holds, the map last in its input
+    // but for one byte: they are looked at (debug logging is on) only within the map.
+    {
+        Bytes overrun = streamMap({{0x1B, 0xE0, {0x05, 0x01, 0x00}}});
+        overrun[10] = 0x40;
+        overrun[14] = 0x01;
+        Parser parser;
+        EXPECT_EQ(1u, parser.feedUnit(concat({packHeader(), systemHeader(), overrun, {0x00}})));
+        EXPECT_EQ(std::vector<unsigned>{0x1B}, parser.videoTypes);
+    }
     for (Bytes const& map : {zeroSize, longInfo, longEntries, longDescriptor}) {
         Parser parser;
         parser.feed(concat({packHeader(), systemHeader(), map, pes(0xE0, V1, 9000), packHeader()}));

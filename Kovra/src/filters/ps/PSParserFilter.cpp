@@ -254,7 +254,9 @@ PSParserFilter::Step PSParserFilter::readStreamMap(ByteRange& input)
             std::size_t remaining = mapLength;
             while (offset + 4 <= limit) {
                 std::size_t const entrySize = 4 + be16(p + offset + 2);
-                readStreamMapEntry(p + offset, remaining > entrySize ? entrySize : 0, p + size);
+                // Descriptors are looked at only within the map.
+                std::size_t const descriptors = remaining > entrySize ? std::min(entrySize, size - offset) : 0;
+                readStreamMapEntry(p + offset, descriptors, p + size);
                 if (remaining <= entrySize)
                     break;
                 remaining -= entrySize;

@@ -57,7 +57,8 @@ public:
     virtual void emitInfo(boost::any const& info) = 0;
 
     // Parses as far as the input allows. The result is the payload of one video PES packet (a
-    // range of the input behind its new begin) or empty when more bytes are needed.
+    // range of the input behind its new begin) or empty when more bytes are needed; what is left
+    // waiting is one block at most (Limits::PS_LARGEST_BLOCK, and a byte after a stream map).
     ByteRange process(ByteRange& input);
     void consume(ByteRange) {}
     // A loss of sync returns the parser to a block start; types and clocks stay.
