@@ -313,3 +313,14 @@ TEST(PSParserFilter, AStreamWhosePtsStartsAtZeroIsTimedFromItsFirstPacket)
     EXPECT_EQ((std::vector<std::uint64_t>{5000, 5040, 5040, 5080}), parser.recorder.pieceTimes());
     EXPECT_EQ(0u, parser.logger.count());
 }
+
+TEST(PSParserFilter, APaddingPacketCutAfterItsIdWaitsForItsLength)
+{
+    // Five bytes show the id but not the length: nothing is read past them.
+    Parser parser;
+    Bytes const padding = plainPes(0xBE, Bytes(10, 0xFF));
+    EXPECT_EQ(5u, parser.feedUnit(concat({packHeader(), Bytes(padding.begin(), padding.begin() + 5)})));
+    parser.feed(concat({packHeader(), Bytes(padding.begin(), padding.begin() + 5)}));
+    parser.feed(concat({Bytes(padding.begin() + 5, padding.end()), pes(0xE0, V1)}));
+    EXPECT_EQ(std::vector<Bytes>{V1}, parser.recorder.pieces());
+}

@@ -165,6 +165,8 @@ PSParserFilter::Step PSParserFilter::acceptBlock(ByteRange& input)
         // Padding and private stream 2 (navigation data) stand between the packets of recorder
         // and DVD output. They carry no optional header: skipped by their length, so that the
         // rest of their pack is kept.
+        if (input.size() < 6)
+            return NeedMore;
         payloadLength = static_cast<std::uint16_t>(be16(bytes(input) + 4));
         input.advance_begin(6);
         state = SkipPayload;
