@@ -11,7 +11,6 @@
 #   ffmpeg-mpeg2.vob    ffmpeg's DVD multiplexer (-f vob): MPEG-2 video (stream id 0xE0) and MP2,
 #                       2048-byte packs with padding packets, no stream map
 #   ffmpeg-h264.mpg     ffmpeg's program-stream multiplexer (-f vob): H.264 (id 0xE2) and MP2
-#   NAME.es             the video elementary stream ffmpeg copies out of NAME
 #   NAME.packets        ffprobe's key flags of NAME's video packets, one line each ("K" or "_")
 #   NAME.frames         the number of video frames ffprobe decodes from NAME
 # A missing tool or element is an error, never a skip: the tests that call this must fail.
@@ -63,11 +62,6 @@ describe ffmpeg-mpeg2.vob mpeg
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
     -t 3 -c:v libx264 -g 25 -bf 0 -c:a mp2 -f vob "$out/ffmpeg-h264.mpg"
 describe ffmpeg-h264.mpg mpeg
-
-for name in gst-h264-aac.ps ffmpeg-h264.mpg; do
-    ffmpeg -nostdin -v error -y -f mpeg -i "$out/$name" -map 0:v:0 -c copy -f h264 "$out/$name.es"
-done
-ffmpeg -nostdin -v error -y -f mpeg -i "$out/ffmpeg-mpeg2.vob" -map 0:v:0 -c copy -f mpeg2video "$out/ffmpeg-mpeg2.vob.es"
 
 python3 - "$out/gst-h264-aac.ps" "$out/gst-h264-aac.rtp" <<'PY'
 import struct, sys
