@@ -238,6 +238,14 @@ constexpr std::size_t DETECTOR_TARGETS = 4096;
 // has tens of points; the bounds stop an enumerator that never ends.
 constexpr std::size_t VISUAL_ELEMENTS = 1024;
 constexpr std::size_t POLYLINE_POINTS = 4096;
+// Program streams: a video frame gathered from its PES payload pieces before it goes to the
+// framer. 16 MiB is far above any camera frame (a 4K H.265 key frame is a few MiB) and bounds a
+// stream that never sends a start code; past it the frame is dropped up to the next start code.
+constexpr std::size_t PS_VIDEO_FRAME_SIZE = 16 * 1048576;
+// Program streams: the largest block (PES packet, stream map, system header: a 16-bit length
+// after a 6-byte head) the parser filter waits for whole in its caller's buffer. The format
+// bounds it; a stream map is read only once a byte follows it, so one byte more is left waiting.
+constexpr std::size_t PS_LARGEST_BLOCK = 6 + 65535;
 
 } // namespace Limits
 } // namespace Zelm

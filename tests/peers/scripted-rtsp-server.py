@@ -27,7 +27,8 @@
 #   sr-jump                    sender reports are 37 s ahead from 3 s to 5 s after the start
 #   crlf                       a CR LF follows every interleaved frame
 #
-#   scripted-rtsp-server.py SCENARIO [--port N] [--media DIR/NAME --codec h264|h265] [--loops N]
+#   scripted-rtsp-server.py SCENARIO [--port N] [--media DIR/NAME --codec h264|h265|mp2p] [--loops N]
+# (mp2p: an MPEG program stream over RTP, NAME.rtp of tests/peers/make-ps-media.sh)
 # Prints "READY <port>" once listening on 127.0.0.1; logs "REQUEST <METHOD> <CSeq>" per request
 # and "MEDIA DONE <pictures>" when the stream has been played; serves one client, then exits.
 import socket, struct, sys, threading, time
@@ -47,7 +48,8 @@ SSRC = 0x1234abcd
 
 port_field = '-1353744643' if scenario == 'sdp-bad-port' else '0'
 SDP = ('v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=scripted\r\nt=0 0\r\n'
-       'm=video ' + port_field + ' RTP/AVP 96\r\na=rtpmap:96 ' + ('H265' if codec == 'h265' else 'H264')
+       'm=video ' + port_field + ' RTP/AVP 96\r\na=rtpmap:96 '
+       + {'h265': 'H265', 'mp2p': 'MP2P'}.get(codec, 'H264')
        + '/90000\r\n' + ('a=fmtp:96 packetization-mode=1\r\n' if media_path and codec == 'h264' else '')
        + 'a=control:trackID=1\r\n')
 

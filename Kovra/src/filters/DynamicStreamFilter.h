@@ -24,6 +24,7 @@
 #include <iterator>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 #include <boost/any.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -52,7 +53,11 @@ public:
     template <class F>
     class ChainLinkImpl : public ChainLinkBase, public F {
     public:
-        explicit ChainLinkImpl(DynamicStreamFilter* chain) : F(), owner(chain) {}
+        template <class... Args>
+        explicit ChainLinkImpl(DynamicStreamFilter* chain, Args&&... args)
+            : F(std::forward<Args>(args)...), owner(chain)
+        {
+        }
 
         ByteRange process(ByteRange& in) override { return F::process(in); }
         void consume(ByteRange rest) override { detail::forwardConsume<F>(*this, rest); }
@@ -72,12 +77,13 @@ public:
     explicit DynamicStreamFilter(ILogger* chainLogger = nullptr);
     ~DynamicStreamFilter();
 
-    // Creates the filter by default at the end of the chain and returns it for configuration.
-    // Safe while a pass runs: a link appended behind the running one gets its output.
-    template <class F>
-    F& append()
+    // Creates the filter at the end of the chain (from args, by default without) and returns it
+    // for configuration. Safe while a pass runs: a link appended behind the running one gets its
+    // output.
+    template <class F, class... Args>
+    F& append(Args&&... args)
     {
-        ChainLinkImpl<F>* link = new ChainLinkImpl<F>(this);
+        ChainLinkImpl<F>* link = new ChainLinkImpl<F>(this, std::forward<Args>(args)...);
         links.push_back(link); // ptr_list deletes the link if storing it throws
         return *static_cast<F*>(link);
     }

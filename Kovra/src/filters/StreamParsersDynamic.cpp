@@ -26,6 +26,9 @@
 #include "filters/mpeg/MpegTsParser.h"
 #include "filters/mpeg/MpegVideoFraming.h"
 #include "filters/mpeg/MpegVideoOverRtp.h"
+#include "filters/ps/PSParserFilter.h"
+#include "filters/ps/PSStreamChain.h"
+#include "filters/MediaClock.h"
 #include "rtp/RTP.h"
 #include "sdp/SdpConstants.h"
 
@@ -101,6 +104,25 @@ bool initializeTransportStream(DynamicStreamFilter& chain, VideoSink const& sink
     return true;
 }
 
+// Appends the program-stream parser; the framing and sender of its video stream are appended
+// behind it once its stream map names the stream's type. The audio it carries has no sink in a
+// video chain and is dropped.
+bool initializeProgramStream(DynamicStreamFilter& chain, VideoSink const& sink, StatisticHandler statisticHandler,
+    ILogger* logger)
+{
+    PSParserFilter& parser = chain.append<PSParserFilter>();
+    SenderSink const senderSink = toSenderSink(sink);
+    DynamicStreamFilter* const owner = &chain;
+    PSParserFilter* const self = &parser;
+    parser.setOnVideoStreamCodecFound([owner, self, senderSink, statisticHandler, logger](char type) {
+        // Timestamps count from the wall-clock time the stream first named its video.
+        self->timestampBase = MediaClock::now();
+        if (VideoBufferSendingFilter* sender = updateVideoFilterForPSStrem(*owner, type, senderSink, logger))
+            sender->statisticHandler = statisticHandler;
+    });
+    return true;
+}
+
 } // namespace
 
 bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& chain, VideoSink const& sink,
@@ -164,6 +186,11 @@ bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& ch
         rtp.collectFrames = false;
         ZELM_INFO(logger, " Starting receive Mpeg2TS");
         return initializeTransportStream(chain, sink, statisticHandler);
+    } else if (encoding == SDP::MIME_TYPE_MP2P) {
+        // Devices end each pack, or each frame's packs, with the marker: the RTP filter collects
+        // whole packs, as the parser needs them.
+        ZELM_INFO(logger, " Starting receive MPEG-PS");
+        return initializeProgramStream(chain, sink, statisticHandler, logger);
     } else if (encoding == SDP::MIME_TYPE_MPV) {
         rtp.collectFrames = false;
         chain.append<MPEGVideoOverRTPFilter>();

@@ -16,7 +16,8 @@ namespace Utility {
 // Appends the RTP filter, the depacketiser of the track's encoding and the video sender; for a
 // transport stream (RTP "MP2T", or a "udp" track whose datagrams carry the stream without RTP) the
 // demultiplexer, behind which the framing and sender of its video are appended once its program
-// map names them. False when the track is not video over RTP or UDP or no depacketiser exists
+// map names them; for a program stream (RTP "MP2P") the program-stream parser, behind which the
+// framing and sender of its video are appended once its stream map names them. False when the track is not video over RTP or UDP or no depacketiser exists
 // for its encoding (the chain may then hold the RTP filter). statisticHandler may be empty,
 // logger null.
 bool initializeVideoFilter(SDP::MediaTrack const& track, DynamicStreamFilter& chain, VideoSink const& sink,

@@ -9,6 +9,7 @@ char const MIME_TYPE_MPEG4_GENERIC[] = "MPEG4-GENERIC";
 char const MIME_TYPE_JPEG2000[] = "JPEG2000";
 char const MIME_TYPE_H265[] = "H265";
 char const MIME_TYPE_MP2T[] = "MP2T";
+char const MIME_TYPE_MP2P[] = "MP2P";
 char const MIME_TYPE_MPV[] = "MPV";
 char const MIME_TYPE_MP4VES[] = "MP4V-ES";
 char const MIME_TYPE_H264[] = "H264";

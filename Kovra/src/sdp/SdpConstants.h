@@ -10,6 +10,8 @@ extern char const MIME_TYPE_MPEG4_GENERIC[];
 extern char const MIME_TYPE_JPEG2000[];
 extern char const MIME_TYPE_H265[];
 extern char const MIME_TYPE_MP2T[];
+// RFC 3555: an MPEG-2 program stream over RTP.
+extern char const MIME_TYPE_MP2P[];
 extern char const MIME_TYPE_MPV[];
 extern char const MIME_TYPE_MP4VES[];
 extern char const MIME_TYPE_H264[];
