@@ -6,7 +6,7 @@
 #   discovery-responder.py ssdp  --addresses A,B,... --http-port P --st TARGET [--scenario normal|edge]
 #   discovery-responder.py sadp  --addresses A,B,... [--scenario normal|edge]
 # Prints "READY" once listening, then one line per event ("PROBE ...", "GET <addr> <path>").
-import argparse, http.server, socket, socketserver, struct, sys, threading
+import argparse, http.server, random, socket, socketserver, struct, sys, threading
 
 ap = argparse.ArgumentParser()
 ap.add_argument('mode', choices=['bcast', 'ssdp', 'sadp'])
@@ -126,6 +126,20 @@ def serve_udp(sock, replies_for, label):
                 continue
         else:
             say('PROBE %s %d' % (peer[0], len(data)))
+        if label == 'ssdp':
+            # As UPnP devices do: each answers after a random delay within MX seconds, so that a
+            # site's answers do not all arrive at once.
+            mx = 1
+            for line in text.split('\r\n'):
+                if line.lower().startswith('mx:'):
+                    try:
+                        mx = max(0, min(int(line[3:].strip()), 5))
+                    except ValueError:
+                        pass
+            for addr, s in out:
+                for r in replies_for(addr):
+                    threading.Timer(random.uniform(0, mx), s.sendto, (r, peer)).start()
+            continue
         for addr, s in out:
             for r in replies_for(addr):
                 s.sendto(r, peer)
