@@ -173,6 +173,23 @@ TEST(SsdpSearch, FetchesOnlyWhatASuccessfulReplyOfItsTargetNamesOnTheReplyingDev
     EXPECT_TRUE(logger.contains(" Incorrect port number "));
 }
 
+TEST(SsdpSearch, StopCancelsADescriptionFetchInFlight)
+{
+    DeviceSite site(1);
+    ASSERT_TRUE(site.ok) << "cannot make network namespaces (ip netns, root)";
+    auto const responder = site.responder("ssdp", {"--http-port", "8202", "--st", TARGET, "--scenario", "hang"});
+    ASSERT_TRUE(responder->ready()) << responder->output();
+    InNamespace inside(site.namespaces.client());
+    RecordingSsdpSearch search(nullptr, nullptr, std::string(TARGET), boost::posix_time::seconds(60));
+    search.Start();
+    ASSERT_TRUE(responder->waitForLines("GET 10.213.0.11 /hang.xml", 1, 20s)) << responder->output();
+    auto const stopping = std::chrono::steady_clock::now();
+    search.Stop();
+    // Well before the fetch's own 10 s timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    EXPECT_TRUE(search.found().empty());
+}
+
 // miniupnpd from Debian as the device: its own M-SEARCH answer and description.
 TEST(SsdpSearch, FindsMiniupnpd)
 {

@@ -6,7 +6,7 @@
 #   discovery-responder.py ssdp  --addresses A,B,... --http-port P --st TARGET [--scenario normal|edge]
 #   discovery-responder.py sadp  --addresses A,B,... [--scenario normal|edge]
 # Prints "READY" once listening, then one line per event ("PROBE ...", "GET <addr> <path>").
-import argparse, http.server, random, socket, socketserver, struct, sys, threading
+import argparse, http.server, random, time, socket, socketserver, struct, sys, threading
 
 ap = argparse.ArgumentParser()
 ap.add_argument('mode', choices=['bcast', 'ssdp', 'sadp'])
@@ -62,6 +62,8 @@ class Http(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         addr = self.connection.getsockname()[0]
         say('GET %s %s' % (addr, self.path))
+        if self.path == '/hang.xml':
+            time.sleep(60)  # a device that takes the connection and never answers
         body = description(addr, self.path).encode()
         self.send_response(200)
         self.send_header('Content-Type', 'text/xml')
@@ -90,6 +92,8 @@ def ssdp_replies(addr):
                 reply('200 OK', [('ST', a.st), ('LOCATION', 'http://10.213.0.99:%d/other-host.xml' % a.http_port)]),
                 reply('200 OK', [('ST', a.st), ('LOCATION', 'http://device.invalid:%d/by-name.xml' % a.http_port)]),
                 reply('302 Found', [('ST', a.st), ('AL', loc + '/al.xml')])]
+    if a.scenario == 'hang':
+        return [reply('200 OK', [('ST', a.st), ('LOCATION', loc + '/hang.xml')])]
     # Devices repeat their answer: the second copy must not be fetched or reported again.
     one = reply('200 OK', [('ST', a.st), ('USN', 'uuid:%s::%s' % (addr, a.st)), ('LOCATION', loc + '/desc.xml')])
     return [one, one]

@@ -3,6 +3,7 @@
 // would read outside it; the browser asks for one service type and reports complete instances.
 #include "discovery/ServiceDiscovery.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -312,12 +313,20 @@ ServiceBrowser::ServiceBrowser(boost::asio::io_context& ioContext, std::string c
 {
     m_socket.open(m_multicastEndpoint.protocol());
     m_socket.set_option(boost::asio::socket_base::reuse_address(true));
-    boost::asio::ip::udp::endpoint local(boost::asio::ip::address_v4::any(), 5353);
-    if (!localAddress.empty())
-        local.address(boost::asio::ip::make_address(localAddress));
-    m_socket.bind(local);
-    m_socket.set_option(boost::asio::ip::multicast::join_group(m_multicastEndpoint.address().to_v4(),
-        local.address().to_v4()));
+    // The socket listens on the any-address even when a local address names the interface: one
+    // bound to a unicast address never receives the answers, which come to the mDNS group. The
+    // address chooses the interface that joins the group and carries the queries.
+    boost::asio::ip::address_v4 interfaceAddress = boost::asio::ip::address_v4::any();
+    if (!localAddress.empty()) {
+        boost::asio::ip::address const parsed = boost::asio::ip::make_address(localAddress);
+        if (!parsed.is_v4())
+            throw boost::system::system_error(boost::asio::error::address_family_not_supported, "bind");
+        interfaceAddress = parsed.to_v4();
+    }
+    m_socket.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 5353));
+    m_socket.set_option(boost::asio::ip::multicast::join_group(m_multicastEndpoint.address().to_v4(), interfaceAddress));
+    if (!interfaceAddress.is_unspecified())
+        m_socket.set_option(boost::asio::ip::multicast::outbound_interface(interfaceAddress));
     startReceive();
 }
 
@@ -430,7 +439,14 @@ void ServiceBrowser::processResult(DNS::IncomingPacket const& packet)
     if (!packet.isResponse())
         return;
     ZELM_DEBUG(m_logger, " parse response");
-    std::string candidate;
+    // Every instance an answer names is examined once the datagram has been read, in the order
+    // first named. Responders answer many instances in one datagram, and the address record of
+    // a host often comes before the service records that name the host.
+    std::vector<std::string> candidates;
+    auto const examine = [&candidates](std::string const& name) {
+        if (!name.empty() && std::find(candidates.begin(), candidates.end(), name) == candidates.end())
+            candidates.push_back(name);
+    };
     DNS::Section const answers = packet.answers();
     for (DNS::SectionCursor it = answers.begin(); it != answers.end(); ++it) {
         DNS::ResourceRecord const& record = *it;
@@ -442,22 +458,25 @@ void ServiceBrowser::processResult(DNS::IncomingPacket const& packet)
             // The browsed type itself or one of its subtypes ("_x._sub." + type), on a label
             // boundary: "_myrtsp._tcp.local" is another type than "_rtsp._tcp.local".
             if (owner == m_queryName || isInstance(owner))
-                candidate = processPtrResponse(record, packet);
+                examine(processPtrResponse(record, packet));
             else
                 ZELM_DEBUG(m_logger, " \t\t\tskip by name");
             break;
         case TYPE_SRV:
             if (isInstance(owner))
-                processSrvResponse(record, packet);
+                examine(processSrvResponse(record, packet));
             else
                 ZELM_DEBUG(m_logger, " \t\t\tskip by name");
             break;
         case TYPE_A:
-            candidate = processAResponse(record, packet);
+            examine(processAResponse(record, packet));
+            for (auto const& service : m_services)
+                if (service.second.host == owner)
+                    examine(service.first);
             break;
         case TYPE_TXT:
             if (isInstance(owner))
-                candidate = processTxtResponse(record, packet);
+                examine(processTxtResponse(record, packet));
             else
                 ZELM_DEBUG(m_logger, " \t\t\tskip by name");
             break;
@@ -465,7 +484,7 @@ void ServiceBrowser::processResult(DNS::IncomingPacket const& packet)
             break;
         }
     }
-    if (!candidate.empty())
+    for (std::string const& candidate : candidates)
         reportIfCompleted(candidate);
 }
 
@@ -548,14 +567,18 @@ std::string ServiceBrowser::processTxtResponse(DNS::ResourceRecord const& record
 std::string ServiceBrowser::processAResponse(DNS::ResourceRecord const& record, DNS::IncomingPacket const&)
 {
     std::string const owner = record.name();
+    // Every instance on that host gets the address (a device publishes several instances of one
+    // type under one host name); the first of them in key order is the one examined.
+    std::string first;
     for (auto& service : m_services) {
         if (service.second.host != owner)
             continue;
         if (service.second.addresses.size() < Limits::MDNS_SERVICE_ADDRESSES)
             service.second.addresses.insert(record.addressV4().to_string());
-        return service.first;
+        if (first.empty())
+            first = service.first;
     }
-    return std::string();
+    return first;
 }
 
 void ServiceBrowser::reportIfCompleted(std::string const& instanceName)
