@@ -71,6 +71,11 @@ TEST(DnsIncomingPacket, ReadsQuestionsTheWriterWrote)
     EXPECT_EQ((std::vector<std::string>{"_rtsp._tcp.local/12", "cam._rtsp._tcp.local/33"}), names);
     Section const answers = in.answers();
     EXPECT_TRUE(answers.begin() == answers.end());
+    // The last question ends the datagram: it has no record data to read.
+    SectionCursor last = questions.begin();
+    ++last;
+    EXPECT_THROW(last->ptrName(), BrokenPacket);
+    EXPECT_THROW(last->dataLength(), BrokenPacket);
 }
 
 TEST(DnsIncomingPacket, WalksEverySectionAndDecodesRecordData)

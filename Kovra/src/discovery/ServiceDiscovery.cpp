@@ -138,11 +138,17 @@ std::string ResourceRecord::name() const
 
 unsigned short ResourceRecord::type() const
 {
+    if (m_end - m_fixedPart < 2)
+        throw BrokenPacket();
     return static_cast<unsigned short>(readU16(m_fixedPart));
 }
 
+// A question's view has a 4-byte fixed part and no RDLENGTH: asking it for record data is refused
+// rather than read past the datagram.
 unsigned short ResourceRecord::dataLength() const
 {
+    if (m_end - m_fixedPart < static_cast<std::ptrdiff_t>(RECORD_FIXED_SIZE))
+        throw BrokenPacket();
     return static_cast<unsigned short>(readU16(m_fixedPart + 8));
 }
 
