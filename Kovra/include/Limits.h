@@ -246,6 +246,35 @@ constexpr std::size_t PS_VIDEO_FRAME_SIZE = 16 * 1048576;
 // after a 6-byte head) the parser filter waits for whole in its caller's buffer. The format
 // bounds it; a stream map is read only once a byte follows it, so one byte more is left waiting.
 constexpr std::size_t PS_LARGEST_BLOCK = 6 + 65535;
+// Device discovery. What devices answer to a search is input from anyone on the local network.
+// A broadcast reply is read from its first 1500 bytes (one Ethernet frame), as drivers expect.
+constexpr std::size_t BROADCAST_REPLY_SIZE = 1500;
+// An SSDP reply is a short HTTP head; 1500 bytes hold any real one.
+constexpr std::size_t SSDP_REPLY_SIZE = 1500;
+// UPnP descriptions fetched at once per search target; more replies wait in a queue. A site has
+// a few hundred devices at most, each fetch takes a socket and up to one HTTP body.
+constexpr std::size_t SSDP_DESCRIPTION_FETCHES = 16;
+// Distinct description locations taken per round and target (fetched or waiting). Devices repeat
+// their reply two or three times; past this many a flood of made-up locations is dropped.
+constexpr std::size_t SSDP_DESCRIPTIONS_PER_ROUND = 4096;
+// SADP replies: the buffer starts at one frame and doubles when a reply is larger, up to 24000
+// bytes; a reply that does not fit then is dropped.
+constexpr std::size_t SADP_REPLY_SIZE = 1500;
+constexpr std::size_t SADP_REPLY_GROWTH_LIMIT = 12000;
+// mDNS: a datagram may be up to 9000 bytes (RFC 6762 section 17, jumbo frames).
+constexpr std::size_t MDNS_DATAGRAM_SIZE = 9000;
+// Instances the mDNS browser keeps while they are incomplete (no port, address or TXT yet). A LAN
+// has at most hundreds of instances of one type; past the limit the oldest entry makes room.
+constexpr std::size_t MDNS_INCOMPLETE_SERVICES = 1024;
+// Addresses kept for one instance: a device has a handful (IPv4, link-local, a few IPv6).
+constexpr std::size_t MDNS_SERVICE_ADDRESSES = 64;
+// DNS names: at most 255 bytes on the wire (RFC 1035 section 2.3.4), so at most 127 labels and as
+// many pointers to follow; more hops mean a loop of compression pointers.
+constexpr std::size_t DNS_NAME_WIRE_SIZE = 255;
+constexpr std::size_t DNS_NAME_POINTER_HOPS = 127;
+// Records in one section of an mDNS message. Real answers carry a few dozen; each PTR answer makes
+// the browser send two queries, so a section of hundreds would turn one datagram into a flood.
+constexpr std::size_t DNS_SECTION_RECORDS = 256;
 
 } // namespace Limits
 } // namespace Zelm
