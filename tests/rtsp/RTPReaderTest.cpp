@@ -181,13 +181,14 @@ TEST(RTPReaderPeer, TcpAndUdpReadersPlayAndStopAGStreamerStream)
 }
 
 // A device that answers connect, a TCP SETUP (with the session time-out given) and PLAY.
-void answerUpToPlay(ScriptedConnection& c, std::string const& sessionTimeout = ";timeout=60")
+void answerUpToPlay(ScriptedConnection& c, std::string const& sessionTimeout = ";timeout=60",
+    std::string const& withPlay = std::string())
 {
     answerConnect(c);
     std::string const setup = c.readRequest();
     c.send(reply(setup, 200, "Session: s1" + sessionTimeout + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
     std::string const play = c.readRequest();
-    c.send(reply(play, 200, "Session: s1\r\n"));
+    c.send(reply(play, 200, "Session: s1\r\n") + withPlay);
 }
 
 TEST(RTPReaderTCP, FramesAmongAnswersGarbageAndBadFramesReachTheirSinks)
@@ -219,12 +220,12 @@ TEST(RTPReaderTCP, KeepAlivesGoOutAtThreeQuartersOfTheSessionTimeout)
     struct Case {
         char const* timeout;
         long seconds;
-    } const cases[] = {{";timeout=30", 22}, {"", 45}, {";timeout=1", 1}};
+    } const cases[] = {{";timeout=30", 22}, {"", 45}, {";timeout=1", 1}, {";timeout=4", 3}};
     for (auto const& k : cases) {
         ScriptedHttpServer server;
-        bool const live = std::string(k.timeout) == ";timeout=1";
+        bool const live = std::string(k.timeout) == ";timeout=4";
         server.addScript([&](ScriptedConnection& c) {
-            answerUpToPlay(c, k.timeout);
+            answerUpToPlay(c, k.timeout, live ? frame(0, "with play") : std::string());
             if (!live)
                 return c.waitForClose();
             // The keep-alive's answer arrives among the frames and is skipped there.
@@ -239,10 +240,13 @@ TEST(RTPReaderTCP, KeepAlivesGoOutAtThreeQuartersOfTheSessionTimeout)
         if (!live)
             continue;
         Player player(reader);
+        // A frame that came with the PLAY answer is delivered at once, not after the next read.
         ASSERT_TRUE(reader.rtp.waitFor(1));
+        EXPECT_EQ(4u, server.requests().size());
+        ASSERT_TRUE(reader.rtp.waitFor(2));
         reader.stop();
         EXPECT_EQ(ABORTED, player.join());
-        EXPECT_EQ((std::vector<std::string>{"after keep-alive"}), reader.rtp.copy());
+        EXPECT_EQ((std::vector<std::string>{"with play", "after keep-alive"}), reader.rtp.copy());
         ASSERT_TRUE(server.waitForRequests(6));
         auto const requests = server.requests();
         EXPECT_EQ("OPTIONS", method(requests[4]));

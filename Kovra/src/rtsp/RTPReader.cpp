@@ -314,8 +314,11 @@ RTPReaderTCP::~RTPReaderTCP()
 
 void RTPReaderTCP::handleRTSPPlay(boost::system::error_code const& ec, int status)
 {
-    if (!ec && http::isSuccessStatus(status))
+    if (!ec && http::isSuccessStatus(status)) {
+        // Frames that came in the same segments as the PLAY answer are in the buffer already.
+        m_chain.filter(m_session.responseBuffer());
         receive();
+    }
 }
 
 void RTPReaderTCP::receive()

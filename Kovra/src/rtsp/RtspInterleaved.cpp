@@ -109,7 +109,7 @@ bool findInterleavedFrame(boost::iterator_range<char const*>& range, RTSPInterle
         }
         char const* const headEnd = findHeadEnd(p, end);
         if (!headEnd) {
-            if (available <= Limits::RTSP_HEADER_BLOCK_SIZE) {
+            if (available <= Limits::RTSP_INTERLEAVED_ANSWER_HEAD) {
                 range = boost::iterator_range<char const*>(p, end);
                 return false;
             }
