@@ -70,7 +70,10 @@ TEST(AsyncRTSPSession, ConnectsSetsUpAndPlaysWithTheRequestsOfADevice)
         c.pause(100);
         c.send(whole.substr(whole.size() - 30));
         std::string const setup = c.readRequest();
-        c.send(reply(setup, 200, "Session: abc123;timeout=30\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+        // An answer body nobody reads, with a '$' and a blank line in it: dropped, not taken for
+        // the next answer.
+        c.send(reply(setup, 200, "Session: abc123;timeout=30\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n",
+            "note: $\r\n\r\nRTSP/1.0 500 Bad\r\n\r\n"));
         std::string const play = c.readRequest();
         c.send(reply(play, 200, "Session: abc123\r\n"));
         c.waitForClose();

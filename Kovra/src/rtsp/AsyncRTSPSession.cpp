@@ -208,6 +208,7 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
     // Sends the method for the path and reads its answer (with reply) or not.
     void request(std::string const& method, std::string const& path, ReplyHandler reply)
     {
+        bool const keepBody = method == RTSP_METHOD_DESCRIBE;
         std::string text;
         if (!format(method, path, text)) {
             post([reply] { reply(requestFailed(), boost::shared_ptr<HttpResponse>()); });
@@ -215,11 +216,11 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
         }
         int const expected = cseq;
         auto self = shared_from_this();
-        write(std::move(text), [self, reply, expected](boost::system::error_code const& ec) {
+        write(std::move(text), [self, reply, expected, keepBody](boost::system::error_code const& ec) {
             if (ec)
                 reply(ec, boost::shared_ptr<HttpResponse>());
             else
-                self->readReply(expected, reply);
+                self->readReply(expected, reply, keepBody);
         });
     }
 
@@ -243,7 +244,7 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
         socket.close();
     }
 
-    void readMore(int expected, ReplyHandler reply)
+    void readMore(int expected, ReplyHandler reply, bool keepBody)
     {
         if (response.size() >= response.max_size()) {
             reply(boost::asio::error::no_buffer_space, boost::shared_ptr<HttpResponse>());
@@ -253,19 +254,42 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
         auto buffer = response.prepare(room < READ_CHUNK ? room : READ_CHUNK);
         auto self = shared_from_this();
         socket.async_read_some(boost::asio::mutable_buffer(buffer.data(), buffer.size()),
-            [self, expected, reply](boost::system::error_code const& ec, std::size_t n) {
+            [self, expected, reply, keepBody](boost::system::error_code const& ec, std::size_t n) {
                 self->response.commit(n);
                 if (ec)
                     reply(ec, boost::shared_ptr<HttpResponse>());
                 else
-                    self->readReply(expected, reply);
+                    self->readReply(expected, reply, keepBody);
+            });
+    }
+
+    // Drops the body of an answer whose body nobody reads (a SETUP or PLAY answer with text), so
+    // that it is not taken for the next answer or for media.
+    void dropBody(std::size_t remaining, boost::shared_ptr<HttpResponse> answer, ReplyHandler reply)
+    {
+        std::size_t const n = response.size() < remaining ? response.size() : remaining;
+        response.consume(n);
+        remaining -= n;
+        if (!remaining) {
+            reply(boost::system::error_code(), answer);
+            return;
+        }
+        auto buffer = response.prepare(READ_CHUNK);
+        auto self = shared_from_this();
+        socket.async_read_some(boost::asio::mutable_buffer(buffer.data(), buffer.size()),
+            [self, remaining, answer, reply](boost::system::error_code const& ec, std::size_t got) {
+                self->response.commit(got);
+                if (ec)
+                    reply(ec, answer);
+                else
+                    self->dropBody(remaining, answer, reply);
             });
     }
 
     // Takes the answer to the request with CSeq expected from the buffer, reading as needed.
     // Interleaved frames ahead of it (media that follows PLAY before its answer is read) and the
     // answers of earlier requests written without a reader (keep-alives) are dropped.
-    void readReply(int expected, ReplyHandler reply)
+    void readReply(int expected, ReplyHandler reply, bool keepBody)
     {
         for (;;) {
             char const* data = static_cast<char const*>(response.data().data());
@@ -275,7 +299,7 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
                 response.consume(n);
                 skipBody -= n;
                 if (skipBody)
-                    return readMore(expected, reply);
+                    return readMore(expected, reply, keepBody);
                 continue;
             }
             std::size_t blank = 0;
@@ -287,7 +311,7 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
             }
             if (size && data[0] == RTSP_INTERLEAVED_MAGIC) {
                 if (size < 4)
-                    return readMore(expected, reply);
+                    return readMore(expected, reply, keepBody);
                 skipBody = 4u + ((static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]));
                 continue;
             }
@@ -297,7 +321,7 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
                     reply(boost::asio::error::message_size, boost::shared_ptr<HttpResponse>());
                     return;
                 }
-                return readMore(expected, reply);
+                return readMore(expected, reply, keepBody);
             }
             auto answer = boost::make_shared<HttpResponse>();
             {
@@ -318,6 +342,14 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
                     skipBody = static_cast<std::size_t>(length);
                 }
                 continue;
+            }
+            int const length = keepBody ? 0 : answer->contentLength();
+            if (length > 0) {
+                if (static_cast<std::size_t>(length) > Limits::RTSP_CONTENT_LENGTH)
+                    reply(boost::asio::error::message_size, answer);
+                else
+                    dropBody(static_cast<std::size_t>(length), answer, reply);
+                return;
             }
             reply(boost::system::error_code(), answer);
             return;

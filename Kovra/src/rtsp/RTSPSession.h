@@ -54,6 +54,7 @@ public:
     // Throws boost::bad_lexical_cast for a number that does not fit 32 bits.
     void parseTransportHeader(std::string const& transport);
 
+    boost::asio::io_context& ioContext() { return m_io; }
     boost::asio::ip::tcp::socket& socket() { return m_socket; }
     // May already hold the first media bytes after the constructor.
     boost::asio::streambuf& readBuffer() { return m_readBuffer; }
