@@ -121,6 +121,30 @@ TEST(RTSPSession, RefusedStepsAndBrokenAnswersThrow)
     EXPECT_THROW(RTSPSession(io, boost::shared_ptr<Zelm::asio::ConnectionInfo>(), "/x"), std::invalid_argument);
 }
 
+TEST(RTSPSession, TheDestructorSwallowsAServerThatHasGone)
+{
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& c) {
+        answerConnect(c);
+        std::string r = c.readRequest();
+        c.send(reply(r, 200, "Session: g1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+        r = c.readRequest();
+        c.send(reply(r, 200, "Session: g1\r\n"));
+        c.close();
+    });
+    boost::asio::io_context io;
+    auto const started = std::chrono::steady_clock::now();
+    {
+        RTSPSession session(io, KovraTest::loopbackConnection(server.port()), "/x");
+        EXPECT_EQ("/x/trackID=1", session.setupPath());
+        char byte;
+        boost::system::error_code ec;
+        boost::asio::read(session.socket(), boost::asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(boost::asio::error::eof, ec);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+}
+
 TEST(RTSPSession, ASilentServerEndsTheConstructorWithATimeout)
 {
     ScriptedHttpServer server;
