@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/read_until.hpp>
 #include <boost/optional.hpp>
 
 #include "LightRtspTestSupport.h"
@@ -119,6 +120,32 @@ TEST(AsyncRTSPSession, ConnectsSetsUpAndPlaysWithTheRequestsOfADevice)
     EXPECT_EQ("", header(requests[3], "Transport"));
     for (std::size_t i = 0; i < requests.size(); ++i)
         EXPECT_EQ(static_cast<int>(i + 1), cseq(requests[i]));
+}
+
+TEST(AsyncRTSPSession, AnIPv6AddressGoesIntoTheRequestUrlInBrackets)
+{
+    using boost::asio::ip::tcp;
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("::1"), 0));
+    tcp::socket device(io);
+    boost::asio::streambuf request;
+    bool read = false;
+    acceptor.async_accept(device, [&](boost::system::error_code const& ec) {
+        ASSERT_FALSE(ec);
+        boost::asio::async_read_until(device, request, "\r\n\r\n",
+            [&](boost::system::error_code const&, std::size_t) { read = true; });
+    });
+    auto info = KovraTest::loopbackConnection(0);
+    info->endpoint = tcp::endpoint(boost::asio::ip::make_address("::1"), 0);
+    AsyncRTSPSession session(io, info, "/x", acceptor.local_endpoint().port());
+    Result connect;
+    session.connect(connect.handler());
+    ASSERT_TRUE(runUntil(io, [&] { return read; }));
+    std::string const text(static_cast<char const*>(request.data().data()), request.size());
+    EXPECT_EQ("OPTIONS rtsp://[::1]/x RTSP/1.0", requestLine(text));
+    session.close();
+    ASSERT_TRUE(runUntil(io, [&] { return connect.calls > 0; }));
+    EXPECT_EQ(boost::asio::error::operation_aborted, connect.ec);
 }
 
 TEST(AsyncRTSPSession, SetupPathsFromTheUrlAndTheTrackControl)

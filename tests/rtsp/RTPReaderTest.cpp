@@ -180,6 +180,23 @@ TEST(RTPReaderPeer, TcpAndUdpReadersPlayAndStopAGStreamerStream)
     }
 }
 
+TEST(RTPReaderPeer, ReadsFromAnIPv6Device)
+{
+    std::vector<std::string> argv = RtspTest::gstServer({RtspTest::H264_MOUNT}, {"--log-requests"});
+    argv[5] = "::1"; // --bind
+    KovraTest::PeerProcess peer(argv, "READY");
+    ASSERT_TRUE(peer.ready()) << peer.output();
+    auto info = KovraTest::loopbackConnection(0);
+    info->endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::1"), 0);
+    TcpReader reader(info, "/h264", peer.port());
+    ASSERT_FALSE(reader.error()) << reader.error().message();
+    ASSERT_EQ(200, reader.setup());
+    Player player(reader);
+    ASSERT_TRUE(reader.rtp.waitFor(10));
+    reader.stop();
+    EXPECT_EQ(ABORTED, player.join());
+}
+
 // A device that answers connect, a TCP SETUP (with the session time-out given) and PLAY.
 void answerUpToPlay(ScriptedConnection& c, std::string const& sessionTimeout = ";timeout=60",
     std::string const& withPlay = std::string())
