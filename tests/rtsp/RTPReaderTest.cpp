@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
 
@@ -335,6 +337,53 @@ TEST(RTPReaderUDP, DatagramsWholeOnlyFromTheServerAndAStopThatIsNeverAnswered)
     EXPECT_EQ(ABORTED, player.join());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ((std::vector<std::string>{std::string(9000, 'd')}), reader.sink->copy());
+}
+
+TEST(RTPReaderUDP, KeepAliveAnswersAreReadSoThatTheConnectionNeverFills)
+{
+    ScriptedHttpServer server;
+    std::atomic<int> answered{0};
+    server.addScript([&](ScriptedConnection& c) {
+        answerConnect(c);
+        std::string const setup = c.readRequest();
+        std::string const transport = header(setup, "Transport");
+        int const port = std::atoi(transport.substr(transport.find("client_port=") + 12).c_str());
+        c.send(reply(setup, 200, "Session: k1;timeout=1\r\nTransport: " + transport + "\r\n"));
+        std::string const play = c.readRequest();
+        c.send(reply(play, 200, "Session: k1\r\n"));
+        boost::asio::io_context io;
+        using boost::asio::ip::udp;
+        udp::socket device(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        device.send_to(boost::asio::buffer(std::string(200, 'm')),
+            udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        for (;;) {
+            std::string const r = c.readRequest();
+            if (r.empty())
+                return;
+            if (method(r) == "TEARDOWN")
+                return c.send(reply(r));
+            c.send(reply(r, 200, "Session: k1\r\n", std::string(3000, 'k')));
+            ++answered;
+        }
+    });
+    UdpReader reader(KovraTest::loopbackConnection(0), "/x", server.port());
+    reader.setup();
+    Player player(reader);
+    ASSERT_TRUE(reader.sink->waitFor(1));
+    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answered < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(answered.load(), 2);
+    int unread = -1;
+    for (int i = 0; i < 250 && unread != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ioctl(reader.session().socket().socket().native_handle(), FIONREAD, &unread);
+    }
+    EXPECT_EQ(0, unread);
+    auto const started = std::chrono::steady_clock::now();
+    reader.stop();
+    EXPECT_EQ(ABORTED, player.join());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)); // TEARDOWN answered
 }
 
 TEST(RTPReaderUDP, TenSecondsWithoutADatagramEndPlayWithATimeout)

@@ -217,6 +217,22 @@ void RTPReaderUDP::receive()
         return;
     launchReadTimer();
     receiveDatagram();
+    if (!m_draining && !m_stopped.load() && !m_error)
+        drainConnection();
+}
+
+void RTPReaderUDP::drainConnection()
+{
+    m_draining = true;
+    m_drainBuffer.resize(4096);
+    m_session.socket().async_read_some(boost::asio::buffer(m_drainBuffer),
+        [this](boost::system::error_code const& ec, std::size_t) {
+            // A closed connection ends the draining only: the read timer tells whether media still comes.
+            if (ec || m_error || m_stopped.load())
+                m_draining = false;
+            else
+                drainConnection();
+        });
 }
 
 void RTPReaderUDP::receiveDatagram()
@@ -294,6 +310,9 @@ void RTPReaderUDP::onStop()
     boost::system::error_code ignored;
     m_commandTimer.expires_from_now(asio::DEFAULT_CONNECT_TIMEOUT, ignored);
     m_commandTimer.async_wait([this](boost::system::error_code const& ec) { rtspCommandTimeout(ec); });
+    // The TEARDOWN answer is read by the session: the drain, the only read on the connection, ends first.
+    if (m_draining)
+        m_session.socket().socket().cancel(ignored);
     m_session.teardown([this](boost::system::error_code const& ec, int status) { handleRTSPTeardown(ec, status); });
 }
 

@@ -106,7 +106,12 @@ protected:
 
 private:
     void receiveDatagram();
+    void drainConnection();
     boost::asio::ip::udp::endpoint m_sender;
+    // The answers to keep-alives, read and dropped while the media comes over UDP: left unread
+    // they would fill the connection until the server can write no more.
+    std::vector<char> m_drainBuffer;
+    bool m_draining = false;
 };
 
 // RTP over the RTSP connection: the derived reader registers a sink per channel and sends
