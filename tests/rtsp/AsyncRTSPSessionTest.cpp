@@ -187,6 +187,52 @@ TEST(AsyncRTSPSession, SetupPathsFromTheUrlAndTheTrackControl)
     }
 }
 
+TEST(AsyncRTSPSession, ASetupAfterARefusedOneCarriesOneTransportAndTheHandlerSeesTheContentBase)
+{
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& c) {
+        answerConnect(c, "Content-Base: rtsp://127.0.0.1/base/\r\n");
+        std::string r = c.readRequest();
+        c.send(reply(r, 461, "", "", "Unsupported Transport"));
+        r = c.readRequest();
+        c.send(reply(r, 200, "Session: t1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"));
+        r = c.readRequest();
+        c.send(reply(r, 200, "Session: t1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"));
+        c.waitForClose();
+    });
+    boost::asio::io_context io;
+    AsyncRTSPSession session(io, KovraTest::loopbackConnection(0), "/x", server.port());
+    std::string urlInHandler;
+    bool connected = false;
+    session.connect([&](boost::system::error_code const&, int) {
+        urlInHandler = session.url();
+        connected = true;
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return connected; }));
+    EXPECT_EQ("/base/", urlInHandler);
+    for (int channel : {0, 2, 4}) {
+        Result setup;
+        session.setupTCP("trackID=" + std::to_string(channel), channel, setup.setup());
+        ASSERT_TRUE(runUntil(io, [&] { return setup.calls > 0; }));
+        EXPECT_EQ(channel == 0 ? 461 : 200, setup.status);
+        EXPECT_EQ(channel == 0 ? -1 : channel, setup.channel);
+    }
+    auto const requests = server.requests();
+    ASSERT_EQ(5u, requests.size());
+    for (std::size_t i = 2; i < 5; ++i) {
+        std::size_t transports = 0;
+        for (std::size_t at = requests[i].find("\r\nTransport:"); at != std::string::npos;
+             at = requests[i].find("\r\nTransport:", at + 1))
+            ++transports;
+        EXPECT_EQ(1u, transports) << requests[i];
+    }
+    EXPECT_EQ("SETUP rtsp://127.0.0.1/base/trackID=2 RTSP/1.0", requestLine(requests[3]));
+    EXPECT_EQ("", header(requests[3], "Session"));
+    // Exactly one Session header, however many tracks were set up.
+    EXPECT_EQ(std::string::npos, requests[4].find("Session:", requests[4].find("Session:") + 1));
+    EXPECT_EQ("t1", header(requests[4], "Session"));
+}
+
 TEST(AsyncRTSPSession, FailedStepsReachTheHandlerWithTheirStatus)
 {
     struct Case {

@@ -15,6 +15,7 @@
 
 #include "LightRtspTestSupport.h"
 #include "PeerTestSupport.h"
+#include "core/Errors.h"
 #include "rtsp/RTPReader.h"
 #include "support/RecordingLogger.h"
 
@@ -301,6 +302,25 @@ TEST(RTPReaderTCP, StopBeforePlaySendsNoPlayAndAFailedConnectSendsNothing)
     EXPECT_TRUE(reader.session().sessionDescriptions().empty());
     EXPECT_TRUE(reader.play());
     EXPECT_EQ(5u, server.requests().size()); // no PLAY after the failed OPTIONS
+}
+
+TEST(RTPReaderTCP, ARefusedPlayEndsPlayWithTheReason)
+{
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& c) {
+        answerConnect(c);
+        std::string const setup = c.readRequest();
+        c.send(reply(setup, 200, "Session: s1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+        std::string const play = c.readRequest();
+        c.send(reply(play, 454, "", "", "Session Not Found"));
+        c.waitForClose();
+    });
+    TcpReader reader(KovraTest::loopbackConnection(0), "/x", server.port());
+    ASSERT_EQ(200, reader.setup());
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Zelm::Utility::makeZelmError(256), reader.play());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_FALSE(reader.session().socket().is_open());
 }
 
 TEST(RTPReaderUDP, DatagramsWholeOnlyFromTheServerAndAStopThatIsNeverAnswered)
