@@ -100,6 +100,13 @@ constexpr std::size_t RTSP_READ_SIZE = 65536;
 // without bound; past the limit a write fails with "no buffer space".
 constexpr std::size_t RTSP_WRITE_QUEUE = 4096;
 
+// Interleaved RTSP frames (the light RTP reader over TCP, the frame filters). An answer that a
+// server sends between frames (a keep-alive's) is skipped by its head and Content-Length; the scan
+// waits for at most this much of a head before it takes the bytes for garbage and looks for the
+// next '$', and a body above RTSP_CONTENT_LENGTH drops the head only. The light sessions read into
+// a buffer of RTSP_READ_BUFFER_SIZE, which holds one such answer and one frame.
+constexpr std::size_t RTSP_INTERLEAVED_ANSWER_HEAD = RTSP_HEADER_BLOCK_SIZE;
+
 // Live RTSP from cameras in the field. A UDP datagram is received whole or not at all: its buffer
 // has room for the largest one UDP can carry (65,507 bytes of IPv4 payload, 65,527 of IPv6), so
 // the system never cuts a datagram to fit, which it would do silently.

@@ -1,0 +1,205 @@
+// The blocking RTSP session: its requests and steps against scripted devices (refusals, a missing
+// Content-Length, silence) and an interleaved stream from GStreamer's RTSP server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/read.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "LightRtspTestSupport.h"
+#include "PeerTestSupport.h"
+#include "rtsp/RTSPSession.h"
+#include "rtsp/RtspInterleaved.h"
+
+using namespace LightRtsp;
+using KovraTest::ScriptedConnection;
+using KovraTest::ScriptedHttpServer;
+using Zelm::http::RTSPSession;
+
+namespace {
+
+std::string const SDP_WITH_CONTROL = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=s\r\nt=0 0\r\n"
+                                     "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:stream=0\r\n"
+                                     "m=audio 0 RTP/AVP 0\r\na=control:stream=1\r\n";
+
+TEST(RTSPSession, RunsTheStepsOnTheDescriptionsPortWithTheTrackOfTheSdp)
+{
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& c) {
+        std::string r = c.readRequest();
+        c.send(reply(r, 200, "", "an OPTIONS body that is no media")); // read and dropped
+        r = c.readRequest();
+        std::string const describe = reply(r, 200, "Content-Type: application/sdp\r\n", SDP_WITH_CONTROL);
+        c.send(describe.substr(0, describe.size() - 20));
+        c.pause(100);
+        c.send(describe.substr(describe.size() - 20));
+        r = c.readRequest();
+        c.send(reply(r, 200, "Session: 77AB;timeout=30\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"));
+        r = c.readRequest();
+        c.send(reply(r, 200, "Session: 77AB\r\n") + frame(2, "first media"));
+        r = c.readRequest();
+        c.send(reply(r));
+        c.waitForClose();
+    });
+    boost::asio::io_context io;
+    {
+        RTSPSession session(io, KovraTest::loopbackConnection(server.port()), "/live/main");
+        EXPECT_EQ(2u, session.rtpChannel());
+        ASSERT_EQ(1u, session.sessionDescriptions().size());
+        EXPECT_EQ(2u, session.sessionDescriptions()[0].mediaDescriptions.size());
+        EXPECT_EQ("/live/main/stream=0", session.setupPath());
+        // The media after the PLAY answer waits in the read buffer.
+        EXPECT_EQ(frame(2, "first media"),
+            std::string(static_cast<char const*>(session.readBuffer().data().data()), session.readBuffer().size()));
+
+        struct Case {
+            char const* transport;
+            unsigned channel;
+        } const cases[] = {
+            {"RTP/AVP/TCP;unicast;interleaved=4-5", 4},
+            {"RTP/AVP/TCP;unicast", 4}, // without "interleaved=" the channel stays
+            {"", 4},
+            {"RTP/AVP/TCP;interleaved=7", 7},
+        };
+        for (auto const& k : cases) {
+            session.parseTransportHeader(k.transport);
+            EXPECT_EQ(k.channel, session.rtpChannel()) << k.transport;
+        }
+        EXPECT_THROW(session.parseTransportHeader("interleaved=99999999999-1"), boost::bad_lexical_cast);
+    }
+    ASSERT_TRUE(server.waitForRequests(5));
+    auto const requests = server.requests();
+    char const* const methods[] = {"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "TEARDOWN"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(methods[i], method(requests[i]));
+        EXPECT_EQ(static_cast<int>(i + 1), cseq(requests[i]));
+    }
+    EXPECT_EQ("OPTIONS rtsp://127.0.0.1/live/main RTSP/1.0", requestLine(requests[0]));
+    EXPECT_EQ("application/sdp", header(requests[1], "Accept"));
+    EXPECT_EQ("SETUP rtsp://127.0.0.1/live/main/stream=0 RTSP/1.0", requestLine(requests[2]));
+    EXPECT_EQ("RTP/AVP/TCP;unicast;interleaved=0-1", header(requests[2], "Transport"));
+    EXPECT_EQ("", header(requests[2], "Accept"));
+    EXPECT_EQ("77AB", header(requests[3], "Session"));
+    EXPECT_EQ("", header(requests[3], "Transport"));
+    EXPECT_EQ("77AB", header(requests[4], "Session"));
+}
+
+TEST(RTSPSession, RefusedStepsAndBrokenAnswersThrow)
+{
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& c) {
+        answerConnect(c);
+        std::string const setup = c.readRequest();
+        c.send(reply(setup, 454, "", "", "Session Not Found"));
+        c.waitForClose();
+    });
+    server.addScript([](ScriptedConnection& c) {
+        std::string r = c.readRequest();
+        c.send(reply(r));
+        r = c.readRequest();
+        c.send(reply(r, 200, "Content-Type: application/sdp\r\n"));
+        c.waitForClose();
+    });
+    boost::asio::io_context io;
+    auto const info = KovraTest::loopbackConnection(server.port());
+    try {
+        RTSPSession session(io, info, "/x");
+        FAIL() << "no exception";
+    } catch (Zelm::http::HttpError const& e) {
+        EXPECT_EQ(454, e.status());
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("Session Not Found"));
+    }
+    try {
+        RTSPSession session(io, info, "/x");
+        FAIL() << "no exception";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ("No content length", e.what());
+    }
+    ASSERT_TRUE(server.waitForRequests(5));
+    EXPECT_EQ(5u, server.requests().size()); // no TEARDOWN for a session that never existed
+    EXPECT_THROW(RTSPSession(io, boost::shared_ptr<Zelm::asio::ConnectionInfo>(), "/x"), std::invalid_argument);
+}
+
+TEST(RTSPSession, TheDestructorSwallowsAServerThatHasGone)
+{
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& c) {
+        answerConnect(c);
+        std::string r = c.readRequest();
+        c.send(reply(r, 200, "Session: g1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+        r = c.readRequest();
+        c.send(reply(r, 200, "Session: g1\r\n"));
+        c.close();
+    });
+    boost::asio::io_context io;
+    auto const started = std::chrono::steady_clock::now();
+    {
+        RTSPSession session(io, KovraTest::loopbackConnection(server.port()), "/x");
+        EXPECT_EQ("/x/trackID=1", session.setupPath());
+        char byte;
+        boost::system::error_code ec;
+        boost::asio::read(session.socket(), boost::asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(boost::asio::error::eof, ec);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+}
+
+TEST(RTSPSession, ASilentServerEndsTheConstructorWithATimeout)
+{
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& c) {
+        c.readRequest();
+        c.waitForClose();
+    });
+    boost::asio::io_context io;
+    auto const started = std::chrono::steady_clock::now();
+    try {
+        RTSPSession session(io, KovraTest::loopbackConnection(server.port()), "/x");
+        FAIL() << "no exception";
+    } catch (boost::system::system_error const& e) {
+        EXPECT_EQ(boost::system::error_code(110, boost::system::system_category()), e.code());
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(RTSPSessionPeer, ReadsAnInterleavedStreamFromGStreamer)
+{
+    KovraTest::PeerProcess peer(RtspTest::gstServer({RtspTest::H264_MOUNT}, {"--log-requests"}), "READY");
+    ASSERT_TRUE(peer.ready()) << peer.output();
+    boost::asio::io_context io;
+    // The port comes with the URL; the description's own is not used then.
+    auto const info = KovraTest::loopbackConnection(1);
+    {
+        RTSPSession session(io, info, "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/h264");
+        ASSERT_EQ(1u, session.sessionDescriptions().size());
+        Zelm::http::RTSPInterleavedFilter filter(session.rtpChannel());
+        std::string pending(static_cast<char const*>(session.readBuffer().data().data()), session.readBuffer().size());
+        std::size_t packets = 0;
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (packets < 50 && std::chrono::steady_clock::now() < end) {
+            char chunk[8192];
+            std::size_t got = 0;
+            session.socket().async_read_some(boost::asio::buffer(chunk),
+                [&](boost::system::error_code const& ec, std::size_t n) { got = ec ? 0 : n; });
+            io.restart();
+            io.run_for(std::chrono::seconds(5));
+            ASSERT_GT(got, 0u);
+            pending.append(chunk, got);
+            boost::iterator_range<char const*> in(pending.data(), pending.data() + pending.size());
+            for (auto p = filter.process(in); !p.empty(); p = filter.process(in)) {
+                ASSERT_GE(p.size(), 12u);
+                EXPECT_EQ(0x80, static_cast<unsigned char>(p.begin()[0]) & 0xc0);
+                ++packets;
+            }
+            pending.erase(0, static_cast<std::size_t>(in.begin() - pending.data()));
+        }
+        EXPECT_GE(packets, 50u);
+        io.restart();
+        io.poll();
+    }
+    EXPECT_TRUE(peer.waitForLines("REQUEST TEARDOWN", 1, std::chrono::seconds(10))) << peer.output();
+}
+
+} // namespace
