@@ -13,6 +13,7 @@
 
 #include "core/Errors.h"
 #include "device/ConnectionPolicy.h"
+#include "device/TestDevice.h"
 #include "support/DeviceHandlerDoubles.h"
 #include "support/Eventually.h"
 #include "support/LoopbackPeers.h"
@@ -25,49 +26,6 @@ namespace {
 
 constexpr std::chrono::seconds WAIT{20};
 boost::posix_time::milliseconds const SHORT(100);
-
-// The twelve device operations are the driver's; the tests need none of them.
-template <class Base>
-class TestDevice : public Base {
-public:
-    using Base::Base;
-    void Connect(char const*) override {}
-    void Disconnect() override {}
-    Zelm::GDRV::IVideoSource* CreateVideoSource(Zelm::GDRV::IVideoSourceHandler*, unsigned, unsigned) override
-    {
-        return nullptr;
-    }
-    Zelm::GDRV::IAudioSource* CreateAudioSource(Zelm::GDRV::IAudioSourceHandler*, unsigned) override { return nullptr; }
-    Zelm::GDRV::IAudioDestination* CreateAudioDestination(Zelm::GDRV::IAsyncDeviceChannelHandler*, unsigned) override
-    {
-        return nullptr;
-    }
-    Zelm::GDRV::IIODevice* CreateIODevice(Zelm::GDRV::IIODeviceHandler*, unsigned) override { return nullptr; }
-    Zelm::GDRV::ITelemetry* CreateTelemetry(Zelm::GDRV::IAsyncDeviceChannelHandler*, unsigned) override
-    {
-        return nullptr;
-    }
-    Zelm::GDRV::IDeviceControl* CreateDeviceControl(Zelm::GDRV::IAsyncDeviceChannelHandler*) override
-    {
-        return nullptr;
-    }
-    Zelm::GDRV::IUnit* CreateUnit(Zelm::GDRV::IAsyncDeviceChannelHandler*, char const*, char const*) override
-    {
-        return nullptr;
-    }
-    Zelm::GDRV::IVideoAnalytics* CreateVideoAnalytics(Zelm::GDRV::IVideoAnalyticsHandler*, unsigned) override
-    {
-        return nullptr;
-    }
-    Zelm::GDRV::IEmbeddedStorage* CreateEmbeddedStorage(Zelm::GDRV::IAsyncDeviceChannelHandler*) override
-    {
-        return nullptr;
-    }
-    Zelm::GDRV::ITextEventSource* CreateTextEventSource(Zelm::GDRV::IAsyncDeviceChannelHandler*, unsigned) override
-    {
-        return nullptr;
-    }
-};
 
 // A device whose attempts end with scripted outcomes: each attempt takes the next outcome (the
 // last one repeats); a "pending" outcome leaves the attempt open until cancel aborts it.
