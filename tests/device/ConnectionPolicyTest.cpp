@@ -143,6 +143,9 @@ TEST(ConnectionPolicy, SuccessIsReportedOnceFromTheDeviceThreadAndASecondConnect
     EXPECT_FALSE(device.isCalledFromConnectionThread());
     EXPECT_EQ(handler.of(DeviceEvent::Connected)[0].thread, device.attemptThread());
     EXPECT_EQ(handler.of(DeviceEvent::Connected)[0].device, static_cast<Zelm::GDRV::IDevice*>(&device));
+    for (auto const& r : logger.records())
+        if (r.text == " End of connect with success")
+            EXPECT_EQ(r.function, "handleConnected");
 
     device.disconnect();
     device.disconnect();
@@ -272,6 +275,40 @@ TEST(ConnectionPolicy, DestroyingAConnectedDeviceEndsItsThread)
     EXPECT_EQ(handler.count(DeviceEvent::Disconnected), 0u);
 }
 
+// Host threads connect and disconnect one device at once while its attempts fail and are retried:
+// nothing deadlocks, every report of an attempt comes from a device thread, and each disconnect
+// that found the device connected reports once, after the attempts it ended.
+TEST(ConnectionPolicy, ConcurrentConnectsAndDisconnectsStayConsistent)
+{
+    RecordingDeviceHandler handler;
+    ScriptedDevice device(&handler, nullptr, {{Zelm::Utility::makeSystemError(111)}});
+    std::vector<std::thread> callers;
+    std::atomic<int> calls{0};
+    for (int t = 0; t < 6; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                if ((i + t) % 2 == 0)
+                    device.connect("a");
+                else
+                    device.disconnect();
+                ++calls;
+            }
+        });
+    }
+    for (auto& c : callers)
+        c.join();
+    device.disconnect();
+    std::size_t const disconnects = handler.count(DeviceEvent::Disconnected);
+    EXPECT_GE(disconnects, 1u);
+    EXPECT_LE(disconnects, device.attempts());
+    auto events = handler.events();
+    for (auto const& e : events)
+        if (e.kind == DeviceEvent::Failed)
+            EXPECT_NE(e.thread, std::this_thread::get_id());
+    EXPECT_EQ(events.back().kind, DeviceEvent::Disconnected);
+    EXPECT_EQ(calls.load(), 240);
+}
+
 TEST(ConnectionPolicy, AnswersTheContractAndDeviceQueries)
 {
     ScriptedDevice device(nullptr, nullptr, {{}});
@@ -362,6 +399,9 @@ TEST(ConnectionPolicyDefault, KeepAliveReportsLossAndReturnOfARealListenerOnce)
     EXPECT_EQ(logger.countContaining(" Connection lost: 111."), 1u);
     EXPECT_EQ(logger.countContaining(" Connection restored"), 1u);
     EXPECT_EQ(logger.countContaining(" Start keepalive checking during connection"), 1u);
+    for (auto const& r : logger.records())
+        if (r.text == " Connection restored")
+            EXPECT_EQ(r.function, "operator()");
 
     // After disconnect nothing probes any more.
     std::size_t const accepted = peer.accepted();

@@ -225,11 +225,28 @@ std::string ConnectionPolicyDefault::getLocalAddress() const
 
 void ConnectionPolicyDefault::startConnect(boost::asio::ip::tcp::endpoint const& endpoint, bool probe)
 {
-    auto complete = [this, probe](boost::system::error_code const& ec) {
-        if (probe)
-            onProbeResult(ec);
-        else
-            handleConnected(ec);
+    auto complete = [this, probe](boost::system::error_code const& error) {
+        if (!probe) {
+            handleConnected(error);
+            return;
+        }
+        boost::system::error_code ignored;
+        m_socket.close(ignored);
+        if (!connected())
+            return;
+        if (!error && !m_alive) {
+            ZELM_INFO(logger(), " Connection restored");
+            m_alive = true;
+            if (deviceHandler())
+                deviceHandler()->StateChanged(this, GDRV::DEVICE_CONNECTION_RESTORED);
+        } else if (error && m_alive) {
+            ZELM_ERROR(logger(), " Connection lost: " << error.value() << "." << error.message());
+            m_alive = false;
+            if (deviceHandler())
+                deviceHandler()->StateChanged(this, GDRV::DEVICE_CONNECTION_LOST);
+        }
+        onKeepAliveCheck();
+        scheduleKeepAliveTimer(false);
     };
     boost::system::error_code ec;
     if (!m_socket.is_open())
@@ -287,47 +304,23 @@ void ConnectionPolicyDefault::scheduleKeepAliveTimer(bool first)
     }
     boost::system::error_code ignored;
     m_keepAliveTimer.expires_from_now(m_keepAlivePeriod, ignored);
-    m_keepAliveTimer.async_wait([this](boost::system::error_code const& ec) { onKeepAliveTimer(ec); });
-}
-
-void ConnectionPolicyDefault::onKeepAliveTimer(boost::system::error_code const& error)
-{
-    if (error || !connected())
-        return;
-    // Parsed outside the lock: it may resolve a name.
-    auto info = asio::parseConnectionInfo(address().c_str());
-    if (info) {
-        startConnect(info->endpoint, true);
-        return;
-    }
-    if (m_alive) {
-        ZELM_ERROR(logger(), " Connection lost - Cannot parse address during keepalive");
-        m_alive = false;
-        if (deviceHandler())
-            deviceHandler()->StateChanged(this, GDRV::DEVICE_CONNECTION_LOST);
-    }
-    scheduleKeepAliveTimer(false);
-}
-
-void ConnectionPolicyDefault::onProbeResult(boost::system::error_code const& error)
-{
-    boost::system::error_code ignored;
-    m_socket.close(ignored);
-    if (!connected())
-        return;
-    if (!error && !m_alive) {
-        ZELM_INFO(logger(), " Connection restored");
-        m_alive = true;
-        if (deviceHandler())
-            deviceHandler()->StateChanged(this, GDRV::DEVICE_CONNECTION_RESTORED);
-    } else if (error && m_alive) {
-        ZELM_ERROR(logger(), " Connection lost: " << error.value() << "." << error.message());
-        m_alive = false;
-        if (deviceHandler())
-            deviceHandler()->StateChanged(this, GDRV::DEVICE_CONNECTION_LOST);
-    }
-    onKeepAliveCheck();
-    scheduleKeepAliveTimer(false);
+    m_keepAliveTimer.async_wait([this](boost::system::error_code const& error) {
+        if (error || !connected())
+            return;
+        // Parsed outside the lock: it may resolve a name.
+        auto info = asio::parseConnectionInfo(address().c_str());
+        if (info) {
+            startConnect(info->endpoint, true);
+            return;
+        }
+        if (m_alive) {
+            ZELM_ERROR(logger(), " Connection lost - Cannot parse address during keepalive");
+            m_alive = false;
+            if (deviceHandler())
+                deviceHandler()->StateChanged(this, GDRV::DEVICE_CONNECTION_LOST);
+        }
+        scheduleKeepAliveTimer(false);
+    });
 }
 
 void ConnectionPolicyDefault::cancel()

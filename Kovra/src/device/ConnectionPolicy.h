@@ -114,8 +114,6 @@ protected:
 
 private:
     void startConnect(boost::asio::ip::tcp::endpoint const& endpoint, bool probe);
-    void onKeepAliveTimer(boost::system::error_code const& error);
-    void onProbeResult(boost::system::error_code const& error);
 
     boost::asio::ip::tcp::socket m_socket;
     std::string m_localAddress;
