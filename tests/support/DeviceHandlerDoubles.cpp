@@ -4,12 +4,12 @@
 
 namespace KovraTest {
 
+// Notified under the lock: a waiter that returns may destroy the object at once, and the thread
+// that reported (a detached one, say) must not touch it after that.
 void Journal::add(std::string const& entry)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.push_back(entry);
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.push_back(entry);
     m_changed.notify_all();
 }
 
@@ -40,22 +40,24 @@ void* JournalLogger::QueryInterface(char const* name)
 
 void ChannelEventRecorder::record(ChannelEvent const& event)
 {
+    Journal* journal = m_journal;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.push_back(event);
+        m_changed.notify_all();
     }
-    if (m_journal) {
+    // The journal entry comes last: a test that waited for it may destroy this recorder at once.
+    if (journal) {
         switch (event.kind) {
-        case ChannelEvent::Failed: m_journal->add("failed " + std::to_string(event.code)); break;
-        case ChannelEvent::Started: m_journal->add("started"); break;
-        case ChannelEvent::Stopped: m_journal->add("stopped"); break;
-        case ChannelEvent::SignalLost: m_journal->add("signal lost " + std::to_string(event.code)); break;
+        case ChannelEvent::Failed: journal->add("failed " + std::to_string(event.code)); break;
+        case ChannelEvent::Started: journal->add("started"); break;
+        case ChannelEvent::Stopped: journal->add("stopped"); break;
+        case ChannelEvent::SignalLost: journal->add("signal lost " + std::to_string(event.code)); break;
         case ChannelEvent::InputChanged:
-            m_journal->add("input " + std::to_string(event.index) + (event.on ? " on" : " off"));
+            journal->add("input " + std::to_string(event.index) + (event.on ? " on" : " off"));
             break;
         }
     }
-    m_changed.notify_all();
 }
 
 std::vector<ChannelEvent> ChannelEventRecorder::events() const
@@ -103,10 +105,8 @@ void* RecordingDeviceHandler::QueryInterface(char const* name)
 
 void RecordingDeviceHandler::record(DeviceEvent::Kind kind, Zelm::GDRV::IDevice* device, long value)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back({kind, device, value, std::this_thread::get_id(), std::chrono::steady_clock::now()});
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back({kind, device, value, std::this_thread::get_id(), std::chrono::steady_clock::now()});
     m_changed.notify_all();
 }
 

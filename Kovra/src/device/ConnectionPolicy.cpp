@@ -100,6 +100,11 @@ std::string AsyncConnectionPolicyBase::address() const
 void AsyncConnectionPolicyBase::connect(std::string const& address)
 {
     ZELM_DEBUG(logger(), " Start connect");
+    // A connect that overtook a disconnect still joining would start a second thread on the same
+    // context, and the disconnect would wait for ever for the first one.
+    boost::unique_lock<boost::mutex> lifecycle(m_lifecycleMutex, boost::defer_lock);
+    if (!isCalledFromConnectionThread())
+        lifecycle.lock();
     boost::mutex::scoped_lock lock(m_stateMutex);
     if (m_connected) {
         ZELM_DEBUG(logger(), " Already connected, skip");
@@ -135,6 +140,10 @@ void AsyncConnectionPolicyBase::connect(std::string const& address)
 void AsyncConnectionPolicyBase::disconnect()
 {
     ZELM_DEBUG(logger(), " Start disconnect");
+    // On the device thread the lock may be held by a disconnect that waits for this very thread.
+    boost::unique_lock<boost::mutex> lifecycle(m_lifecycleMutex, boost::defer_lock);
+    if (!isCalledFromConnectionThread())
+        lifecycle.lock();
     boost::thread thread;
     {
         boost::mutex::scoped_lock lock(m_stateMutex);

@@ -85,6 +85,8 @@ private:
     std::shared_ptr<Core> m_core;
     boost::thread m_thread;
     boost::asio::deadline_timer m_reconnectTimer;
+    // Serialises connect and disconnect (held through the join); never taken on the device thread.
+    boost::mutex m_lifecycleMutex;
     mutable boost::mutex m_stateMutex;
     bool m_connected = false;
     std::unique_ptr<WorkGuard> m_work;

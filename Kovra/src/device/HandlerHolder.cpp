@@ -34,7 +34,13 @@ void reportStop(GDRV::IAsyncDeviceChannelHandler* handler, IContract* source, bo
         boost::asio::post(GlobalService::get(), report);
     } catch (std::exception const&) {
         // No driver holds the service: the report still must not come from the caller's thread.
-        boost::thread(report).detach();
+        try {
+            boost::thread(report).detach();
+        } catch (std::exception const&) {
+            // Out of threads. This runs in a deleter, where throwing ends the process; a report
+            // on the caller's thread is better than none.
+            report();
+        }
     }
 }
 
