@@ -280,3 +280,24 @@ TEST(HandlerHolder, TypedHoldersGiveTheirHandlerOnlyWhenItIsOfTheirKind)
     RecordingBareChannelHandler bare;
     EXPECT_EQ(dynamic_cast<Zelm::GDRV::IIODeviceHandler*>(HandlerHolder(&source, &bare, nullptr, io).handler()), nullptr);
 }
+
+// Start work that throws: the exception reaches whoever runs the context, the host hears no
+// started report for it, and the cycle it opened still ends with one stopped report.
+TEST(HandlerHolder, ThrowingStartWorkSkipsTheStartedReportButNotTheStopped)
+{
+    auto service = GlobalService::instance();
+    RecordingBareChannelHandler handler;
+    Source source;
+    boost::asio::io_context io;
+    HandlerHolder holder(&source, &handler, nullptr, io);
+
+    EXPECT_TRUE(holder.start([] { throw std::runtime_error("device refused"); }));
+    EXPECT_THROW(io.run(), std::runtime_error);
+    EXPECT_EQ(handler.count(ChannelEvent::Started), 0u);
+    EXPECT_TRUE(holder.started());
+    EXPECT_TRUE(holder.stop({}));
+    io.restart();
+    io.run();
+    ASSERT_TRUE(handler.waitForCount(ChannelEvent::Stopped, 1, WAIT));
+    EXPECT_FALSE(holder.started());
+}

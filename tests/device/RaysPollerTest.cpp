@@ -402,7 +402,7 @@ TEST(RaysPoller, FailuresToStartARequestAreOneLossAndThePollGoesOn)
     }
 }
 
-TEST(RaysPoller, RepeatedStartAndStopAreAnsweredAndAStoppedSourceStartsAfresh)
+TEST(RaysPoller, RepeatedStartAndStopAreAnsweredAndAStoppedSourceStartsAgain)
 {
     RaysPeer peer;
     ASSERT_TRUE(peer.started()) << peer.failure();

@@ -34,7 +34,8 @@ namespace Utility {
 
 // Interface: the host interface implemented; Derived: the class whose prepareStart and
 // prepareStop run at Start and Stop; Device: the parent device. The host stops a source before it
-// destroys it; the derived class calls shutdown() first in its destructor.
+// destroys it; Destroy also ends a started one. A class that is deleted directly while started
+// calls shutdown() first in the destructor of its most derived part.
 template <class Interface, class Derived, class Device>
 class AsyncSource : public Interface {
 public:
@@ -53,6 +54,9 @@ public:
     void Destroy() override
     {
         ZELM_DEBUG(m_logger, " Destroy");
+        // Ended while the whole object lives: the completions of a source destroyed while started
+        // call the driver's overrides, which are gone once its destructor has begun.
+        shutdown();
         delete this;
     }
 
