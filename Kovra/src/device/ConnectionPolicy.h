@@ -28,7 +28,9 @@ extern int const CONNECT_ATTEMPTS_FINAL_ERROR; // 268 of "Zelm.errors"
 
 // Calling order: construct; connect (any thread but the device thread); disconnect (likewise)
 // before destruction; connect may follow disconnect again. The driver implements the operations
-// of IDevice, and tryConnect/cancel, which run on the device thread.
+// of IDevice, and tryConnect/cancel, which run on the device thread. A driver's class that may be
+// destroyed while still connected calls shutdownDeviceThread() first in its destructor, so that
+// no completion calls its overrides while it goes.
 class AsyncConnectionPolicyBase : public GDRV::IDevice, public LoggerOwner {
 public:
     AsyncConnectionPolicyBase(GDRV::IDeviceHandler* handler, ILogger* logger);
