@@ -33,6 +33,16 @@ public:
     virtual void MultimediaFrameReceived(IContract* sender, MFF::IMultimediaBuffer* buffer) = 0;
 };
 
+// An I/O-device channel: every alarm input whose state changed (index counts from 0).
+class IIODeviceHandler : public IAsyncDeviceChannelHandler {
+public:
+    virtual void InputChanged(IContract* source, unsigned int index, bool on) = 0;
+};
+
+// A video-analytics channel; called here only through the channel reports above.
+class IVideoAnalyticsHandler : public IAsyncDeviceChannelHandler {
+};
+
 // Implemented by a channel handler that wants the periodic statistic report; reached through
 // QueryInterface. The text is valid only during the call.
 class IChannelStatistic : public IContract {

@@ -18,7 +18,8 @@
 # body written piece by piece), truncated.py (announces 1000 bytes, sends 10), sse-field.py
 # (events ended by lone CRs, comment keep-alives), caps-digest.py (a Digest challenge in capitals,
 # as cameras write it, checked by the script itself), error-body.py (a 404 with a 300000-byte
-# body) and authorization.py (echoes the Authorization header or "none").
+# body) and authorization.py (echoes the Authorization header or "none"). /cgi/rays.py and
+# /digest/cgi/rays.py answer the alarm-input states a test writes into www/rays/reply.
 set -euo pipefail
 
 wait_tcp() { # host port
@@ -153,6 +154,27 @@ PY
 import os, sys
 sys.stdout.write("Content-Type: text/plain\r\n\r\nauthorization=" + os.environ.get("HTTP_AUTHORIZATION", "none") + "\n")
 PY
+  cat > "$1/www/cgi/rays.py" <<'PY'
+#!/usr/bin/python3
+# An I/O device's alarm-input states, as the test writes them into www/rays/reply: a first line
+# "STATUS DELAY" (the status to answer, the seconds to wait first), then the body. Every request
+# appends its arrival time (seconds, monotonic clock) to www/rays/requests.
+import os, sys, time
+root = os.environ.get("DOCUMENT_ROOT", os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+with open(os.path.join(root, "rays", "requests"), "a") as log:
+    log.write("%.3f\n" % time.monotonic())
+try:
+    head, _, body = open(os.path.join(root, "rays", "reply")).read().partition("\n")
+    status, delay = (head.split() + ["0"])[:2]
+except OSError:
+    status, delay, body = "404", "0", ""
+time.sleep(float(delay))
+extra = "Location: http://127.0.0.1/moved\r\n" if status == "302" else ""
+sys.stdout.write("Status: " + status + "\r\n" + extra + "Content-Type: text/plain\r\nContent-Length: "
+                 + str(len(body)) + "\r\n\r\n" + body)
+PY
+  mkdir -p "$1/www/rays"
+  cp "$1/www/cgi/rays.py" "$1/www/digest/cgi/rays.py"
   cp "$1/www/cgi/upload.py" "$1/www/digest/cgi/upload.py"
   chmod 755 "$1"/www/cgi/*.py "$1"/www/digest/cgi/*.py
   chmod -R a+rX "$1"

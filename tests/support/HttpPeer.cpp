@@ -52,6 +52,7 @@ HttpPeer::HttpPeer(std::string const& server, bool withTls, bool withHttp10)
         std::string command = "bash " KOVRA_SOURCE_DIR "/tests/peers/http-auth-peers.sh start " + server + " " + m_dir
             + ports + " > " + m_dir + "/start.log 2>&1";
         m_started = std::system(command.c_str()) == 0;
+        m_startCommand = command;
         if (!m_started) {
             std::ifstream in(m_dir + "/start.log");
             std::ostringstream text;
@@ -60,6 +61,16 @@ HttpPeer::HttpPeer(std::string const& server, bool withTls, bool withHttp10)
             std::system(("bash " KOVRA_SOURCE_DIR "/tests/peers/http-auth-peers.sh stop " + m_dir).c_str());
         }
     }
+}
+
+void HttpPeer::kill()
+{
+    std::system(("bash " KOVRA_SOURCE_DIR "/tests/peers/http-auth-peers.sh stop " + m_dir).c_str());
+}
+
+bool HttpPeer::restart()
+{
+    return !m_startCommand.empty() && std::system(m_startCommand.c_str()) == 0;
 }
 
 HttpPeer::~HttpPeer()

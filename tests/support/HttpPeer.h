@@ -27,6 +27,10 @@ public:
     std::string const& directory() const { return m_dir; }
     unsigned short http10Port() const { return m_http10Port; }
     unsigned short tls10Port() const { return m_tls10Port; }
+    // Kills the server (a device that goes away) and starts it again on the same ports; restart
+    // is false when it does not come back.
+    void kill();
+    bool restart();
 
 private:
     std::string m_dir;
@@ -36,6 +40,7 @@ private:
     unsigned short m_tls10Port = 0;
     bool m_started = false;
     std::string m_failure;
+    std::string m_startCommand;
 };
 
 } // namespace KovraTest
