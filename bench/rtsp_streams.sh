@@ -71,7 +71,6 @@ import os, signal, statistics, subprocess, sys, time
 
 host, floor, url = os.environ['HOST'], os.environ['FLOOR'], os.environ['URL']
 warmup, window = float(os.environ['WARMUP']), float(os.environ['WINDOW'])
-tick = os.sysconf('SC_CLK_TCK')
 
 def clients(n):
     """(name, [argv of each process]) for n streams."""
@@ -85,9 +84,16 @@ def clients(n):
     ]
 
 def cpu(pid):
-    with open('/proc/%d/stat' % pid) as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / tick
+    """CPU seconds of the process's threads, to the nanosecond (the scheduler's own account;
+    /proc/PID/stat counts in ticks of 10 ms, too coarse for a window of a few hundred frames)."""
+    total = 0
+    for task in os.listdir('/proc/%d/task' % pid):
+        try:
+            with open('/proc/%d/task/%s/schedstat' % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended between the listing and the read
+    return total / 1e9
 
 def rss(pid):
     with open('/proc/%d/status' % pid) as f:

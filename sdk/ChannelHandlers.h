@@ -39,10 +39,6 @@ public:
     virtual void InputChanged(IContract* source, unsigned int index, bool on) = 0;
 };
 
-// A video-analytics channel; called here only through the channel reports above.
-class IVideoAnalyticsHandler : public IAsyncDeviceChannelHandler {
-};
-
 // Implemented by a channel handler that wants the periodic statistic report; reached through
 // QueryInterface. The text is valid only during the call.
 class IChannelStatistic : public IContract {
