@@ -10,6 +10,8 @@
 #   play-error      PLAY is answered with 500
 #   broken-range    PLAY answers carry a Range that is no range and no RTP-Info
 #   pause-error     PAUSE is answered with 500
+#   restart-on-play every PLAY sends the stream again from its first packet and RTP time, as a
+#                   device does that starts its RTP times afresh at the position PLAY asks for
 #   scripted-playback-server.py SCENARIO --media DIR/NAME [--port N] [--base RTPTIME]
 # Prints "READY <port>" once listening on 127.0.0.1; logs "CONNECTION <n>" per connection,
 # "REQUEST <METHOD>" per request, "RANGE <value>" and "SPEED <value>" for the headers of every
@@ -61,6 +63,7 @@ class Connection:
         self.playing = threading.Event()
         self.closed = threading.Event()
         self.sent = 0
+        self.restart = False
 
     def send(self, data):
         with self.lock:
@@ -79,11 +82,16 @@ class Connection:
         self.playing.wait()
         count = len(PACKETS) // 2 if scenario == 'close-mid-play' else len(PACKETS)
         seq = 100
-        for packet in PACKETS[:count]:
+        at = 0
+        while at < count:
             if self.closed.is_set():
                 return
             self.playing.wait()
-            p = bytearray(packet)
+            if self.restart:
+                self.restart = False
+                at = 0
+            p = bytearray(PACKETS[at])
+            at += 1
             ts = (base + struct.unpack('!I', p[4:8])[0] - FIRST) & 0xffffffff
             p[2:4] = struct.pack('!H', seq & 0xffff)
             p[4:8] = struct.pack('!I', ts)
@@ -91,6 +99,14 @@ class Connection:
             seq += 1
             self.send(b'$' + bytes([self.channel]) + struct.pack('!H', len(p)) + bytes(p))
             self.sent += 1
+            if at == count and scenario == 'restart-on-play':
+                self.playing.clear()  # waits for the next PLAY
+                log('SENT', self.sent)
+                while not self.playing.wait(0.1):
+                    if self.closed.is_set():
+                        return
+                at = 0 if self.restart else at
+                self.restart = False
         log('SENT', self.sent)
         if scenario == 'close-mid-play':
             self.closed.set()
@@ -168,6 +184,8 @@ class Connection:
             else:
                 extra = 'Range: %s\r\nRTP-Info: url=trackID=1;seq=100;rtptime=%d\r\n' % (
                     headers.get('range', 'npt=0-'), base)
+            if scenario == 'restart-on-play':
+                self.restart = True
             self.answer(cseq, headers=session + extra)
             self.playing.set()
         elif method == 'PAUSE':

@@ -131,6 +131,37 @@ TEST(ScriptedServerPlayback, SeekOpensANewSessionAndItsFramesStartAtTheSeekTime)
     h.teardownAndDestroy();
 }
 
+TEST(ScriptedServerPlayback, PlayFromATimeDatesTheDevicesFreshRtpTimesFromThatTime)
+{
+    // The device starts its RTP times afresh at every PLAY with a Range: the pictures of the
+    // second play are dated from the Range's time, not frozen behind the first play's last one.
+    ScriptedServer server("restart-on-play");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.host.waitForFrames(DELIVERED, KovraTest::SOON));
+    ASSERT_TRUE(server.process.waitForLines("SENT", 1, KovraTest::SOON));
+    h.player->Play(0, &h.action);
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(3));
+    EXPECT_EQ((std::vector<long>{0, 0, 0}), [&] {
+        std::vector<long> codes;
+        for (auto const& r : h.action.reports())
+            codes.push_back(r.code);
+        return codes;
+    }());
+    std::uint64_t const resumedAt = START + 40 * (PICTURES - 1);
+    EXPECT_EQ(clockRange(resumedAt), server.values("RANGE").at(1));
+    ASSERT_TRUE(h.host.waitForFrames(2 * DELIVERED, KovraTest::SOON)) << h.host.frameCount();
+    auto const frames = h.host.frames();
+    // The picture held back at the pause ends the first play; the second starts at the Range.
+    std::size_t const second = frames.size() - DELIVERED;
+    for (std::size_t i = 0; i < DELIVERED; ++i)
+        EXPECT_EQ(resumedAt + 40 * i, frames[second + i].timestamp) << i;
+    h.teardownAndDestroy();
+}
+
 TEST(ScriptedServerPlayback, FailuresOfPlayAndPauseAreReported)
 {
     {

@@ -62,6 +62,11 @@ struct RecordingPlaybackRTSPBase::SessionLink {
     std::uint64_t playTime = 0;
     std::uint64_t lastVideoTime = 0;
     std::uint64_t videoPacketCount = 0;
+    // A PLAY from a time makes the device start its RTP times afresh there (RFC 2326 gives the
+    // new mapping in RTP-Info): every PLAY with a Range that has been answered starts a new
+    // epoch, and the converters date the epoch's packets from its start.
+    std::uint64_t epoch = 0;
+    std::uint64_t epochStart = 0;
 };
 
 RecordingPlaybackRTSPBase::RecordingPlaybackRTSPBase(std::string const& name, LoggerOwner* parent,
@@ -208,10 +213,21 @@ void RecordingPlaybackRTSPBase::handleDescribe(
                 continue;
             if (RTPFilter* rtp = initializer.filter().find<RTPFilter>()) {
                 std::shared_ptr<SessionLink> link = m_link;
-                rtp->timestampConverter = PreciseTimestampGenerator(link->playTime, track.format.clockRate,
-                    link->logger.get(), video ? "video" : "audio", video ? &link->lastVideoTime : nullptr,
-                    video ? &link->videoPacketCount : nullptr,
-                    [link](std::uint64_t const& time) { link->playTime = time; });
+                std::uint32_t const rate = track.format.clockRate;
+                std::string const kind = video ? "video" : "audio";
+                auto make = [link, rate, kind, video](std::uint64_t start) {
+                    return PreciseTimestampGenerator(start, rate, link->logger.get(), kind,
+                        video ? &link->lastVideoTime : nullptr, video ? &link->videoPacketCount : nullptr,
+                        [link](std::uint64_t const& time) { link->playTime = time; });
+                };
+                rtp->timestampConverter = [link, make, generator = make(link->playTime),
+                                              epoch = link->epoch](std::uint32_t rtpTime) mutable {
+                    if (epoch != link->epoch) {
+                        epoch = link->epoch;
+                        generator = make(link->epochStart);
+                    }
+                    return generator(rtpTime);
+                };
             }
             rtspClientAddTrack(track, std::move(initializer));
             (video ? videoAdded : audioAdded) = true;
@@ -293,9 +309,13 @@ void RecordingPlaybackRTSPBase::doPlay(Done const& done)
         ZELM_DEBUG(logger(), " Continue play with speed = " << speed);
     }
     rtspClientPlay(time, speed,
-        guarded(ResponseHandler([this, done](boost::system::error_code const& error, http::HeaderMultimap const&,
+        guarded(ResponseHandler([this, done, time](boost::system::error_code const& error, http::HeaderMultimap const&,
                                     boost::iterator_range<char const*>) {
             if (!error) {
+                if (time != 0) {
+                    m_link->epochStart = time;
+                    ++m_link->epoch;
+                }
                 done(0);
                 return;
             }
