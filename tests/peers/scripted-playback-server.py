@@ -10,6 +10,7 @@
 #   play-error      PLAY is answered with 500
 #   broken-range    PLAY answers carry a Range that is no range and no RTP-Info
 #   pause-error     PAUSE is answered with 500
+#   slow-teardown   TEARDOWN is answered after a second
 #   restart-on-play every PLAY sends the stream again from its first packet and RTP time, as a
 #                   device does that starts its RTP times afresh at the position PLAY asks for
 #   scripted-playback-server.py SCENARIO --media DIR/NAME [--port N] [--base RTPTIME]
@@ -17,7 +18,7 @@
 # "REQUEST <METHOD>" per request, "RANGE <value>" and "SPEED <value>" for the headers of every
 # PLAY (a header that is absent logs "-"), "SCALE <value>" when PLAY has a Scale header, and
 # "SENT <packets>" when a stream has been sent. Exits on SIGTERM.
-import socket, struct, sys, threading
+import socket, struct, sys, threading, time
 
 scenario = sys.argv[1]
 
@@ -195,6 +196,8 @@ class Connection:
             self.playing.clear()
             self.answer(cseq, headers=session)
         elif method == 'TEARDOWN':
+            if scenario == 'slow-teardown':
+                time.sleep(1)
             self.answer(cseq, headers=session)
             self.closed.set()
         else:

@@ -71,6 +71,7 @@ TEST(ScriptedServerPlayback, FirstPlayOpensTheSessionAndDatesEveryFrameExactly)
                 frames[i].source);
         }
         EXPECT_TRUE(frames[0].key);
+        ASSERT_TRUE(server.process.waitForLines("SPEED", 1, KovraTest::SOON));
         EXPECT_EQ((std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY"}), server.values("REQUEST"));
         EXPECT_EQ((std::vector<std::string>{"clock=20240131T123456.789Z-"}), server.values("RANGE"));
         EXPECT_EQ((std::vector<std::string>{"1.000000"}), server.values("SPEED"));
@@ -90,6 +91,7 @@ TEST(ScriptedServerPlayback, FirstPlayOpensTheSessionAndDatesEveryFrameExactly)
         h.player->Play(2, &h.action);
         ASSERT_TRUE(h.waitActions(3));
         EXPECT_EQ(0, h.lastCode());
+        ASSERT_TRUE(server.process.waitForLines("SPEED", 2, KovraTest::SOON));
         EXPECT_EQ((std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "PAUSE", "PLAY"}),
             server.values("REQUEST"));
         EXPECT_EQ(clockRange(START + 40 * (PICTURES - 1)), server.values("RANGE").at(1));
@@ -123,6 +125,7 @@ TEST(ScriptedServerPlayback, SeekOpensANewSessionAndItsFramesStartAtTheSeekTime)
     auto const frames = h.host.frames();
     for (std::size_t i = 0; i < frames.size(); ++i)
         EXPECT_EQ(target + 40 * i, frames[i].timestamp) << i;
+    ASSERT_TRUE(server.process.waitForLines("SPEED", 2, KovraTest::SOON));
     EXPECT_EQ((std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "TEARDOWN", "OPTIONS", "DESCRIBE",
                   "SETUP", "PLAY"}),
         server.values("REQUEST"));
@@ -152,14 +155,88 @@ TEST(ScriptedServerPlayback, PlayFromATimeDatesTheDevicesFreshRtpTimesFromThatTi
         return codes;
     }());
     std::uint64_t const resumedAt = START + 40 * (PICTURES - 1);
+    ASSERT_TRUE(server.process.waitForLines("RANGE", 2, KovraTest::SOON));
     EXPECT_EQ(clockRange(resumedAt), server.values("RANGE").at(1));
-    ASSERT_TRUE(h.host.waitForFrames(2 * DELIVERED, KovraTest::SOON)) << h.host.frameCount();
+    ASSERT_TRUE(h.host.waitForFrames(2 * DELIVERED + 1, KovraTest::SOON)) << h.host.frameCount();
     auto const frames = h.host.frames();
-    // The picture held back at the pause ends the first play; the second starts at the Range.
-    std::size_t const second = frames.size() - DELIVERED;
+    // The picture held back at the pause comes first, at its own time; the second play starts
+    // again at the Range, with the same picture.
+    EXPECT_EQ(resumedAt, frames[DELIVERED].timestamp);
+    std::size_t const second = DELIVERED + 1;
     for (std::size_t i = 0; i < DELIVERED; ++i)
         EXPECT_EQ(resumedAt + 40 * i, frames[second + i].timestamp) << i;
     h.teardownAndDestroy();
+}
+
+TEST(ScriptedServerPlayback, StepsReportOnePictureEach)
+{
+    ScriptedServer server("plain");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Step(0, &h.action);
+    ASSERT_TRUE(h.waitActions(1));
+    EXPECT_EQ(8, h.lastCode());
+    // Paused without a session: one is opened and paused, nothing is played.
+    h.player->Play(0, &h.action);
+    ASSERT_TRUE(h.waitActions(2));
+    EXPECT_EQ(0, h.lastCode());
+    ASSERT_TRUE(server.process.waitForLines("REQUEST PAUSE", 1, KovraTest::SOON));
+    EXPECT_EQ((std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PAUSE"}), server.values("REQUEST"));
+    // Nothing held back: the step plays for ten seconds to collect pictures, then pauses and
+    // reports the first decodable one.
+    auto const started = std::chrono::steady_clock::now();
+    h.player->Step(1, &h.action);
+    ASSERT_TRUE(h.waitActions(3, std::chrono::seconds(40)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9900));
+    EXPECT_EQ(0, h.lastCode());
+    ASSERT_TRUE(server.process.waitForLines("REQUEST PAUSE", 2, KovraTest::SOON));
+    EXPECT_EQ((std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PAUSE", "PLAY", "PAUSE"}),
+        server.values("REQUEST"));
+    EXPECT_EQ("1.000000", server.values("SPEED").at(0));
+    auto frames = h.host.frames();
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_TRUE(frames[0].key);
+    EXPECT_EQ(START, frames[0].timestamp);
+    // The next step reports the next picture from what was held back, at once and without a request.
+    h.player->Step(1, &h.action);
+    ASSERT_TRUE(h.waitActions(4));
+    EXPECT_EQ(0, h.lastCode());
+    frames = h.host.frames();
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(START + 40, frames[1].timestamp);
+    EXPECT_EQ(6u, server.values("REQUEST").size());
+    // A step while playing only pauses.
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(5));
+    h.player->Step(1, &h.action);
+    ASSERT_TRUE(h.waitActions(6));
+    EXPECT_EQ(0, h.lastCode());
+    EXPECT_EQ(RecordingPlaybackBase::PAUSED, h.player->state());
+    ASSERT_TRUE(server.process.waitForLines("REQUEST PAUSE", 3, KovraTest::SOON));
+    EXPECT_EQ("PAUSE", server.values("REQUEST").back());
+    EXPECT_TRUE(h.logger.contains(" Step during play, just make pause instead"));
+    h.teardownAndDestroy();
+}
+
+TEST(ScriptedServerPlayback, TeardownWhileASeekWaitsForItsNewSessionCancelsTheSeek)
+{
+    ScriptedServer server("slow-teardown");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(1));
+    h.player->Seek(START + 1000, &h.action);
+    ASSERT_TRUE(server.process.waitForLines("REQUEST TEARDOWN", 1, KovraTest::SOON));
+    // The seek's session is still ending when the host tears down.
+    h.player->Teardown();
+    ASSERT_TRUE(h.host.waitForTorndown(KovraTest::SOON));
+    ASSERT_EQ(2u, h.action.count());
+    EXPECT_EQ(12, h.lastCode());
+    EXPECT_FALSE(server.process.waitForLines("CONNECTION 2", 1, std::chrono::milliseconds(500)));
+    h.player->Destroy();
+    h.player = nullptr;
 }
 
 TEST(ScriptedServerPlayback, FailuresOfPlayAndPauseAreReported)
