@@ -326,8 +326,14 @@ TEST(ScriptedServerPlayback, DestroyWithoutTeardownEndsTheSession)
     ASSERT_TRUE(server.process.ready()) << server.process.output();
     Harness h;
     h.player->port = server.process.port();
+    h.player->path = "/rec?user=admin&password=secret";
     h.player->Play(1, &h.action);
     ASSERT_TRUE(h.waitActions(1));
+    // The recording's URL reaches the log without its password.
+    EXPECT_TRUE(h.logger.contains(" Start rtsp by url: '/rec?user=admin&password=***'"));
+    for (auto const& t : h.logger.texts())
+        if (t.find("Start rtsp by url") != std::string::npos)
+            EXPECT_EQ(std::string::npos, t.find("secret")) << t;
     h.player->Destroy();
     EXPECT_TRUE(h.gone.load());
     h.player = nullptr;
