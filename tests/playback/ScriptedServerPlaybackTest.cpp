@@ -219,6 +219,26 @@ TEST(ScriptedServerPlayback, StepsReportOnePictureEach)
     h.teardownAndDestroy();
 }
 
+TEST(ScriptedServerPlayback, TeardownDoesNotWaitForAStepCollectingPictures)
+{
+    ScriptedServer server("plain");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Play(0, &h.action);
+    ASSERT_TRUE(h.waitActions(1));
+    h.player->Step(1, &h.action);
+    ASSERT_TRUE(server.process.waitForLines("REQUEST PLAY", 1, KovraTest::SOON));
+    auto const torn = std::chrono::steady_clock::now();
+    h.player->Teardown();
+    ASSERT_TRUE(h.host.waitForTorndown(KovraTest::SOON));
+    EXPECT_LT(std::chrono::steady_clock::now() - torn, std::chrono::seconds(8));
+    ASSERT_EQ(2u, h.action.count());
+    EXPECT_EQ(12, h.lastCode());
+    h.player->Destroy();
+    h.player = nullptr;
+}
+
 TEST(ScriptedServerPlayback, TeardownWhileASeekWaitsForItsNewSessionCancelsTheSeek)
 {
     ScriptedServer server("slow-teardown");
