@@ -11,6 +11,7 @@
 #   broken-range    PLAY answers carry a Range that is no range and no RTP-Info
 #   pause-error     PAUSE is answered with 500
 #   slow-teardown   TEARDOWN is answered after a second
+#   slow-describe   DESCRIBE is answered after a second
 #   restart-on-play every PLAY sends the stream again from its first packet and RTP time, as a
 #                   device does that starts its RTP times afresh at the position PLAY asks for
 #   scripted-playback-server.py SCENARIO --media DIR/NAME [--port N] [--base RTPTIME]
@@ -162,6 +163,8 @@ class Connection:
         if method == 'OPTIONS':
             self.answer(cseq, headers='Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n')
         elif method == 'DESCRIBE':
+            if scenario == 'slow-describe':
+                time.sleep(1)
             self.answer(cseq, body=SDP)
         elif method == 'SETUP':
             transport = headers.get('transport', '')

@@ -219,6 +219,24 @@ TEST(ScriptedServerPlayback, StepsReportOnePictureEach)
     h.teardownAndDestroy();
 }
 
+TEST(ScriptedServerPlayback, DescribeAnsweredAfterTeardownSetsNothingUp)
+{
+    ScriptedServer server("slow-describe");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(server.process.waitForLines("REQUEST DESCRIBE", 1, KovraTest::SOON));
+    h.player->Teardown();
+    ASSERT_TRUE(h.host.waitForTorndown(KovraTest::SOON));
+    ASSERT_EQ(1u, h.action.count());
+    EXPECT_EQ(12, h.lastCode());
+    EXPECT_TRUE(h.logger.contains(" Canceled"));
+    EXPECT_EQ(0u, server.process.countLines("REQUEST SETUP"));
+    h.player->Destroy();
+    h.player = nullptr;
+}
+
 TEST(ScriptedServerPlayback, TeardownDoesNotWaitForAStepCollectingPictures)
 {
     ScriptedServer server("plain");
