@@ -12,6 +12,8 @@
 #   pause-error     PAUSE is answered with 500
 #   slow-teardown   TEARDOWN is answered after a second
 #   slow-describe   DESCRIBE is answered after a second
+#   paced           the stream in real time (25 pictures a second), again and again, its RTP times
+#                   running on
 #   restart-on-play every PLAY sends the stream again from its first packet and RTP time, as a
 #                   device does that starts its RTP times afresh at the position PLAY asks for
 #   scripted-playback-server.py SCENARIO --media DIR/NAME [--port N] [--base RTPTIME]
@@ -80,7 +82,32 @@ class Connection:
             text += 'Content-Type: application/sdp\r\nContent-Length: %d\r\n' % len(body)
         self.send((text + '\r\n' + body).encode())
 
+    def paced(self):
+        self.playing.wait()
+        span = (struct.unpack('!I', PACKETS[-1][4:8])[0] - FIRST + 3600) & 0xffffffff
+        started = time.time()
+        seq = 100
+        loop = 0
+        while not self.closed.is_set():
+            for packet in PACKETS:
+                if self.closed.is_set():
+                    return
+                self.playing.wait()
+                offset = loop * span + ((struct.unpack('!I', packet[4:8])[0] - FIRST) & 0xffffffff)
+                delay = started + offset / 90000.0 - time.time()
+                if delay > 0:
+                    time.sleep(delay)
+                p = bytearray(packet)
+                p[2:4] = struct.pack('!H', seq & 0xffff)
+                p[4:8] = struct.pack('!I', (base + offset) & 0xffffffff)
+                p[8:12] = struct.pack('!I', SSRC)
+                seq += 1
+                self.send(b'$' + bytes([self.channel]) + struct.pack('!H', len(p)) + bytes(p))
+            loop += 1
+
     def stream(self):
+        if scenario == 'paced':
+            return self.paced()
         self.playing.wait()
         count = len(PACKETS) // 2 if scenario == 'close-mid-play' else len(PACKETS)
         seq = 100

@@ -170,7 +170,7 @@ TEST(ScriptedServerPlayback, PlayFromATimeDatesTheDevicesFreshRtpTimesFromThatTi
 
 TEST(ScriptedServerPlayback, StepsReportOnePictureEach)
 {
-    ScriptedServer server("plain");
+    ScriptedServer server("paced"); // RTP keeps coming while a step collects pictures
     ASSERT_TRUE(server.process.ready()) << server.process.output();
     Harness h;
     h.player->port = server.process.port();
