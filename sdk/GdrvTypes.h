@@ -6,9 +6,9 @@
 namespace Zelm {
 namespace GDRV {
 
-// A span of time in library timestamps (milliseconds since 1970-01-01 UTC).
+// A span of time in library timestamps (milliseconds since 1970-01-01 UTC), end exclusive.
 struct DateTimeRange {
-    std::uint64_t start;
+    std::uint64_t begin;
     std::uint64_t end;
 };
 

@@ -184,7 +184,7 @@ std::string timestampToString(std::uint64_t timestamp)
 
 std::string rangeToString(Zelm::GDRV::DateTimeRange const& range)
 {
-    return "[" + timestampToString(range.start) + "(" + std::to_string(range.start) + ") - "
+    return "[" + timestampToString(range.begin) + "(" + std::to_string(range.begin) + ") - "
            + timestampToString(range.end) + "(" + std::to_string(range.end) + ")]";
 }
 

@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+# A scripted RTSP server of recordings, for what real servers do not do on demand. It serves one
+# connection after another (a player opens a new session after a seek or a restore), takes SETUP
+# over TCP-interleaved channels only, and after PLAY sends the H.264 stream given by --media
+# (a NAME.rtp file of tests/peers/make-h26x-rtp.sh) with its RTP times moved to start just
+# before the 32-bit wrap, as fast as the connection takes it. Scenarios:
+#   plain           the stream, then nothing (the connection stays open)
+#   bye             the stream, then an RTCP BYE: the end of a recorded fragment
+#   close-mid-play  half the stream, then the connection is closed
+#   play-error      PLAY is answered with 500
+#   broken-range    PLAY answers carry a Range that is no range and no RTP-Info
+#   pause-error     PAUSE is answered with 500
+#   slow-teardown   TEARDOWN is answered after a second
+#   slow-describe   DESCRIBE is answered after a second
+#   paced           the stream in real time (25 pictures a second), again and again, its RTP times
+#                   running on
+#   restart-on-play every PLAY sends the stream again from its first packet and RTP time, as a
+#                   device does that starts its RTP times afresh at the position PLAY asks for
+#   scripted-playback-server.py SCENARIO --media DIR/NAME [--port N] [--base RTPTIME]
+# Prints "READY <port>" once listening on 127.0.0.1; logs "CONNECTION <n>" per connection,
+# "REQUEST <METHOD>" per request, "RANGE <value>" and "SPEED <value>" for the headers of every
+# PLAY (a header that is absent logs "-"), "SCALE <value>" when PLAY has a Scale header, and
+# "SENT <packets>" when a stream has been sent. Exits on SIGTERM.
+import socket, struct, sys, threading, time
+
+scenario = sys.argv[1]
+
+
+def option(name, default):
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else default
+
+
+port = int(option('--port', 0))
+media_path = option('--media', None)
+base = int(option('--base', str(0xffffffff - 3600 * 5)))
+SSRC = 0x5eed1234
+
+
+def log(*words):
+    print(*words, flush=True)
+
+
+def read_rtp(path):
+    data = open(path, 'rb').read()
+    packets, at = [], 0
+    while at + 2 <= len(data):
+        n = struct.unpack('!H', data[at:at + 2])[0]
+        packets.append(bytearray(data[at + 2:at + 2 + n]))
+        at += 2 + n
+    return packets
+
+
+PACKETS = read_rtp(media_path + '.rtp')
+FIRST = struct.unpack('!I', PACKETS[0][4:8])[0]
+
+SDP = ('v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=recording\r\nt=0 0\r\na=range:npt=0-10\r\n'
+       'm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n'
+       'a=control:trackID=1\r\n'
+       'm=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=2\r\n')
+
+
+class Connection:
+    def __init__(self, conn):
+        self.conn = conn
+        self.lock = threading.Lock()
+        self.channel = 0
+        self.playing = threading.Event()
+        self.closed = threading.Event()
+        self.sent = 0
+        self.restart = False
+
+    def send(self, data):
+        with self.lock:
+            try:
+                self.conn.sendall(data)
+            except OSError:
+                self.closed.set()
+
+    def answer(self, cseq, status='200 OK', headers='', body=''):
+        text = 'RTSP/1.0 ' + status + '\r\nCSeq: ' + cseq + '\r\n' + headers
+        if body:
+            text += 'Content-Type: application/sdp\r\nContent-Length: %d\r\n' % len(body)
+        self.send((text + '\r\n' + body).encode())
+
+    def paced(self):
+        self.playing.wait()
+        span = (struct.unpack('!I', PACKETS[-1][4:8])[0] - FIRST + 3600) & 0xffffffff
+        started = time.time()
+        seq = 100
+        loop = 0
+        while not self.closed.is_set():
+            for packet in PACKETS:
+                if self.closed.is_set():
+                    return
+                self.playing.wait()
+                offset = loop * span + ((struct.unpack('!I', packet[4:8])[0] - FIRST) & 0xffffffff)
+                delay = started + offset / 90000.0 - time.time()
+                if delay > 0:
+                    time.sleep(delay)
+                p = bytearray(packet)
+                p[2:4] = struct.pack('!H', seq & 0xffff)
+                p[4:8] = struct.pack('!I', (base + offset) & 0xffffffff)
+                p[8:12] = struct.pack('!I', SSRC)
+                seq += 1
+                self.send(b'$' + bytes([self.channel]) + struct.pack('!H', len(p)) + bytes(p))
+            loop += 1
+
+    def stream(self):
+        if scenario == 'paced':
+            return self.paced()
+        self.playing.wait()
+        count = len(PACKETS) // 2 if scenario == 'close-mid-play' else len(PACKETS)
+        seq = 100
+        at = 0
+        while at < count:
+            if self.closed.is_set():
+                return
+            self.playing.wait()
+            if self.restart:
+                self.restart = False
+                at = 0
+            p = bytearray(PACKETS[at])
+            at += 1
+            ts = (base + struct.unpack('!I', p[4:8])[0] - FIRST) & 0xffffffff
+            p[2:4] = struct.pack('!H', seq & 0xffff)
+            p[4:8] = struct.pack('!I', ts)
+            p[8:12] = struct.pack('!I', SSRC)
+            seq += 1
+            self.send(b'$' + bytes([self.channel]) + struct.pack('!H', len(p)) + bytes(p))
+            self.sent += 1
+            if at == count and scenario == 'restart-on-play':
+                self.playing.clear()  # waits for the next PLAY
+                log('SENT', self.sent)
+                while not self.playing.wait(0.1):
+                    if self.closed.is_set():
+                        return
+                at = 0 if self.restart else at
+                self.restart = False
+        log('SENT', self.sent)
+        if scenario == 'close-mid-play':
+            self.closed.set()
+            try:
+                self.conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        elif scenario == 'bye':
+            bye = struct.pack('!BBHI', 0x81, 203, 1, SSRC)
+            self.send(b'$' + bytes([self.channel + 1]) + struct.pack('!H', len(bye)) + bye)
+
+    def serve(self):
+        threading.Thread(target=self.stream, daemon=True).start()
+        buf = b''
+        while not self.closed.is_set():
+            try:
+                chunk = self.conn.recv(65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            buf += chunk
+            while True:
+                if buf[:1] == b'$':
+                    if len(buf) < 4:
+                        break
+                    n = struct.unpack('!H', buf[2:4])[0]
+                    if len(buf) < 4 + n:
+                        break
+                    buf = buf[4 + n:]
+                    continue
+                end = buf.find(b'\r\n\r\n')
+                if end < 0:
+                    break
+                head, buf = buf[:end].decode(errors='replace'), buf[end + 4:]
+                self.request(head)
+        self.closed.set()
+        self.playing.set()
+        self.conn.close()
+
+    def request(self, head):
+        lines = head.split('\r\n')
+        method = lines[0].split(' ')[0]
+        headers = {}
+        for line in lines[1:]:
+            if ':' in line:
+                k, v = line.split(':', 1)
+                headers[k.strip().lower()] = v.strip()
+        cseq = headers.get('cseq', '0')
+        log('REQUEST', method)
+        session = 'Session: 12345678\r\n'
+        if method == 'OPTIONS':
+            self.answer(cseq, headers='Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n')
+        elif method == 'DESCRIBE':
+            if scenario == 'slow-describe':
+                time.sleep(1)
+            self.answer(cseq, body=SDP)
+        elif method == 'SETUP':
+            transport = headers.get('transport', '')
+            channel = 0
+            if 'interleaved=' in transport:
+                channel = int(transport.split('interleaved=')[1].split('-')[0].split(';')[0])
+            if 'trackID=1' in lines[0]:
+                self.channel = channel  # the video goes on the video track's channel
+            self.answer(cseq, headers=session + 'Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n'
+                        % (channel, channel + 1))
+        elif method == 'PLAY':
+            log('RANGE', headers.get('range', '-'))
+            log('SPEED', headers.get('speed', '-'))
+            if 'scale' in headers:
+                log('SCALE', headers['scale'])
+            if scenario == 'play-error':
+                self.answer(cseq, '500 Internal Server Error', session)
+                return
+            if scenario == 'broken-range':
+                extra = 'Range: clock=yesterday-ish\r\n'
+            else:
+                extra = 'Range: %s\r\nRTP-Info: url=trackID=1;seq=100;rtptime=%d\r\n' % (
+                    headers.get('range', 'npt=0-'), base)
+            if scenario == 'restart-on-play':
+                self.restart = True
+            self.answer(cseq, headers=session + extra)
+            self.playing.set()
+        elif method == 'PAUSE':
+            if scenario == 'pause-error':
+                self.answer(cseq, '500 Internal Server Error', session)
+                return
+            self.playing.clear()
+            self.answer(cseq, headers=session)
+        elif method == 'TEARDOWN':
+            if scenario == 'slow-teardown':
+                time.sleep(1)
+            self.answer(cseq, headers=session)
+            self.closed.set()
+        else:
+            self.answer(cseq, headers=session)
+
+
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(('127.0.0.1', port))
+listener.listen(4)
+log('READY', listener.getsockname()[1])
+number = 0
+while True:
+    conn, _ = listener.accept()
+    number += 1
+    log('CONNECTION', number)
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    threading.Thread(target=Connection(conn).serve, daemon=True).start()

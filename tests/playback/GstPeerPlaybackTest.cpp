@@ -1,0 +1,176 @@
+// RTSP playback against GStreamer's RTSP server with ONVIF replay support, serving a recording
+// made by ffmpeg at test time (10 s, 25 pictures a second, a key picture every second, no
+// B-pictures): play, pause, seek, speed, the end of the recording and teardown, with every
+// frame's time checked against the recording's clock.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "PlaybackTestSupport.h"
+#include "core/Time.h"
+#include "sdp/RangeAttribute.h"
+
+using namespace PlaybackTest;
+
+namespace {
+
+struct Recording {
+    Recording()
+    {
+        std::string pattern = std::string(KOVRA_BINARY_DIR) + "/playback-peer-XXXXXX";
+        if (mkdtemp(&pattern[0]))
+            dir = pattern;
+        file = dir + "/rec.mp4";
+        made = std::system(("ffmpeg -hide_banner -loglevel error -y -nostdin -f lavfi -i testsrc=size=320x240:rate=25 "
+                            "-t 10 -c:v libx264 -preset ultrafast -bf 0 -g 25 -pix_fmt yuv420p '"
+                            + file + "'")
+                               .c_str())
+            == 0;
+    }
+    ~Recording()
+    {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+    std::string dir;
+    std::string file;
+    bool made = false;
+};
+
+struct GstServer {
+    explicit GstServer(std::string const& file)
+        : process({"/usr/bin/python3", KovraTest::peerScript(KOVRA_SOURCE_DIR, "gst-rtsp-server.py"), "--port", "0",
+                      "--bind", "127.0.0.1", "--onvif", "--log-requests", "--mount",
+                      "/rec=( filesrc location=" + file
+                          + " ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )"},
+              "READY")
+    {
+    }
+    std::vector<std::string> values(std::string const& key) const
+    {
+        std::vector<std::string> out;
+        for (auto const& line : process.lines())
+            if (line.rfind(key + " ", 0) == 0)
+                out.push_back(line.substr(key.size() + 1));
+        return out;
+    }
+    KovraTest::PeerProcess process;
+};
+
+// The server dates a file from 1900-01-01 00:00:00 on: the driver asks for recording times in
+// that clock.
+void serverClock(TestPlayer& player)
+{
+    player.rangeWriter = [](RTSPClient::Request& request, std::uint64_t time) {
+        Zelm::Utility::SDP::RangeAttribute range;
+        range.begin = boost::posix_time::ptime(boost::gregorian::date(1900, 1, 1))
+            + boost::posix_time::milliseconds(static_cast<std::int64_t>(time - START));
+        request.headers().set("Range", Zelm::Utility::SDP::toString(range));
+    };
+}
+
+// Frames of one play, from `from` on: the first at `first`, every next one 40 ms later.
+void expectExactTimes(std::vector<KovraTest::PlaybackFrame> const& frames, std::size_t from, std::uint64_t first)
+{
+    ASSERT_LT(from, frames.size());
+    EXPECT_EQ(first, frames[from].timestamp);
+    EXPECT_TRUE(frames[from].key);
+    for (std::size_t i = from + 1; i < frames.size(); ++i)
+        ASSERT_EQ(frames[i - 1].timestamp + 40, frames[i].timestamp) << i;
+}
+
+} // namespace
+
+TEST(GstPeerPlayback, PlayPauseSeekSpeedAndTeardown)
+{
+    Recording recording;
+    ASSERT_TRUE(recording.made) << "ffmpeg with libx264 is needed (Debian package ffmpeg)";
+    GstServer server(recording.file);
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    serverClock(*h.player);
+
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(1));
+    ASSERT_EQ(0, h.lastCode()) << server.process.output();
+    ASSERT_TRUE(h.host.waitForFrames(25, KovraTest::SOON)) << h.host.frameCount();
+    EXPECT_EQ("clock=19000101T000000Z-", server.values("PLAY-RANGE").at(0));
+
+    h.player->Play(0, &h.action);
+    ASSERT_TRUE(h.waitActions(2));
+    EXPECT_EQ(0, h.lastCode());
+    auto const played = h.host.frames();
+    expectExactTimes(played, 0, START);
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // a pause must show nothing new
+    EXPECT_EQ(played.size(), h.host.frameCount());
+
+    // A seek to a key picture: the next play starts there, dated exactly.
+    h.player->Seek(START + 4000, &h.action);
+    ASSERT_TRUE(h.waitActions(3));
+    EXPECT_EQ(0, h.lastCode());
+    std::size_t const before = h.host.frameCount();
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(4));
+    EXPECT_EQ(0, h.lastCode());
+    ASSERT_TRUE(h.host.waitForFrames(before + 25, KovraTest::SOON));
+    EXPECT_EQ("clock=19000101T000004Z-", server.values("PLAY-RANGE").back());
+
+    // Faster play goes on from where the stream is, and the frames keep the recording's clock.
+    h.player->Play(2, &h.action);
+    ASSERT_TRUE(h.waitActions(5));
+    EXPECT_EQ(0, h.lastCode());
+    std::size_t const atSpeed = h.host.frameCount();
+    ASSERT_TRUE(h.host.waitForFrames(atSpeed + 25, KovraTest::SOON));
+    h.player->Play(0, &h.action);
+    ASSERT_TRUE(h.waitActions(6));
+    auto const all = h.host.frames();
+    // The seek's play: dated from the seek time on, exactly, until the faster play begins.
+    std::size_t run = before + 1;
+    while (run < all.size() && all[run].timestamp == all[run - 1].timestamp + 40)
+        ++run;
+    EXPECT_GE(run - before, 25u);
+    expectExactTimes(std::vector<KovraTest::PlaybackFrame>(all.begin() + before, all.begin() + run), 0, START + 4000);
+    // The faster play goes on from the last picture converted, without a jump. This server dates
+    // its packets in its own running time, which at speed 2 advances half as fast as the
+    // recording: the steps are even, one RTP interval each, and never rounded off.
+    ASSERT_GT(all.size(), run + 10);
+    std::uint64_t const step = all[run].timestamp - all[run - 1].timestamp;
+    EXPECT_TRUE(step == 20 || step == 40) << step;
+    for (std::size_t i = run + 1; i < all.size(); ++i)
+        ASSERT_EQ(all[i - 1].timestamp + step, all[i].timestamp) << i;
+
+    h.teardownAndDestroy();
+    EXPECT_TRUE(server.process.waitForLines("REQUEST TEARDOWN", 1, KovraTest::SOON));
+}
+
+TEST(GstPeerPlayback, EndOfTheRecordingReachesTheHost)
+{
+    Recording recording;
+    ASSERT_TRUE(recording.made) << "ffmpeg with libx264 is needed (Debian package ffmpeg)";
+    GstServer server(recording.file);
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    serverClock(*h.player);
+    // The driver knows where its recording ends.
+    h.player->paramsResult = [](std::uint64_t seek) {
+        return seek > START + 9000 ? RecordingPlaybackBase::END_OF_RECORDING : 0L;
+    };
+    h.player->Seek(START + 8000, &h.action);
+    ASSERT_TRUE(h.waitActions(1));
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(2));
+    EXPECT_EQ(0, h.lastCode());
+    // After the last picture the session ends, playback restores itself past it, and the
+    // driver's answer ends the stream.
+    ASSERT_TRUE(h.host.waitForEndOfStream(1, std::chrono::seconds(60))) << server.process.output();
+    ASSERT_TRUE(KovraTest::waitFor([&] { return h.player->state() == RecordingPlaybackBase::STOPPED; }));
+    auto const frames = h.host.frames();
+    ASSERT_FALSE(frames.empty());
+    expectExactTimes(frames, 0, START + 8000);
+    EXPECT_GE(frames.back().timestamp, START + 9800);
+    EXPECT_EQ(2u, h.action.count());
+    h.teardownAndDestroy();
+}

@@ -1,0 +1,380 @@
+// RTSP playback against a scripted server of recordings, for what real servers do not show on
+// demand: broken PLAY answers, failed PLAY and PAUSE, the end of a fragment by RTCP BYE and a
+// connection closed in the middle of a play. The H.264 stream crosses the wrap of the RTP clock.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "PlaybackTestSupport.h"
+#include "core/Time.h"
+#include "sdp/RangeAttribute.h"
+#include "support/RtpStreamFixture.h"
+
+using namespace PlaybackTest;
+
+namespace {
+
+struct ScriptedServer {
+    explicit ScriptedServer(std::string const& scenario)
+        : process({"/usr/bin/python3", KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-playback-server.py"), scenario,
+                      "--media", KovraTest::h26xMediaDirectory(KOVRA_BINARY_DIR) + "/h264-fua"},
+              "READY")
+    {
+    }
+    std::vector<std::string> values(std::string const& key) const
+    {
+        std::vector<std::string> out;
+        for (auto const& line : process.lines())
+            if (line.rfind(key + " ", 0) == 0)
+                out.push_back(line.substr(key.size() + 1));
+        return out;
+    }
+    KovraTest::PeerProcess process;
+};
+
+// The stream holds 60 pictures, 3600 ticks (40 ms) apart; the chain hands a picture on when the
+// next one begins, so the last one of a stream that stops stays behind.
+constexpr std::size_t PICTURES = 60;
+constexpr std::size_t DELIVERED = PICTURES - 1;
+
+std::string clockRange(std::uint64_t time)
+{
+    Zelm::Utility::SDP::RangeAttribute range;
+    range.begin = Zelm::Utility::absoluteTimestampToPtime(time);
+    return Zelm::Utility::SDP::toString(range);
+}
+
+} // namespace
+
+TEST(ScriptedServerPlayback, FirstPlayOpensTheSessionAndDatesEveryFrameExactly)
+{
+    for (char const* scenario : {"plain", "broken-range"}) {
+        SCOPED_TRACE(scenario);
+        ScriptedServer server(scenario);
+        ASSERT_TRUE(server.process.ready()) << server.process.output();
+        Harness h;
+        h.player->port = server.process.port();
+        h.onObjectThread([&] {
+            EXPECT_EQ(5242880u, h.player->client().udpReceiveBufferSize);
+            EXPECT_EQ(5242880u, h.player->client().tcpReceiveBufferSize);
+        });
+        h.player->Play(1, &h.action);
+        ASSERT_TRUE(h.waitActions(1));
+        EXPECT_EQ(0, h.lastCode());
+        ASSERT_TRUE(h.host.waitForFrames(DELIVERED, KovraTest::SOON)) << h.host.frameCount();
+        auto const frames = h.host.frames();
+        ASSERT_EQ(DELIVERED, frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(START + 40 * i, frames[i].timestamp) << i;
+            EXPECT_EQ("cam", frames[i].sourceName);
+            EXPECT_EQ(static_cast<Zelm::IContract*>(static_cast<Zelm::GDRV::IRecordingPlayback*>(h.player)),
+                frames[i].source);
+        }
+        EXPECT_TRUE(frames[0].key);
+        ASSERT_TRUE(server.process.waitForLines("SPEED", 1, KovraTest::SOON));
+        EXPECT_EQ((std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY"}), server.values("REQUEST"));
+        EXPECT_EQ((std::vector<std::string>{"clock=20240131T123456.789Z-"}), server.values("RANGE"));
+        EXPECT_EQ((std::vector<std::string>{"1.000000"}), server.values("SPEED"));
+        EXPECT_TRUE(server.values("SCALE").empty());
+        EXPECT_TRUE(h.logger.contains(" Ignoring track because it is not listed in playback tracks list. Track:audio"));
+        EXPECT_TRUE(h.logger.contains(" Start rtsp by url: '/rec', time to play: 2024-Jan-31 12:34:56.789000, using transport tcp"));
+        h.onObjectThread([&] {
+            EXPECT_EQ(boost::posix_time::seconds(10), h.player->client().defaultRtpTimeout);
+            EXPECT_EQ(START + 40 * (PICTURES - 1), h.player->lastVideoTime());
+        });
+
+        // Pause, then play on from the last converted packet at another speed.
+        h.player->Play(0, &h.action);
+        ASSERT_TRUE(h.waitActions(2));
+        EXPECT_EQ(0, h.lastCode());
+        h.onObjectThread([&] { EXPECT_TRUE(h.player->client().defaultRtpTimeout.is_pos_infinity()); });
+        h.player->Play(2, &h.action);
+        ASSERT_TRUE(h.waitActions(3));
+        EXPECT_EQ(0, h.lastCode());
+        ASSERT_TRUE(server.process.waitForLines("SPEED", 2, KovraTest::SOON));
+        EXPECT_EQ((std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "PAUSE", "PLAY"}),
+            server.values("REQUEST"));
+        EXPECT_EQ(clockRange(START + 40 * (PICTURES - 1)), server.values("RANGE").at(1));
+        EXPECT_EQ("2.000000", server.values("SPEED").at(1));
+        h.onObjectThread([&] { EXPECT_EQ(boost::posix_time::seconds(10), h.player->client().defaultRtpTimeout); });
+
+        h.teardownAndDestroy();
+        EXPECT_TRUE(server.process.waitForLines("REQUEST TEARDOWN", 1, KovraTest::SOON));
+        EXPECT_EQ(3u, h.action.count());
+    }
+}
+
+TEST(ScriptedServerPlayback, SeekOpensANewSessionAndItsFramesStartAtTheSeekTime)
+{
+    ScriptedServer server("plain");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.host.waitForFrames(DELIVERED, KovraTest::SOON));
+    std::uint64_t const target = START + 3600000 + 5;
+    h.player->Seek(target, &h.action);
+    ASSERT_TRUE(h.waitActions(2));
+    EXPECT_EQ(0, h.lastCode());
+    EXPECT_EQ(RecordingPlaybackBase::STOPPED, h.player->state());
+    EXPECT_TRUE(server.process.waitForLines("CONNECTION 2", 1, KovraTest::SOON));
+    h.host.clearFrames();
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(3));
+    ASSERT_TRUE(h.host.waitForFrames(DELIVERED, KovraTest::SOON));
+    auto const frames = h.host.frames();
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(target + 40 * i, frames[i].timestamp) << i;
+    ASSERT_TRUE(server.process.waitForLines("SPEED", 2, KovraTest::SOON));
+    EXPECT_EQ((std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "TEARDOWN", "OPTIONS", "DESCRIBE",
+                  "SETUP", "PLAY"}),
+        server.values("REQUEST"));
+    EXPECT_EQ(clockRange(target), server.values("RANGE").at(1));
+    EXPECT_EQ("clock=20240131T133456.794Z-", server.values("RANGE").at(1));
+    h.teardownAndDestroy();
+}
+
+TEST(ScriptedServerPlayback, PlayFromATimeDatesTheDevicesFreshRtpTimesFromThatTime)
+{
+    // The device starts its RTP times afresh at every PLAY with a Range: the pictures of the
+    // second play are dated from the Range's time, not frozen behind the first play's last one.
+    ScriptedServer server("restart-on-play");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.host.waitForFrames(DELIVERED, KovraTest::SOON));
+    ASSERT_TRUE(server.process.waitForLines("SENT", 1, KovraTest::SOON));
+    h.player->Play(0, &h.action);
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(3));
+    EXPECT_EQ((std::vector<long>{0, 0, 0}), [&] {
+        std::vector<long> codes;
+        for (auto const& r : h.action.reports())
+            codes.push_back(r.code);
+        return codes;
+    }());
+    std::uint64_t const resumedAt = START + 40 * (PICTURES - 1);
+    ASSERT_TRUE(server.process.waitForLines("RANGE", 2, KovraTest::SOON));
+    EXPECT_EQ(clockRange(resumedAt), server.values("RANGE").at(1));
+    ASSERT_TRUE(h.host.waitForFrames(2 * DELIVERED + 1, KovraTest::SOON)) << h.host.frameCount();
+    auto const frames = h.host.frames();
+    // The picture held back at the pause comes first, at its own time; the second play starts
+    // again at the Range, with the same picture.
+    EXPECT_EQ(resumedAt, frames[DELIVERED].timestamp);
+    std::size_t const second = DELIVERED + 1;
+    for (std::size_t i = 0; i < DELIVERED; ++i)
+        EXPECT_EQ(resumedAt + 40 * i, frames[second + i].timestamp) << i;
+    h.teardownAndDestroy();
+}
+
+TEST(ScriptedServerPlayback, StepsReportOnePictureEach)
+{
+    ScriptedServer server("paced"); // RTP keeps coming while a step collects pictures
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Step(0, &h.action);
+    ASSERT_TRUE(h.waitActions(1));
+    EXPECT_EQ(8, h.lastCode());
+    // Paused without a session: one is opened and paused, nothing is played.
+    h.player->Play(0, &h.action);
+    ASSERT_TRUE(h.waitActions(2));
+    EXPECT_EQ(0, h.lastCode());
+    ASSERT_TRUE(server.process.waitForLines("REQUEST PAUSE", 1, KovraTest::SOON));
+    EXPECT_EQ((std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PAUSE"}), server.values("REQUEST"));
+    // Nothing held back: the step plays for ten seconds to collect pictures, then pauses and
+    // reports the first decodable one.
+    auto const started = std::chrono::steady_clock::now();
+    h.player->Step(1, &h.action);
+    ASSERT_TRUE(h.waitActions(3, std::chrono::seconds(40)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9900));
+    EXPECT_EQ(0, h.lastCode());
+    ASSERT_TRUE(server.process.waitForLines("REQUEST PAUSE", 2, KovraTest::SOON));
+    EXPECT_EQ((std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PAUSE", "PLAY", "PAUSE"}),
+        server.values("REQUEST"));
+    EXPECT_EQ("1.000000", server.values("SPEED").at(0));
+    auto frames = h.host.frames();
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_TRUE(frames[0].key);
+    EXPECT_EQ(START, frames[0].timestamp);
+    // The next step reports the next picture from what was held back, at once and without a request.
+    h.player->Step(1, &h.action);
+    ASSERT_TRUE(h.waitActions(4));
+    EXPECT_EQ(0, h.lastCode());
+    frames = h.host.frames();
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(START + 40, frames[1].timestamp);
+    EXPECT_EQ(6u, server.values("REQUEST").size());
+    // A step while playing only pauses.
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(5));
+    h.player->Step(1, &h.action);
+    ASSERT_TRUE(h.waitActions(6));
+    EXPECT_EQ(0, h.lastCode());
+    EXPECT_EQ(RecordingPlaybackBase::PAUSED, h.player->state());
+    ASSERT_TRUE(server.process.waitForLines("REQUEST PAUSE", 3, KovraTest::SOON));
+    EXPECT_EQ("PAUSE", server.values("REQUEST").back());
+    EXPECT_TRUE(h.logger.contains(" Step during play, just make pause instead"));
+    h.teardownAndDestroy();
+}
+
+TEST(ScriptedServerPlayback, DescribeAnsweredAfterTeardownSetsNothingUp)
+{
+    ScriptedServer server("slow-describe");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(server.process.waitForLines("REQUEST DESCRIBE", 1, KovraTest::SOON));
+    h.player->Teardown();
+    ASSERT_TRUE(h.host.waitForTorndown(KovraTest::SOON));
+    ASSERT_EQ(1u, h.action.count());
+    EXPECT_EQ(12, h.lastCode());
+    EXPECT_TRUE(h.logger.contains(" Canceled"));
+    EXPECT_EQ(0u, server.process.countLines("REQUEST SETUP"));
+    h.player->Destroy();
+    h.player = nullptr;
+}
+
+TEST(ScriptedServerPlayback, TeardownDoesNotWaitForAStepCollectingPictures)
+{
+    ScriptedServer server("plain");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Play(0, &h.action);
+    ASSERT_TRUE(h.waitActions(1));
+    h.player->Step(1, &h.action);
+    ASSERT_TRUE(server.process.waitForLines("REQUEST PLAY", 1, KovraTest::SOON));
+    auto const torn = std::chrono::steady_clock::now();
+    h.player->Teardown();
+    ASSERT_TRUE(h.host.waitForTorndown(KovraTest::SOON));
+    EXPECT_LT(std::chrono::steady_clock::now() - torn, std::chrono::seconds(8));
+    ASSERT_EQ(2u, h.action.count());
+    EXPECT_EQ(12, h.lastCode());
+    h.player->Destroy();
+    h.player = nullptr;
+}
+
+TEST(ScriptedServerPlayback, TeardownWhileASeekWaitsForItsNewSessionCancelsTheSeek)
+{
+    ScriptedServer server("slow-teardown");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(1));
+    h.player->Seek(START + 1000, &h.action);
+    ASSERT_TRUE(server.process.waitForLines("REQUEST TEARDOWN", 1, KovraTest::SOON));
+    // The seek's session is still ending when the host tears down.
+    h.player->Teardown();
+    ASSERT_TRUE(h.host.waitForTorndown(KovraTest::SOON));
+    ASSERT_EQ(2u, h.action.count());
+    EXPECT_EQ(12, h.lastCode());
+    EXPECT_FALSE(server.process.waitForLines("CONNECTION 2", 1, std::chrono::milliseconds(500)));
+    h.player->Destroy();
+    h.player = nullptr;
+}
+
+TEST(ScriptedServerPlayback, FailuresOfPlayAndPauseAreReported)
+{
+    {
+        ScriptedServer server("play-error");
+        ASSERT_TRUE(server.process.ready()) << server.process.output();
+        Harness h;
+        h.player->port = server.process.port();
+        h.player->Play(1, &h.action);
+        ASSERT_TRUE(h.waitActions(1));
+        EXPECT_NE(0, h.lastCode());
+        EXPECT_TRUE(h.logger.contains(" RTSP Play request returns error: "));
+        EXPECT_TRUE(KovraTest::waitFor([&] { return h.logger.contains(" Do not restore playback, as state=0"); }));
+        h.teardownAndDestroy();
+    }
+    {
+        ScriptedServer server("pause-error");
+        ASSERT_TRUE(server.process.ready()) << server.process.output();
+        Harness h;
+        h.player->port = server.process.port();
+        h.player->Play(1, &h.action);
+        ASSERT_TRUE(h.waitActions(1));
+        EXPECT_EQ(0, h.lastCode());
+        h.player->Play(0, &h.action);
+        ASSERT_TRUE(h.waitActions(2));
+        EXPECT_NE(0, h.lastCode());
+        EXPECT_TRUE(h.logger.contains(" Cancel RTSP session because of error during sending Pause: "));
+        EXPECT_EQ(RecordingPlaybackBase::PLAYING, h.player->state());
+        h.teardownAndDestroy();
+    }
+    {
+        // Backward play is refused before anything is sent.
+        Harness h;
+        h.player->port = 1;
+        h.player->Play(-1, &h.action);
+        ASSERT_TRUE(h.waitActions(1));
+        EXPECT_EQ(9, h.lastCode());
+        EXPECT_EQ(0, h.player->paramRequests.load());
+        EXPECT_TRUE(h.logger.contains(
+            " Couldn't process backward play request with speed = -1. Backward playback is not supported."));
+        h.teardownAndDestroy();
+    }
+}
+
+TEST(ScriptedServerPlayback, EndOfAFragmentPlaysTheNextOneAtOnce)
+{
+    ScriptedServer server("bye");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(server.process.waitForLines("CONNECTION 2", 1, KovraTest::SOON)) << server.process.output();
+    ASSERT_TRUE(KovraTest::waitFor([&] { return server.values("RANGE").size() >= 2; }));
+    // The next fragment starts one millisecond after the last picture of the one that ended.
+    EXPECT_EQ(clockRange(START + 40 * (PICTURES - 1) + 1), server.values("RANGE").at(1));
+    EXPECT_TRUE(h.logger.contains(" Restore playback(new fragment) from "));
+    EXPECT_EQ(1u, h.action.count()); // the restore reports to nobody
+    h.teardownAndDestroy();
+}
+
+TEST(ScriptedServerPlayback, SessionClosedInTheMiddleIsRestoredFromTheLastPicture)
+{
+    ScriptedServer server("close-mid-play");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(server.process.waitForLines("SENT", 1, KovraTest::SOON));
+    ASSERT_TRUE(KovraTest::waitFor([&] { return h.logger.contains(" Session finished with error"); }));
+    std::uint64_t last = 0;
+    h.onObjectThread([&] { last = h.player->lastVideoTime(); });
+    auto const frames = h.host.frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(h.logger.contains(" Schedule restore playback after error "));
+    ASSERT_TRUE(server.process.waitForLines("CONNECTION 2", 1, std::chrono::seconds(30)));
+    ASSERT_TRUE(KovraTest::waitFor([&] { return server.values("RANGE").size() >= 2; }));
+    // From the last packet converted: the picture after the last one delivered, still in the chain.
+    EXPECT_EQ(clockRange(frames.back().timestamp + 40), server.values("RANGE").at(1));
+    EXPECT_EQ(frames.back().timestamp + 40, last);
+    h.teardownAndDestroy();
+}
+
+TEST(ScriptedServerPlayback, DestroyWithoutTeardownEndsTheSession)
+{
+    ScriptedServer server("plain");
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    h.player->path = "/rec?user=admin&password=secret";
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(1));
+    // The recording's URL reaches the log without its password.
+    EXPECT_TRUE(h.logger.contains(" Start rtsp by url: '/rec?user=admin&password=***'"));
+    for (auto const& t : h.logger.texts())
+        if (t.find("Start rtsp by url") != std::string::npos)
+            EXPECT_EQ(std::string::npos, t.find("secret")) << t;
+    h.player->Destroy();
+    EXPECT_TRUE(h.gone.load());
+    h.player = nullptr;
+    EXPECT_TRUE(server.process.waitForLines("REQUEST TEARDOWN", 1, KovraTest::SOON)) << server.process.output();
+    EXPECT_EQ(0, h.host.torndown()); // Destroy tells the host nothing
+}
