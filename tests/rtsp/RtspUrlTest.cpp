@@ -86,6 +86,16 @@ TEST(ClientUrl, PortAndIpv6Brackets)
     EXPECT_FALSE(Zelm::Utility::setDefaultRtspPort(boost::shared_ptr<Zelm::asio::ConnectionInfo>()));
 }
 
+TEST(RequestForLog, HidesTheAuthorizationAndPasswordsInTheRequestLine)
+{
+    std::string const request = "DESCRIBE rtsp://cam/live?user=admin&password=s3cret RTSP/1.0\r\n"
+                                "CSeq: 2\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n\r\n";
+    std::string const shown = requestForLog(request);
+    EXPECT_EQ(std::string::npos, shown.find("s3cret")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("YWRtaW46czNjcmV0")) << shown;
+    EXPECT_EQ(0u, shown.find("DESCRIBE rtsp://cam/live?user=admin&password=*** RTSP/1.0\r\nCSeq: 2\r\n")) << shown;
+}
+
 TEST(TransportProtocolNames, ExactTable)
 {
     char const* const names[] = {"udp", "tcp", "multicast", "rtspoverhttp", "ssl/tcp", "rtspoverhttps"};

@@ -6,6 +6,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "http/UrlMask.h"
 #include "net/Url.h"
 
 namespace Zelm {
@@ -85,6 +86,14 @@ std::string requestForLog(std::string const& bytes)
         std::size_t end = bytes.find('\n', p);
         end = end == std::string::npos ? bytes.size() : end + 1;
         std::string line = bytes.substr(p, end - p);
+        if (p == 0) {
+            // The request line's URI: devices take credentials as query parameters too.
+            std::size_t const uri = line.find(' ');
+            std::size_t const uriEnd = uri == std::string::npos ? uri : line.find(' ', uri + 1);
+            if (uriEnd != std::string::npos)
+                line = line.substr(0, uri + 1) + detail::maskUrlPassword(line.substr(uri + 1, uriEnd - uri - 1))
+                    + line.substr(uriEnd);
+        }
         static char const name[] = "authorization:";
         if (line.size() >= sizeof(name) - 1) {
             bool same = true;
