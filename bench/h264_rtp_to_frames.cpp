@@ -125,29 +125,40 @@ void record(char const* name, benchmark::State& state, std::uint64_t bytes, std:
     g_figures[name] = {static_cast<double>(bytes) / seconds / 1e6, seconds * 1e9 / static_cast<double>(packetCount)};
 }
 
-void KovraChain(benchmark::State& state)
-{
+// The library's chain: the RTP filter, the depacketiser and the splitter into a reusing factory.
+struct Chain {
     KovraTest::ReusingFrameFactory factory;
     KovraTest::CountingVideoHandler handler;
-    DynamicStreamFilter chain(nullptr);
-    RTPFilter& rtp = chain.append<RTPFilter>();
-    rtp.collectFrames = false;
-    rtp.payloadType = 96;
-    rtp.timestampConverter = &milliseconds;
-    chain.append<H264OverRTPFilter>();
-    H264Filter& filter = chain.append<H264Filter>();
-    VideoSinkParams sink;
-    sink.handler = &handler;
-    sink.factory = &factory;
-    filter.sink = sink;
-    filter.codecName = "H264";
+    DynamicStreamFilter chain{nullptr};
 
-    Replay replay;
-    auto feed = [&](std::vector<char> const& p) {
+    Chain()
+    {
+        RTPFilter& rtp = chain.append<RTPFilter>();
+        rtp.collectFrames = false;
+        rtp.payloadType = 96;
+        rtp.timestampConverter = &milliseconds;
+        chain.append<H264OverRTPFilter>();
+        H264Filter& filter = chain.append<H264Filter>();
+        VideoSinkParams sink;
+        sink.handler = &handler;
+        sink.factory = &factory;
+        filter.sink = sink;
+        filter.codecName = "H264";
+    }
+    std::size_t feed(std::vector<char> const& p)
+    {
         ByteRange in(p.data(), p.data() + p.size());
         chain.filter(in);
         return p.size();
-    };
+    }
+};
+
+void KovraChain(benchmark::State& state)
+{
+    Chain kovra;
+    KovraTest::CountingVideoHandler& handler = kovra.handler;
+    Replay replay;
+    auto feed = [&](std::vector<char> const& p) { return kovra.feed(p); };
     // Two rounds first, so that every buffer has grown to what the stream needs.
     for (std::size_t i = 0; i < 2 * replay.size(); ++i)
         feed(replay.next());
@@ -241,10 +252,29 @@ void GStreamerDepayParse(benchmark::State& state)
 }
 BENCHMARK(GStreamerDepayParse)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// For counting instructions (callgrind, or qemu's log under emulation) rather than time: two rounds
+// to warm up, then the given number of packets through the chain and nothing else. Two runs with
+// different counts give the instructions per packet as the difference of their totals.
+int countedRun(std::uint64_t count)
+{
+    Chain kovra;
+    Replay replay;
+    for (std::size_t i = 0; i < 2 * replay.size(); ++i)
+        kovra.feed(replay.next());
+    std::uint64_t const framesBefore = kovra.handler.frames;
+    for (std::uint64_t i = 0; i < count; ++i)
+        kovra.feed(replay.next());
+    std::printf("%llu packets, %llu frames\n", static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(kovra.handler.frames - framesBefore));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strncmp(argv[1], "--packets=", 10) == 0)
+        return countedRun(std::strtoull(argv[1] + 10, nullptr, 10));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -99,14 +99,20 @@ TEST(GlobalService, ReleaseFromItsOwnThreadKeepsTheContextUsable)
     boost::asio::io_context& context = GlobalService::get();
     auto released = std::make_shared<std::promise<void>>();
     auto later = std::make_shared<std::promise<std::thread::id>>();
+    auto posted = std::make_shared<std::promise<void>>();
     auto releasedDone = released->get_future();
     auto laterDone = later->get_future();
-    boost::asio::post(context, [&holder, &context, released, later] {
+    std::shared_future<void> postReturned = posted->get_future().share();
+    boost::asio::post(context, [&holder, &context, released, later, postReturned] {
+        // The context goes once its thread runs out of work, so this thread must be done with it
+        // first: post() may still be waking the worker when the handler already runs.
+        postReturned.wait();
         holder.reset(); // the last holder: the service is destroyed on its own thread
         released->set_value();
         // The thread is still inside run(): the context it runs must still be valid.
         boost::asio::post(context, [later] { later->set_value(std::this_thread::get_id()); });
     });
+    posted->set_value();
     releasedDone.get();
     EXPECT_TRUE(watched.expired());
     expectNotInitialized();

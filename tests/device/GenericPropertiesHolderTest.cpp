@@ -2,6 +2,7 @@
 // settings document with current values (compared with expected documents), derived holders that
 // answer later from another thread, and refilling while the host validates.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,12 +31,24 @@ public:
     using GenericPropertiesHolder::GenericPropertiesHolder;
     ~DeviceHolder()
     {
+        answer();
         if (worker.joinable())
             worker.join();
     }
+    // The device answers on a thread of its own once the test lets it, so that the test decides
+    // what happens before the answer.
     void acquireParametersFromDevice(std::function<void()> report) override
     {
-        worker = std::thread([report] { report(); });
+        std::shared_future<void> allowed = m_answer.get_future().share();
+        worker = std::thread([report, allowed] {
+            allowed.wait();
+            report();
+        });
+    }
+    void answer()
+    {
+        if (!m_answered.exchange(true))
+            m_answer.set_value();
     }
     void updateSettings(Json::Value& document) override
     {
@@ -45,6 +58,10 @@ public:
     bool isKeepProperty(std::string const& name) override { return name == "bitrate"; }
     std::map<std::string, boost::any> extra;
     std::thread worker;
+
+private:
+    std::promise<void> m_answer;
+    std::atomic<bool> m_answered{false};
 };
 
 std::string reportOf(KovraTest::RecordingDynamicParametersHandler const& handler)
@@ -109,6 +126,7 @@ TEST(GenericPropertiesHolder, DerivedHolderAnswersLaterFromItsOwnThread)
     holder.acquireParameters(&handler, &source);
     // A value stored after the copy was made still shows: the report writes current values again.
     c.setPersistentParam("bitrate", boost::any(512));
+    holder.answer();
     holder.worker.join();
     ASSERT_EQ(1u, handler.count());
     EXPECT_NE(std::this_thread::get_id(), handler.reports()[0].thread);

@@ -70,7 +70,9 @@ TEST_F(FtpData, CompleteAndEmptyTransfers)
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 7 + i / 4096);
     for (std::string const& bytes : {listing, big, std::string()}) {
-        server.addScript([&bytes](KovraTest::ScriptedConnection& s) { s.send(bytes); });
+        // Scripts copy what they send: the transfer's end comes through the socket, an ordering that a
+        // race detector cannot see, so the peer's thread reads none of the test's locals.
+        server.addScript([bytes](KovraTest::ScriptedConnection& s) { s.send(bytes); });
         EXPECT_EQ(boost::asio::error::eof, transfer(server.port()));
         EXPECT_EQ(bytes.empty() ? 0 : 1, deliveries);
         EXPECT_TRUE(bytes == received) << received.size() << " bytes of " << bytes.size();
@@ -107,7 +109,7 @@ TEST_F(FtpData, StalledTransferTimesOutAndSlowOneDoesNot)
     EXPECT_EQ(0, deliveries);
 
     std::string const slow(26, 's');
-    server.addScript([&slow](KovraTest::ScriptedConnection& s) { s.trickle(slow, 1, 500); });
+    server.addScript([slow](KovraTest::ScriptedConnection& s) { s.trickle(slow, 1, 500); });
     auto const slowStarted = std::chrono::steady_clock::now();
     EXPECT_EQ(boost::asio::error::eof, transfer(server.port()));
     EXPECT_GE(std::chrono::steady_clock::now() - slowStarted, std::chrono::seconds(12));

@@ -572,7 +572,9 @@ TEST_F(FtpClientTest, LongTransferWhileDataFlows)
         transfer(c, data, "RETR slow", sent);
         c.waitForClose();
     });
-    data.addScript([&](ScriptedConnection& c) {
+    // The script copies what it sends: the client sees the end through the socket, an ordering that a
+    // race detector cannot see, so the test's own locals are not read from the peer's thread.
+    data.addScript([&sent, content](ScriptedConnection& c) {
         c.trickle(content, 1, 500);
         c.close();
         sent = true;

@@ -602,14 +602,19 @@ TEST_F(ChannelFixture, ClearingTheQueueRemovesSelectedWaitingBunchesButNeverTheF
 TEST_F(ChannelFixture, DestroyingWithoutCloseDoesNotHangAndCallsNoHandler)
 {
     // The test's channel closes in its destructor; this one does not, and waits long for answers.
+    // Without close() the worker may still call an override while the derived part is going, which
+    // the owner's close() rules out: so the test destroys the channel only once the worker has asked
+    // its one question and waits for the answer, and shows the base's own teardown.
     class Bare : public RS485ConnectionBase {
     public:
         using RS485ConnectionBase::RS485ConnectionBase;
         bool expectResponse(const Bytes&, int& timeout) override
         {
             timeout = 60000;
+            asked = true;
             return true;
         }
+        std::atomic<bool> asked{false};
         bool appendResponse(const char*, const char*, Bytes&) override { return false; }
         void handleResponse(Bytes&) override {}
     };
@@ -619,6 +624,7 @@ TEST_F(ChannelFixture, DestroyingWithoutCloseDoesNotHangAndCallsNoHandler)
     bare->sendCommand(bytes("S1\r"), 0, m_outcomes.handler("S1"));
     bare->sendCommand(bytes("S2\r"), 0, m_outcomes.handler("S2"));
     ASSERT_TRUE(waitFor([&] { return m_device->commands().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return bare->asked.load(); }));
     auto const started = Clock::now();
     bare.reset();
     EXPECT_LT(Clock::now() - started, 10s);

@@ -41,22 +41,24 @@ if (( bench )); then
         -t 60 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 4M -g 50 -pix_fmt yuv420p \
         -c:a aac -b:a 64k -shortest -f mpegts bench-1080p.ts || die "ffmpeg failed to make the benchmark stream"
     ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
-        -of default=noprint_wrappers=1:nokey=1 bench-1080p.ts | head -1 > bench-1080p.frames
+        -of default=noprint_wrappers=1:nokey=1 bench-1080p.ts | sed -n 1p > bench-1080p.frames
     exit 0
 fi
 
-# Video flags and counts as ffprobe reads them.
+# Video flags and counts as ffprobe reads them. The first line of a count is taken with sed, which
+# reads to the end: head would leave ffprobe writing into a closed pipe, which pipefail makes a
+# failure whenever ffprobe has more to say (a transport stream's side data lines).
 probe() { # FILE NAME
     # Side data (the stream id of a transport stream) comes on lines of their own: only flags stay.
     ffprobe -v error -select_streams v:0 -show_packets -show_entries packet=flags -of csv=p=0 "$1" \
         | grep -E '^[K_]' | cut -c1 > "$2.packets" || die "ffprobe failed on $1"
     ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames \
-        -of default=noprint_wrappers=1:nokey=1 "$1" | head -1 > "$2.frames" || die "ffprobe failed on $1"
+        -of default=noprint_wrappers=1:nokey=1 "$1" | sed -n 1p > "$2.frames" || die "ffprobe failed on $1"
     [[ -s "$2.packets" ]] || die "$1 has no video packets"
 }
 probeAudio() { # FILE NAME
     ffprobe -v error -select_streams a:0 -count_packets -show_entries stream=nb_read_packets \
-        -of default=noprint_wrappers=1:nokey=1 "$1" | head -1 > "$2.frames" || die "ffprobe failed on $1"
+        -of default=noprint_wrappers=1:nokey=1 "$1" | sed -n 1p > "$2.frames" || die "ffprobe failed on $1"
 }
 gstRtp() { # OUTFILE PIPELINE...
     local file=$1

@@ -130,8 +130,13 @@ struct OneRequestServer {
     }
     ~OneRequestServer()
     {
+        // A connection of our own, closed at once, wakes an accept still waiting: closing the
+        // acceptor under the thread inside accept() would race on the socket.
         boost::system::error_code ec;
-        acceptor.close(ec);
+        {
+            ip::tcp::socket wake(io);
+            wake.connect(ip::tcp::endpoint(acceptor.local_endpoint(ec).address(), port()), ec);
+        }
         thread.join();
     }
     unsigned short port() const { return acceptor.local_endpoint().port(); }
