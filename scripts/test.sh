@@ -55,8 +55,15 @@ phase_aarch64() {
   cmake --build "$aarch64_build" --parallel "$(share 2)"
   [[ "$(readelf -h "$aarch64_build/Kovra/libKovra.so")" == *"Machine:"*"AArch64"* ]] \
     || { echo "libKovra.so of $aarch64_build is not an aarch64 library"; return 1; }
-  ctest --test-dir "$aarch64_build" --output-on-failure --parallel "$jobs" --timeout 900 \
-    -E '^(audio\.demo_host_audio|e2e\.demo_host|http\.no-client-certificate|mpeg\.demo_host_mpeg|repository\.schema)$'
+  local skip='^(audio\.demo_host_audio|e2e\.demo_host|http\.no-client-certificate|mpeg\.demo_host_mpeg|repository\.schema'
+  # The file logger's child-process tests start their aarch64 executable anew, which only the
+  # kernel's binfmt entry for qemu can run; where the machine has none, they are left to the
+  # native phases, and this says so.
+  if [[ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]]; then
+    echo "aarch64: no binfmt_misc entry for qemu here: InitFileLogger.* run in the native phases only"
+    skip+='|InitFileLogger\..*'
+  fi
+  ctest --test-dir "$aarch64_build" --output-on-failure --parallel "$jobs" --timeout 900 -E "$skip)\$"
 }
 
 phase_fuzz() {
