@@ -55,7 +55,12 @@ phase_aarch64() {
   cmake --build "$aarch64_build" --parallel "$(share 2)"
   [[ "$(readelf -h "$aarch64_build/Kovra/libKovra.so")" == *"Machine:"*"AArch64"* ]] \
     || { echo "libKovra.so of $aarch64_build is not an aarch64 library"; return 1; }
-  local skip='^(audio\.demo_host_audio|e2e\.demo_host|http\.no-client-certificate|mpeg\.demo_host_mpeg|repository\.schema'
+  # Left to the native phases: the script tests, which run the build's programs directly; the
+  # avahi browser test, which sets a multicast socket option that qemu-user does not emulate
+  # ("Protocol not available"); and the playback test against GStreamer, whose pause, seek and
+  # speed changes race the server's pipeline at the speed of emulation.
+  local skip='^(.*\.demo_host.*|http\.no-client-certificate|repository\.schema|ServiceBrowserAvahi\..*'
+  skip+='|GstPeerPlayback\.PlayPauseSeekSpeedAndTeardown'
   # The file logger's child-process tests start their aarch64 executable anew, which only the
   # kernel's binfmt entry for qemu can run; where the machine has none, they are left to the
   # native phases, and this says so.
