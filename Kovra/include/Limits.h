@@ -229,5 +229,10 @@ constexpr unsigned int RAW_VIDEO_MAX_HEIGHT = 8192;
 // a "max" of 2^31) would otherwise be expanded into billions of values.
 constexpr unsigned FPS_RANGE_VALUES = 1000;
 
+// WebSocket client: one incoming message is held whole in the read buffer until its callback has
+// run. Devices send events, metadata and small binary blobs; 16 MiB is far above those and keeps a
+// device that announces or streams an endless message from growing memory without bound.
+constexpr std::size_t WEBSOCKET_MESSAGE_SIZE = 16 * 1048576;
+
 } // namespace Limits
 } // namespace Zelm
