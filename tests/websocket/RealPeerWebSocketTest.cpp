@@ -240,3 +240,65 @@ TEST_F(RealPeerWebSocketLimits, ManySessionsRunSideBySideOnOneContext)
 }
 
 } // namespace
+
+namespace {
+
+// lighttpd's mod_wstunnel: lighttpd itself answers the upgrade and asks for Digest (MD5,
+// qop=auth) or Basic; the payload goes to an echo backend.
+class LighttpdWebSocket : public ::testing::TestWithParam<bool>, protected WsHarness {
+protected:
+    void TearDown() override { dumpLogOnFailure(); }
+};
+
+TEST_P(LighttpdWebSocket, AnswersDigestAndBasicChallengesOfTheServer)
+{
+    bool const tls = GetParam();
+    std::vector<std::string> argv = {"/usr/bin/python3", peerScript(KOVRA_SOURCE_DIR, "ws-lighttpd-peer.py")};
+    if (tls)
+        argv.push_back("--tls");
+    PeerProcess peer(argv, "READY");
+    ASSERT_TRUE(peer.ready()) << peer.output();
+    struct Case {
+        char const* target;
+        std::uint32_t authKind;
+        char const* password;
+        char const* logged;
+        bool accepted;
+    };
+    Case const cases[] = {
+        {"/ws-digest", 0, "secret", "Try DIGEST authorization", true},
+        {"/ws-digest?stream=2", 1, "secret", "Try DIGEST authorization", true},
+        {"/ws-digest", 0, "wrong", "Try DIGEST authorization", false},
+        {"/ws-basic", 0, "secret", "Try BASIC authorization", true},
+        {"/ws-basic", 1, "secret", "answers Digest only", false},
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(std::string(item.target) + " " + item.password + " kind " + std::to_string(item.authKind));
+        logger.clear();
+        auto info = loopbackConnection(static_cast<unsigned short>(peer.port()), item.authKind, "admin", item.password);
+        info->isHttps = tls ? 1 : 0;
+        WebSocketClient client(io, info, item.target, &logger);
+        WsEvents events;
+        start(client, events);
+        ASSERT_TRUE(runUntil([&] { return !events.connects.empty(); }));
+        EXPECT_TRUE(logger.contains(item.logged));
+        if (item.accepted) {
+            ASSERT_FALSE(events.connects[0]) << events.connects[0].message();
+            client.send("hello", 5, WebSocketClient::Text);
+            ASSERT_TRUE(runUntil([&] { return !events.messages.empty(); }));
+            EXPECT_EQ(events.messages[0].first, "hello");
+        } else {
+            EXPECT_EQ(events.connects[0], make_error_code(websocket::error::upgrade_declined));
+        }
+        client.stop();
+        ASSERT_TRUE(runUntil([&] { return !events.errors.empty(); }));
+        settle(std::chrono::milliseconds(50));
+        EXPECT_EQ(events.connects.size(), 1u);
+        EXPECT_EQ(events.errors.size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WsAndWss, LighttpdWebSocket, ::testing::Values(false, true),
+    [](auto const& info) { return info.param ? "wss" : "ws"; });
+
+} // namespace
