@@ -173,6 +173,36 @@ TEST_P(RealPeerWebSocket, AServerThatClosesOrDiesEndsTheReadLoopThroughOnError)
     }
 }
 
+TEST_P(RealPeerWebSocket, AStopWithWritesQueuedAndInFlightEndsOnceAndThenStartsAfresh)
+{
+    auto peer = startEcho(tls(), "admin:secret");
+    ASSERT_TRUE(peer->ready());
+    WebSocketClient client(io, connection(*peer, tls(), "admin", "secret"), "/", &logger);
+    WsEvents events;
+    start(client, events);
+    ASSERT_TRUE(runUntil([&] { return !events.connects.empty(); }));
+    ASSERT_FALSE(events.connects[0]) << events.connects[0].message();
+    std::string const big(4 * 1048576, 'q');
+    for (int i = 0; i < 4; ++i)
+        client.send(big.data(), big.size(), WebSocketClient::Binary);
+    // Let the first write get under way, then stop with the rest still queued.
+    settle(std::chrono::milliseconds(5));
+    client.stop();
+    ASSERT_TRUE(runUntil([&] { return !events.errors.empty(); }));
+    settle();
+    EXPECT_EQ(events.errors.size(), 1u);
+
+    // A new start is a new session: no credentials until the server asks again.
+    WsEvents second;
+    start(client, second);
+    ASSERT_TRUE(runUntil([&] { return !second.connects.empty(); }));
+    EXPECT_FALSE(second.connects[0]) << second.connects[0].message();
+    EXPECT_EQ(peer->countLines("HEADER Authorization: Basic YWRtaW46c2VjcmV0"), 2u);
+    EXPECT_EQ(logger.countContaining("Try BASIC authorization"), 2u);
+    client.stop();
+    ASSERT_TRUE(runUntil([&] { return !second.errors.empty(); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(WsAndWss, RealPeerWebSocket, ::testing::Values(false, true),
     [](auto const& info) { return info.param ? "wss" : "ws"; });
 

@@ -306,8 +306,12 @@ void WebSocketSessionImpl<NextLayer>::handleHandshake(error_code const& error)
         && m_response.find(http::HTTP_HEADER_WWW_AUTHENTICATE) != m_response.end() && updateAutrhozationScheme()) {
         // Nothing is reported for the refused first attempt. The retry runs from a fresh handler,
         // outside the stream that is replaced.
-        m_connecting = false;
-        boost::asio::post(m_io, [self = self()] { self->run(self->m_onConnect, self->m_onError, self->m_onMessage); });
+        // The attempt counts as connecting until the retry runs, so a stop in between ends it.
+        boost::asio::post(m_io, [self = self()] {
+            if (self->m_closing)
+                return self->reportConnect(boost::asio::error::operation_aborted);
+            self->run(self->m_onConnect, self->m_onError, self->m_onMessage);
+        });
         return;
     }
     if (error || m_closing || m_timedOut) {
@@ -442,7 +446,8 @@ template <class NextLayer>
 void WebSocketSessionImpl<NextLayer>::handleClose(error_code const& error)
 {
     m_open = false;
-    m_queue.clear();
+    // A message being written stays until its write completes: the stream still reads from it.
+    m_queue.erase(m_writing && !m_queue.empty() ? m_queue.begin() + 1 : m_queue.begin(), m_queue.end());
     // The close reports what it achieved, on ws as on wss.
     reportError(error);
 }
