@@ -105,6 +105,13 @@ TEST_F(CloudProtocols, AnAbsentPluginLeavesTheCallerWithItsDefaultProtocolCached
         auto again = holder.doAcquire("foo", makeDefault);
         CHECK(foo && again && foo != again && defaultsMade == 3);
         CHECK(logger.countContaining("Failed to load potocol") == 1);
+        // The first caller's logger is not written to once that caller has let it go.
+        holder.forgetLogger(&logger);
+        holder.doAcquire("ezviz", makeDefault);
+        CHECK(logger.countContaining("Failed to load potocol") == 1);
+        KovraTest::RecordingLogger later;
+        holder.doAcquire("ezviz", makeDefault, &later);
+        CHECK(later.countContaining("Failed to load potocol") == 1);
     });
 }
 
