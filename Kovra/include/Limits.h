@@ -282,6 +282,10 @@ constexpr std::size_t DNS_NAME_POINTER_HOPS = 127;
 // Records in one section of an mDNS message. Real answers carry a few dozen; each PTR answer makes
 // the browser send two queries, so a section of hundreds would turn one datagram into a flood.
 constexpr std::size_t DNS_SECTION_RECORDS = 256;
+// WebSocket client: one incoming message is held whole in the read buffer until its callback has
+// run. Devices send events, metadata and small binary blobs; 16 MiB is far above those and keeps a
+// device that announces or streams an endless message from growing memory without bound.
+constexpr std::size_t WEBSOCKET_MESSAGE_SIZE = 16 * 1048576;
 
 } // namespace Limits
 } // namespace Zelm

@@ -24,9 +24,14 @@ Library::~Library()
 
 bool Library::load(std::string const& path, bool now)
 {
+    return load(path, now, true);
+}
+
+bool Library::load(std::string const& path, bool now, bool global)
+{
     if (m_handle)
         unload();
-    m_handle = dlopen(path.c_str(), RTLD_GLOBAL | (now ? RTLD_NOW : RTLD_LAZY));
+    m_handle = dlopen(path.c_str(), (global ? RTLD_GLOBAL : RTLD_LOCAL) | (now ? RTLD_NOW : RTLD_LAZY));
     if (!m_handle) {
         m_lastError = takeDlError();
         return false;

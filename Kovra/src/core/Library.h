@@ -17,6 +17,9 @@ public:
     // loaded later; now chooses immediate or lazy binding. False on failure, with the platform's
     // text in getLastErrorMessage().
     bool load(std::string const& path, bool now);
+    // The same with the choice of scope: global false keeps the object's symbols to itself, so a
+    // plug-in's names cannot take the place of those of libraries loaded after it.
+    bool load(std::string const& path, bool now, bool global);
     // False when the platform refuses to close the object; it then stays loaded.
     bool unload();
     // The named symbol of the loaded object, or null: also null when nothing is loaded (never a

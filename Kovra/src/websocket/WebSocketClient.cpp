@@ -1,0 +1,69 @@
+// WebSocket client for drivers: owns the current session, forwards send and stop to it and logs
+// misuse. The session does the network work (WebSocketSession.cpp).
+#include "websocket/WebSocketClient.h"
+
+#include "LoggerHelper.h"
+#include "net/ConnectionInfo.h"
+#include "websocket/WebSocketSession.h"
+
+namespace Zelm {
+namespace Utility {
+
+WebSocketClient::WebSocketClient(boost::asio::io_context& io, boost::shared_ptr<asio::ConnectionInfo> const& connection,
+    std::string const& target, ILogger* logger, RequestDecorator const& decorator)
+    : m_io(io)
+    , m_connection(connection)
+    , m_target(target)
+    , m_decorator(decorator)
+    , m_timeout(asio::DEFAULT_CONNECT_TIMEOUT)
+{
+    // A decorator given by the caller already writes its own prefix.
+    auto const decoratorLogger = std::make_shared<ConnectionLoggerDecorator>(this, logger, !LoggerDetail::isDecorator(logger));
+    if (connection) {
+        boost::system::error_code ignored;
+        decoratorLogger->setPrefixText(connection->endpoint.address().to_string(ignored));
+    }
+    m_logger = decoratorLogger;
+}
+
+void WebSocketClient::start(ErrorCallback const& onConnect, ErrorCallback const& onError, MessageCallback const& onMessage)
+{
+    if (!m_connection) {
+        ZELM_ERROR(m_logger.get(), "No ConnectionInfo provided!");
+        return;
+    }
+    if (m_session) {
+        ZELM_DEBUG(m_logger.get(), "Already started!");
+        return;
+    }
+    if (m_connection->isHttps == 1)
+        m_session = std::make_shared<WssSession>(*m_connection, m_target, m_io, m_logger);
+    else
+        m_session = std::make_shared<WsSession>(*m_connection, m_target, m_io, m_logger);
+    if (m_decorator)
+        m_session->setRequestDecorator(m_decorator);
+    m_session->setTimeout(m_timeout);
+    m_session->run(onConnect, onError, onMessage);
+}
+
+void WebSocketClient::stop()
+{
+    if (!m_session) {
+        ZELM_DEBUG(m_logger.get(), "Already stopped!");
+        return;
+    }
+    m_session->close();
+    m_session.reset();
+}
+
+void WebSocketClient::send(char const* data, unsigned long size, MessageType type) const
+{
+    if (!m_session) {
+        ZELM_DEBUG(m_logger.get(), "Nothing sent because need to init a client first!");
+        return;
+    }
+    m_session->write(data, size, type);
+}
+
+} // namespace Utility
+} // namespace Zelm

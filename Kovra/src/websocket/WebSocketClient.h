@@ -1,0 +1,62 @@
+// WebSocket client for drivers (RFC 6455 over ws and wss): opens one connection to a device,
+// delivers every received message through a callback, sends text or binary messages and closes.
+// All network work runs in the session (WebSocketSession.h) on the caller's io_context.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/date_time/posix_time/posix_time_duration.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "sdk/Logger.h"
+
+namespace Zelm {
+namespace asio {
+class ConnectionInfo;
+}
+namespace Utility {
+
+class WebSocketSessionBase;
+
+class WebSocketClient {
+public:
+    enum MessageType { Binary = 0, Text = 1 };
+
+    typedef std::function<void(boost::system::error_code const&)> ErrorCallback;
+    typedef std::function<void(char const*, unsigned long, MessageType)> MessageCallback;
+    typedef std::function<void(boost::beast::http::request<boost::beast::http::empty_body>&)> RequestDecorator;
+
+    WebSocketClient(boost::asio::io_context& io, boost::shared_ptr<asio::ConnectionInfo> const& connection,
+        std::string const& target, ILogger* logger, RequestDecorator const& decorator = RequestDecorator());
+
+    // Creates a session and starts connecting; onConnect reports the outcome once, onError a
+    // failed read or write and the end of a close, onMessage every message received, whole.
+    void start(ErrorCallback const& onConnect, ErrorCallback const& onError, MessageCallback const& onMessage);
+    // Closes the current session (also one still connecting) and drops it.
+    void stop();
+    // Sends one message: Binary for 0, text for every other value. The bytes are copied, so the
+    // caller may reuse them at once; messages go out one after the other, in order.
+    void send(char const* data, unsigned long size, MessageType type) const;
+
+    // Bound on each step of the connection (resolution, TCP connection, TLS handshake, upgrade)
+    // and on the close handshake; for sessions started afterwards.
+    void setTimeout(boost::posix_time::time_duration const& timeout) { m_timeout = timeout; }
+
+private:
+    boost::asio::io_context& m_io;
+    std::shared_ptr<WebSocketSessionBase> m_session;
+    boost::shared_ptr<asio::ConnectionInfo> m_connection;
+    std::string m_target;
+    std::shared_ptr<ILogger> m_logger;
+    RequestDecorator m_decorator;
+    boost::posix_time::time_duration m_timeout;
+};
+
+} // namespace Utility
+} // namespace Zelm
