@@ -16,8 +16,10 @@ bash scripts/install-deps.sh
 [[ " $phases " == *" aarch64 "* ]] && bash scripts/install-cross-deps.sh
 
 jobs="${KOVRA_JOBS:-$(nproc)}"
-# Build jobs are shared out by the size of each phase's critical path (asan 3/8, tsan and aarch64
-# 2/8 each, fuzz 1/8); the tests mostly wait on sockets and timers, so each suite runs with every job.
+# Each phase builds with half the jobs: while all four compile, every core has two compilers (memory
+# allows it), and a phase left alone still has half the machine (a fixed split by the phases' sizes
+# left the fuzz build on one job for half an hour once the others were done). The tests mostly wait
+# on sockets and timers, so each suite runs with every job.
 share() { # share N: N/8 of the jobs (at least 1)
   local n=$((jobs * $1 / 8))
   ((n >= 1)) || n=1
@@ -36,13 +38,13 @@ fuzz_build="${KOVRA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 
 phase_asan() {
   cmake -S . -B "$asan_build" "${flags[@]}" -DKOVRA_SANITIZE=ON
-  cmake --build "$asan_build" --parallel "$(share 3)"
+  cmake --build "$asan_build" --parallel "$(share 4)"
   ctest --test-dir "$asan_build" --output-on-failure --parallel "$jobs" --timeout 600
 }
 
 phase_tsan() {
   cmake -S . -B "$tsan_build" "${flags[@]}" -DKOVRA_TSAN=ON -DKOVRA_BENCH=OFF
-  cmake --build "$tsan_build" --parallel "$(share 2)"
+  cmake --build "$tsan_build" --parallel "$(share 4)"
   ctest --test-dir "$tsan_build" --output-on-failure --parallel "$jobs" --timeout 900
 }
 
@@ -52,7 +54,7 @@ phase_tsan() {
 phase_aarch64() {
   cmake -S . -B "$aarch64_build" "${flags[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
     -DKOVRA_BENCH=OFF
-  cmake --build "$aarch64_build" --parallel "$(share 2)"
+  cmake --build "$aarch64_build" --parallel "$(share 4)"
   [[ "$(readelf -h "$aarch64_build/Kovra/libKovra.so")" == *"Machine:"*"AArch64"* ]] \
     || { echo "libKovra.so of $aarch64_build is not an aarch64 library"; return 1; }
   # Left to the native phases: the script tests, which run the build's programs directly; the
@@ -72,7 +74,7 @@ phase_aarch64() {
 }
 
 phase_fuzz() {
-  KOVRA_JOBS="$(share 1)" KOVRA_FUZZ_JOBS="$(share 4)" KOVRA_FUZZ_BUILD_DIR="$fuzz_build" \
+  KOVRA_JOBS="$(share 4)" KOVRA_FUZZ_JOBS="$(share 4)" KOVRA_FUZZ_BUILD_DIR="$fuzz_build" \
     bash scripts/fuzz.sh "${KOVRA_FUZZ_SECONDS:-5}"
 }
 
