@@ -135,6 +135,9 @@ TEST(GstPeerPlayback, PlayPauseSeekSpeedAndTeardown)
     // The faster play goes on from the last picture converted, without a jump. This server dates
     // its packets in its own running time, which at speed 2 advances half as fast as the
     // recording: the steps are even, one RTP interval each, and never rounded off.
+    // At the switch the server may send the last picture again: it keeps the time it had.
+    while (run < all.size() && all[run].timestamp == all[run - 1].timestamp)
+        ++run;
     ASSERT_GT(all.size(), run + 10);
     std::uint64_t const step = all[run].timestamp - all[run - 1].timestamp;
     EXPECT_TRUE(step == 20 || step == 40) << step;
