@@ -253,6 +253,7 @@ TEST(UnitTest, SettingsAppliedAndAcquired)
     ASSERT_EQ(1u, actions.count());
     EXPECT_EQ(9, actions.reports()[0].code);
     EXPECT_EQ(self, actions.reports()[0].source);
+    EXPECT_TRUE(unit.parameters().getPersistentParam("gain").empty()) << "a refused set is not stored";
 
     unit.supportSettings(true);
     EXPECT_EQ(static_cast<IAsyncAdjuster*>(&unit), unit.QueryInterface("N4Zelm14IAsyncAdjusterE"));
@@ -261,6 +262,9 @@ TEST(UnitTest, SettingsAppliedAndAcquired)
     device.runPosted();
     ASSERT_EQ(2u, actions.count());
     EXPECT_EQ(0, actions.reports()[1].code);
+    boost::any const stored = unit.parameters().getPersistentParam("gain");
+    ASSERT_NE(nullptr, boost::any_cast<int>(&stored));
+    EXPECT_EQ(8, boost::any_cast<int>(stored));
 
     KovraTest::RecordingDynamicParametersHandler parameters;
     unit.AcquireDynamicParameters(&parameters);
