@@ -2,6 +2,8 @@
 // stop and signal loss, settings applied and acquired on the parent's io_context, paths, the walk
 // of the tree, and posted work dropped when a unit is destroyed.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -301,6 +303,42 @@ TEST(UnitTest, PostedWorkNeverRunsAfterDestroy)
     EXPECT_TRUE(handler.events().empty());
     EXPECT_EQ(0u, actions.count());
     EXPECT_EQ(0u, parameters.count());
+}
+
+// A step that is running when the unit is destroyed finishes first; the unit goes after it.
+TEST(UnitTest, DestroyWaitsForTheRunningStep)
+{
+    struct BlockingUnit : TestUnit {
+        using TestUnit::TestUnit;
+        std::atomic<bool> entered{false}, release{false};
+        std::atomic<bool>* finished = nullptr;
+        void startImpl() override
+        {
+            entered = true;
+            while (!release)
+                std::this_thread::yield();
+            *finished = true;
+        }
+    };
+    Device device;
+    std::atomic<bool> finished{false}, destroyed{false};
+    auto* unit = new BlockingUnit(nullptr, nullptr, "cam", "c", &device, "camera");
+    unit->finished = &finished;
+    unit->Start();
+    std::thread runner([&] { device.runPosted(); });
+    ASSERT_TRUE(KovraTest::waitFor([&] { return unit->entered.load(); }));
+    std::thread destroyer([&] {
+        static_cast<GDRV::IUnit*>(unit)->Destroy();
+        destroyed = true;
+    });
+    for (int i = 0; i < 100; ++i)
+        std::this_thread::yield();
+    EXPECT_FALSE(destroyed.load());
+    unit->release = true;
+    destroyer.join();
+    runner.join();
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(destroyed.load());
 }
 
 TEST(UnitTest, TheDescriptionLoadedFromItsFile)

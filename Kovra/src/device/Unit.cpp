@@ -90,9 +90,10 @@ UnitBase::UnitBase(GDRV::IAsyncDeviceChannelHandler* handler, GDRV::IUnit* paren
       m_handler(handler), m_parentUnit(dynamic_cast<UnitBase*>(parentUnit)), m_type(type), m_id(id),
       m_life(std::make_shared<Life>())
 {
+    unitInitializeParams(m_parameters, m_type, m_parent->getDriverInfo());
+    // Registered last: a construction that throws leaves no pointer to itself in the tree.
     if (UnitHolder* const holder = parentHolder())
         holder->addChild(*this);
-    unitInitializeParams(m_parameters, m_type, m_parent->getDriverInfo());
     if (m_parentUnit)
         ZELM_DEBUG(logger(), " Unit created, parent path: " << m_parentUnit->getPath());
     else
