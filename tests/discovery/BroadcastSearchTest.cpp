@@ -88,9 +88,11 @@ TEST(BroadcastSearch, FindsASocatResponderAndReadsEachReplyWithItsSender)
 {
     DeviceSite site(1);
     ASSERT_TRUE(site.ok) << "cannot make network namespaces (ip netns, root)";
+    // The answering command outlives socat's write of the probe into its input: an echo that has
+    // already ended makes that write fail (EPIPE) and socat then drops the answer.
     KovraTest::PeerProcess socat({"ip", "netns", "exec", site.namespaces.device(), "sh", "-c",
                                      "echo READY; exec socat UDP4-RECVFROM:9999,bind=0.0.0.0,fork,reuseaddr "
-                                     "SYSTEM:\"echo 'DEVICE dev1'\""},
+                                     "SYSTEM:\"echo 'DEVICE dev1'; sleep 1\""},
         "READY");
     ASSERT_TRUE(socat.ready()) << socat.output();
     ASSERT_TRUE(waitFor([&] {
@@ -154,7 +156,7 @@ TEST(BroadcastSearch, AReplyLargerThanAFrameReachesTheDriverAsItsFirst1500Bytes)
     ASSERT_TRUE(site.ok) << "cannot make network namespaces (ip netns, root)";
     KovraTest::PeerProcess socat({"ip", "netns", "exec", site.namespaces.device(), "sh", "-c",
                                      "echo READY; exec socat UDP4-RECVFROM:9997,bind=0.0.0.0,fork,reuseaddr "
-                                     "SYSTEM:\"head -c 2000 /dev/zero\""},
+                                     "SYSTEM:\"head -c 2000 /dev/zero; sleep 1\""},
         "READY");
     ASSERT_TRUE(socat.ready()) << socat.output();
     ASSERT_TRUE(waitFor([&] {
