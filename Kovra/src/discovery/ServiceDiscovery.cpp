@@ -404,6 +404,10 @@ void ServiceBrowser::handleResponse(boost::system::error_code const& error, unsi
             log(error.message().c_str());
         return;
     }
+    // A datagram read just before stop: the browser no longer answers it nor reports from it (its
+    // follow-up queries would only fail on the closed socket).
+    if (!m_socket.is_open())
+        return;
     if (bytes < 12) {
         log(DNS::BrokenPacket().what());
     } else {
