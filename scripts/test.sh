@@ -29,7 +29,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}"
-flags=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g")
+# Line tables only: sanitizer reports still name file and line, and the four build folders take a
+# quarter of the disk that full debug information needs (a CI machine ran out of it once).
+flags=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 
 asan_build="${KOVRA_BUILD_DIR:-$root/build}"
 tsan_build="${KOVRA_TSAN_BUILD_DIR:-$root/build-tsan}"
@@ -80,6 +82,11 @@ phase_fuzz() {
 
 logs="${KOVRA_LOG_DIR:-$root/build-logs}"
 mkdir -p "$logs"
+# The builds and the compiler cache need several gigabytes; a full disk shows as compile errors in
+# every phase, so say up front how much there is.
+free_kb=$(df -Pk "$root" | awk 'NR==2 {print $4}')
+echo "free disk space at $root: $((free_kb / 1024 / 1024)) GiB"
+((free_kb >= 6 * 1024 * 1024)) || echo "warning: the builds of all four phases need about 6 GiB of free disk"
 declare -A pid log
 start_all=$SECONDS
 for phase in $phases; do
