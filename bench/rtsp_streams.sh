@@ -12,7 +12,11 @@
 # (--streams N, one shared stream per channel), as a driver holds a site's cameras; so does the
 # floor (bench/rtsp_floor: the handshake, then only read() of each socket); ffmpeg and gst-launch
 # run one process per stream. Three rounds; minimum and median CPU per frame, its ratio to the
-# floor, and resident memory per stream.
+# floor, and resident memory per stream. CLIENTS="floor kovra-demo" runs only those (at 256 streams
+# the peers' one process per stream would measure the machine, not the clients);
+# BASELINE=path/to/kovra-demo adds another build of the demo host to the same run, so a change is
+# measured side by side with what it replaces. TRANSPORT=udp pulls over UDP instead (the floor then
+# reads the RTP socket of a UDP port pair).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -52,7 +56,7 @@ cleanup() {
 }
 trap cleanup EXIT
 # Every client gets its own pipeline, paced in real time from the start of the file.
-/usr/bin/python3 tests/peers/gst-rtsp-server.py --port 0 --bind 127.0.0.1 --protocols tcp \
+/usr/bin/python3 tests/peers/gst-rtsp-server.py --port 0 --bind 127.0.0.1 --protocols tcp,udp \
   --mount "/file=( filesrc location=$file ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )" \
   >"$run/server.log" 2>&1 &
 server_pid=$!
@@ -65,23 +69,31 @@ port="$(awk '/^READY/ {print $2; exit}' "$run/server.log")"
 url="rtsp://127.0.0.1:$port/file"
 
 if [[ -n "${STEADY:-}" ]]; then
-  echo "$(nproc) cores, $(uname -r); steady state: ${window} s after ${warmup} s; $(ffmpeg -version | head -1); $(gst-launch-1.0 --version | sed -n 2p)"
-  HOST="$host" FLOOR="$floor" URL="$url" WARMUP="$warmup" WINDOW="$window" /usr/bin/python3 - "${counts[@]}" <<'PYEOF'
+  echo "$(nproc) cores, $(uname -r); ${TRANSPORT:-tcp}; steady state: ${window} s after ${warmup} s; $(ffmpeg -version | head -1); $(gst-launch-1.0 --version | sed -n 2p)"
+  HOST="$host" FLOOR="$floor" URL="$url" WARMUP="$warmup" WINDOW="$window" CLIENTS="${CLIENTS:-}" \
+    BASELINE="${BASELINE:-}" TRANSPORT="${TRANSPORT:-tcp}" /usr/bin/python3 - "${counts[@]}" <<'PYEOF'
 import os, signal, statistics, subprocess, sys, time
 
 host, floor, url = os.environ['HOST'], os.environ['FLOOR'], os.environ['URL']
 warmup, window = float(os.environ['WARMUP']), float(os.environ['WINDOW'])
+chosen, baseline, transport = os.environ['CLIENTS'].split(), os.environ['BASELINE'], os.environ['TRANSPORT']
 
 def clients(n):
     """(name, [argv of each process]) for n streams."""
-    return [
-        ('floor', [[floor, '--streams', str(n), url]]),
-        ('kovra-demo', [[host, '--quiet', '--transport', 'tcp', '--streams', str(n), url]]),
-        ('ffmpeg', [['ffmpeg', '-hide_banner', '-nostdin', '-loglevel', 'error', '-nostats', '-rtsp_transport', 'tcp',
+    floor_argv = [floor, '--streams', str(n)] + (['--udp'] if transport == 'udp' else []) + [url]
+    every = [
+        ('floor', [floor_argv]),
+        ('kovra-demo', [[host, '--quiet', '--transport', transport, '--streams', str(n), url]]),
+        ('ffmpeg', [['ffmpeg', '-hide_banner', '-nostdin', '-loglevel', 'error', '-nostats', '-rtsp_transport', transport,
                      '-i', url, '-c', 'copy', '-f', 'null', '-']] * n),
-        ('gst-launch', [['gst-launch-1.0', '-q', 'rtspsrc', 'location=' + url, 'protocols=tcp', '!', 'rtph264depay',
-                         '!', 'h264parse', '!', 'fakesink']] * n),
+        ('gst-launch', [['gst-launch-1.0', '-q', 'rtspsrc', 'location=' + url, 'protocols=' + transport, '!',
+                         'rtph264depay', '!', 'h264parse', '!', 'fakesink']] * n),
     ]
+    if baseline:
+        every.insert(2, ('kovra-demo (baseline)',
+                         [[baseline, '--quiet', '--transport', transport, '--streams', str(n), url]]))
+    # The floor is what the others are measured against, so it always runs.
+    return [c for c in every if not chosen or c[0] == 'floor' or c[0].split()[0] in chosen]
 
 def cpu(pid):
     """CPU seconds of the process's threads, to the nanosecond (the scheduler's own account;

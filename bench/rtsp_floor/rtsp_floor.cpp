@@ -1,8 +1,9 @@
 // The floor of pulling live RTSP video: the RTSP handshake over TCP (OPTIONS, DESCRIBE, SETUP of the
 // first video track interleaved, PLAY), then nothing but read() of the socket into one buffer until
 // SIGINT or SIGTERM. N connections, one thread each, in one process: what receiving the bytes of N
-// streams costs, beside which bench/rtsp_streams.sh sets the clients' CPU per frame.
-// Usage: kovra-rtsp-floor [--streams N] rtsp://host:port/path   (no authorisation)
+// streams costs, beside which bench/rtsp_streams.sh sets the clients' CPU per frame. With --udp the
+// video track is set up over a UDP port pair and only the RTP socket is read, a recv() per datagram.
+// Usage: kovra-rtsp-floor [--streams N] [--udp] rtsp://host:port/path   (no authorisation)
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +23,36 @@
 namespace {
 
 std::atomic<unsigned long long> g_bytes{0};
+bool g_udp = false;
+
+// A UDP socket on 127.0.0.1 at an even port whose odd neighbour is free too (RTP and RTCP);
+// returns the RTP socket and its port, the RTCP one stays open for the stream's life.
+int bindPortPair(int& port)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int const rtp = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(rtp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || getsockname(rtp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            close(rtp);
+            return -1;
+        }
+        port = ntohs(address.sin_port);
+        int const rtcp = socket(AF_INET, SOCK_DGRAM, 0);
+        address.sin_port = htons(static_cast<unsigned short>(port + 1));
+        if (port % 2 == 0 && bind(rtcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            int const size = 4 << 20;
+            setsockopt(rtp, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            return rtp;
+        }
+        close(rtcp);
+        close(rtp);
+    }
+    return -1;
+}
 
 struct Url {
     std::string host, port, text;
@@ -107,9 +139,13 @@ void pull(Url const& url)
         base = url.text;
     if (control.compare(0, 7, "rtsp://") != 0)
         control = base + (!base.empty() && base.back() == '/' ? "" : "/") + control;
-    ok = ok
-        && request(fd, "SETUP " + control + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
-            head, body);
+    int port = 0;
+    int const media = g_udp ? bindPortPair(port) : fd;
+    std::string const transport = g_udp
+        ? "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1)
+        : "RTP/AVP/TCP;unicast;interleaved=0-1";
+    ok = ok && media >= 0
+        && request(fd, "SETUP " + control + " RTSP/1.0\r\nCSeq: 3\r\nTransport: " + transport + "\r\n\r\n", head, body);
     std::string const session = header(head, "Session");
     ok = ok && request(fd, "PLAY " + url.text + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\nRange: npt=0-\r\n\r\n", head, body);
     if (!ok) {
@@ -119,7 +155,7 @@ void pull(Url const& url)
     }
     std::vector<char> buffer(1 << 18);
     for (;;) {
-        ssize_t const n = read(fd, buffer.data(), buffer.size());
+        ssize_t const n = read(media, buffer.data(), buffer.size());
         if (n <= 0)
             break;
         g_bytes += static_cast<unsigned long long>(n);
@@ -137,13 +173,15 @@ int main(int argc, char** argv)
         std::string const arg = argv[i];
         if (arg == "--streams" && i + 1 < argc)
             streams = std::strtoul(argv[++i], nullptr, 10);
+        else if (arg == "--udp")
+            g_udp = true;
         else if (!parse(arg, url)) {
-            std::fprintf(stderr, "usage: kovra-rtsp-floor [--streams N] rtsp://host:port/path\n");
+            std::fprintf(stderr, "usage: kovra-rtsp-floor [--streams N] [--udp] rtsp://host:port/path\n");
             return 2;
         }
     }
     if (url.host.empty() || streams == 0) {
-        std::fprintf(stderr, "usage: kovra-rtsp-floor [--streams N] rtsp://host:port/path\n");
+        std::fprintf(stderr, "usage: kovra-rtsp-floor [--streams N] [--udp] rtsp://host:port/path\n");
         return 2;
     }
     // The readers run until the process ends; the main thread waits for the stop signal.

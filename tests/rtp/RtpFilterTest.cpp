@@ -413,8 +413,10 @@ TEST(RtpFilter, AcceptedHeadersFeedTheReceptionStatisticsAndTheLostCount)
     c.feed(packet(100, "a"));
     c.feed(packet(101, "b"));
     c.feed(packet(104, "c"));
-    EXPECT_EQ(stats.received, 3u);
-    EXPECT_EQ(lost, (std::vector<std::string>{"0", "0", "2"}));
+    c.feed(packet(105, "d"));
+    EXPECT_EQ(stats.received, 4u);
+    // The count goes out at the first packet and when it moves, not with every packet.
+    EXPECT_EQ(lost, (std::vector<std::string>{"0", "2"}));
 }
 
 TEST(RtpFilter, RelativeTimesAreAnchoredOnTheDeviceClockOnceItAnswered)

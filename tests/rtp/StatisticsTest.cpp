@@ -173,12 +173,15 @@ TEST(PacketAndConnectionStatistics, PublishTheirCounts)
     Published published;
     packets.statisticHandler = std::ref(published);
     packets.updateLostPackets(7);
+    packets.updateLostPackets(7); // every packet reports the count; only a change goes out
     ConnectsStatistic connections{std::ref(published)};
     connections.onConnectionStart();
     connections.onConnectionStart();
     std::vector<std::pair<std::string, std::string>> const expected = {
         {"drv_lost_packets", "7"}, {"drv_reconects", "1"}, {"drv_reconects", "2"}};
     EXPECT_EQ(published.values, expected);
+    packets.updateLostPackets(8);
+    EXPECT_EQ(published.values.back(), std::make_pair(std::string("drv_lost_packets"), std::string("8")));
     ConnectsStatistic silent{StatisticHandler()};
     silent.onConnectionStart();
     EXPECT_EQ(silent.connections(), 1u);

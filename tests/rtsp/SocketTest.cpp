@@ -1,6 +1,7 @@
 // The ISocket wrappers over TCP and TLS on loopback: open and close, the one option they take,
 // header-block reads, whole writes, the client certificate and closing a TLS connection whose
 // peer has gone silent.
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,74 @@ TEST(TcpSocketWrapper, HeaderBlockEndsAtLfCrStarLfAndWritesGoOutWhole)
     socket.close();
     listener.thread.join();
     EXPECT_EQ(big, received);
+}
+
+// A read completes once at least the bytes asked for are in, however many pieces they come in;
+// the end of the connection and a close reach the handler once.
+TEST(TcpSocketWrapper, ReadsAtLeastWhatIsAskedAcrossPiecesThenEndAndClose)
+{
+    Listener listener;
+    std::promise<void> closeNow;
+    std::shared_future<void> closing = closeNow.get_future().share();
+    listener.acceptOne([&](ip::tcp::socket& peer) {
+        for (char const* piece : {"abc", "de", "fghij"}) {
+            boost::asio::write(peer, boost::asio::buffer(std::string(piece)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        closing.wait();
+        peer.close();
+    });
+    boost::asio::io_context io;
+    TcpSocketWrapper socket(io);
+    boost::optional<boost::system::error_code> connected;
+    socket.async_connect(listener.endpoint(), [&](boost::system::error_code const& ec) { connected = ec; });
+    ASSERT_TRUE(runUntil(io, [&] { return connected.has_value(); }));
+    ASSERT_FALSE(*connected);
+
+    boost::asio::streambuf buffer;
+    std::vector<std::pair<boost::system::error_code, std::size_t>> results;
+    auto record = [&](boost::system::error_code const& ec, std::size_t n) { results.emplace_back(ec, n); };
+    socket.async_read(buffer, 1, record);
+    ASSERT_TRUE(runUntil(io, [&] { return results.size() == 1; }));
+    EXPECT_EQ(results[0], std::make_pair(boost::system::error_code(), std::size_t(3)));
+    socket.async_read(buffer, 7, record); // "de" and "fghij" come 30 ms apart
+    ASSERT_TRUE(runUntil(io, [&] { return results.size() == 2; }));
+    EXPECT_FALSE(results[1].first);
+    EXPECT_EQ(results[1].second, 7u);
+    std::string const text(boost::asio::buffers_begin(buffer.data()), boost::asio::buffers_end(buffer.data()));
+    EXPECT_EQ(text, "abcdefghij");
+
+    socket.async_read(buffer, 1, record);
+    closeNow.set_value();
+    ASSERT_TRUE(runUntil(io, [&] { return results.size() == 3; }));
+    EXPECT_EQ(results[2].first, boost::asio::error::eof);
+    listener.thread.join();
+
+    // A read that waits when the socket is closed ends once, aborted.
+    TcpSocketWrapper second(io);
+    Listener quiet;
+    quiet.acceptOne([&](ip::tcp::socket& peer) {
+        boost::asio::write(peer, boost::asio::buffer(std::string("x")));
+        closing.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    connected.reset();
+    second.async_connect(quiet.endpoint(), [&](boost::system::error_code const& ec) { connected = ec; });
+    ASSERT_TRUE(runUntil(io, [&] { return connected.has_value(); }));
+    results.clear();
+    boost::asio::streambuf other;
+    second.async_read(other, 1, record);
+    ASSERT_TRUE(runUntil(io, [&] { return results.size() == 1; }));
+    second.async_read(other, 1, record);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+    second.close();
+    ASSERT_TRUE(runUntil(io, [&] { return results.size() == 2; }));
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].first, boost::asio::error::operation_aborted);
+    quiet.thread.join();
 }
 
 TEST(SslSocketWrapper, MissingCertificateFailsBeforeAnyNetworkActivity)

@@ -163,8 +163,13 @@ std::uint64_t FramesStatistic::framesSinceLastReport() const
 
 void PacketsStatistic::updateLostPackets(std::uint64_t lost)
 {
-    if (statisticHandler)
-        statisticHandler(STATISTIC_KEY_LOST_PACKETS, std::to_string(lost));
+    // Called for every packet: the text goes out when the count moves (and once at the start),
+    // the reporter keeps the last value until it reports.
+    if (!statisticHandler || (m_lostPublished && lost == m_lastLost))
+        return;
+    m_lostPublished = true;
+    m_lastLost = lost;
+    statisticHandler(STATISTIC_KEY_LOST_PACKETS, std::to_string(lost));
 }
 
 ConnectsStatistic::ConnectsStatistic(StatisticHandler handler) : m_counter(0), m_statisticHandler(std::move(handler))

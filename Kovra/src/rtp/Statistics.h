@@ -70,6 +70,10 @@ public:
     void updateLostPackets(std::uint64_t lost);
 
     StatisticHandler statisticHandler;
+
+private:
+    bool m_lostPublished = false;
+    std::uint64_t m_lastLost = 0;
 };
 
 // Held by a driver's media source; counts (re)connections of a stream.

@@ -333,6 +333,8 @@ boost::weak_ptr<RTSPClient::MediaTrack> RTSPClient::addTrack(SDP::MediaTrack con
 
 boost::posix_time::time_duration RTSPClient::getTrackRtpTimeout(std::string const& control) const
 {
+    if (trackRtpTimeouts.empty())
+        return defaultRtpTimeout; // asked for every packet; drivers rarely set a track's own
     auto found = trackRtpTimeouts.find(control);
     return found == trackRtpTimeouts.end() ? defaultRtpTimeout : found->second;
 }
