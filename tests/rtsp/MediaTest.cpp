@@ -493,6 +493,34 @@ TEST(RtspMediaUdp, DatagramsUpToTheLargestUdpCarriesArriveWhole)
     }
 }
 
+// A camera sends a picture's datagrams back to back: a burst is taken many at a time, in order,
+// a large datagram inside it whole, the sender check still applied to each.
+TEST(RtspMediaUdp, ABurstArrivesInOrderWithForeignDatagramsInsideItDropped)
+{
+    UdpFixture f;
+    ASSERT_TRUE(f.played);
+    unsigned short const rtpPort = clientPortOf(f.requests[2], 0);
+    ip::udp::socket server(f.io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ip::udp::socket stranger(f.io, ip::udp::endpoint(ip::make_address("127.0.0.2"), 0));
+    ip::udp::endpoint const client(ip::make_address("127.0.0.1"), rtpPort);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100; ++i) {
+        std::string payload = "p" + std::to_string(i);
+        if (i == 40)
+            payload.append(60000, 'x');
+        expected.push_back(payload);
+        server.send_to(
+            boost::asio::buffer(rtpPacket(static_cast<std::uint16_t>(100 + i), 10, 0x33, true, payload)), client);
+        if (i % 10 == 5)
+            stranger.send_to(
+                boost::asio::buffer(rtpPacket(static_cast<std::uint16_t>(100 + i), 10, 0x33, true, "forged")), client);
+    }
+    ASSERT_TRUE(f.runUntil([&] { return f.units["trackID=1"]->size() >= expected.size(); }));
+    f.runUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(expected, *f.units["trackID=1"]);
+    EXPECT_FALSE(f.result);
+}
+
 TEST(RtspMediaUdp, MediaFromTheSourceTheAnswerNames)
 {
     UdpFixture f([](WrittenRequest const& r, unsigned short port) {

@@ -61,6 +61,14 @@ bool runUntil(
     return true;
 }
 
+// Connects the wrapper, running io until the handler ran; true when it connected.
+bool connect(boost::asio::io_context& io, TcpSocketWrapper& socket, ip::tcp::endpoint const& endpoint)
+{
+    boost::optional<boost::system::error_code> connected;
+    socket.async_connect(endpoint, [&](boost::system::error_code const& ec) { connected = ec; });
+    return runUntil(io, [&] { return connected.has_value(); }) && !*connected;
+}
+
 TEST(TcpSocketWrapper, OpenCloseAndTheOneOptionItTakes)
 {
     boost::asio::io_context io;
@@ -99,10 +107,7 @@ TEST(TcpSocketWrapper, HeaderBlockEndsAtLfCrStarLfAndWritesGoOutWhole)
     });
     boost::asio::io_context io;
     TcpSocketWrapper socket(io);
-    boost::optional<boost::system::error_code> connected;
-    socket.async_connect(listener.endpoint(), [&](boost::system::error_code const& ec) { connected = ec; });
-    ASSERT_TRUE(runUntil(io, [&] { return connected.has_value(); }));
-    ASSERT_FALSE(*connected);
+    ASSERT_TRUE(connect(io, socket, listener.endpoint()));
     EXPECT_EQ(listener.endpoint(), socket.remote_endpoint());
     EXPECT_EQ(ip::make_address_v4("127.0.0.1"), socket.local_address_v4());
 
@@ -153,10 +158,7 @@ TEST(TcpSocketWrapper, ReadsAtLeastWhatIsAskedAcrossPiecesThenEndAndClose)
     });
     boost::asio::io_context io;
     TcpSocketWrapper socket(io);
-    boost::optional<boost::system::error_code> connected;
-    socket.async_connect(listener.endpoint(), [&](boost::system::error_code const& ec) { connected = ec; });
-    ASSERT_TRUE(runUntil(io, [&] { return connected.has_value(); }));
-    ASSERT_FALSE(*connected);
+    ASSERT_TRUE(connect(io, socket, listener.endpoint()));
 
     boost::asio::streambuf buffer;
     std::vector<std::pair<boost::system::error_code, std::size_t>> results;
@@ -185,9 +187,7 @@ TEST(TcpSocketWrapper, ReadsAtLeastWhatIsAskedAcrossPiecesThenEndAndClose)
         closing.wait();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
-    connected.reset();
-    second.async_connect(quiet.endpoint(), [&](boost::system::error_code const& ec) { connected = ec; });
-    ASSERT_TRUE(runUntil(io, [&] { return connected.has_value(); }));
+    ASSERT_TRUE(connect(io, second, quiet.endpoint()));
     results.clear();
     boost::asio::streambuf other;
     second.async_read(other, 1, record);

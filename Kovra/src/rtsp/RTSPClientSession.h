@@ -22,6 +22,7 @@
 #include "http/HttpAuthorizer.h"
 #include "rtp/RTCP.h"
 #include "rtp/RtpReorder.h"
+#include "rtsp/DatagramBatch.h"
 #include "rtsp/RTSPClient.h"
 #include "rtsp/RTSPoverHTTP.h"
 #include "rtsp/Socket.h"
@@ -77,6 +78,8 @@ struct RTSPClient::MediaTrack : private boost::noncopyable {
     std::unique_ptr<boost::asio::ip::udp::socket> rtcpSocket;
     std::string control;
     std::vector<char> rtpBuffer;
+    // The rest of a burst of RTP datagrams, taken after the first (UDP tracks only).
+    std::unique_ptr<DatagramBatch> rtpBatch;
     std::vector<char> rtcpBuffer;
     DynamicStreamFilter filter;
     rtsp::RtpReorderer reorderer;

@@ -73,20 +73,42 @@ struct UdpPacketReader {
         if (session->m_ended)
             return;
         if (!error && bytes > 0) {
-            boost::asio::ip::udp::endpoint const& sender = rtp ? track->rtpSender : track->rtcpSender;
-            // Unicast: only the RTSP server's datagrams; anyone else could feed frames to the host
-            // or end the session with a BYE.
-            if (track->peerAddress && normalised(sender.address()) != *track->peerAddress) {
-                ZELM_LOG_COLLAPSED(session->m_collapser, session->logger(), LogLevel::Warning, 100,
-                    " Dropping " << (rtp ? "RTP" : "RTCP") << " datagram from " << sender << " for track "
-                                 << track->control << ": not the RTSP server's address");
-            } else {
-                std::vector<char> const& buffer = rtp ? track->rtpBuffer : track->rtcpBuffer;
-                ((*session).*member)(track, RTSPClient::Session::Body(buffer.data(), buffer.data() + bytes));
-            }
+            std::vector<char> const& buffer = rtp ? track->rtpBuffer : track->rtcpBuffer;
+            deliver(rtp ? track->rtpSender : track->rtcpSender, buffer.data(), bytes);
+            if (rtp && track->rtpBatch)
+                takeBurst(*track->rtpBatch);
         }
         if (!session->m_ended)
             start();
+    }
+
+    // The rest of a burst, a batch at a time; bounded, so that a flood leaves the io_context's
+    // other work its turn (the next receive completes through the scheduler).
+    void takeBurst(DatagramBatch& batch)
+    {
+        int const socket = track->rtpSocket->native_handle();
+        for (int round = 0; round < 4 && !session->m_ended; ++round) {
+            std::size_t const count = batch.receive(socket);
+            boost::asio::ip::udp::endpoint sender;
+            for (std::size_t slot = 0; slot < count && !session->m_ended; ++slot)
+                if (batch.size(slot) > 0 && batch.sender(slot, sender))
+                    deliver(sender, batch.data(slot), batch.size(slot));
+            if (count < DatagramBatch::SLOTS)
+                break; // the socket is empty
+        }
+    }
+
+    void deliver(boost::asio::ip::udp::endpoint const& sender, char const* data, std::size_t bytes)
+    {
+        // Unicast: only the RTSP server's datagrams; anyone else could feed frames to the host
+        // or end the session with a BYE.
+        if (track->peerAddress && normalised(sender.address()) != *track->peerAddress) {
+            ZELM_LOG_COLLAPSED(session->m_collapser, session->logger(), LogLevel::Warning, 100,
+                " Dropping " << (rtp ? "RTP" : "RTCP") << " datagram from " << sender << " for track "
+                             << track->control << ": not the RTSP server's address");
+            return;
+        }
+        ((*session).*member)(track, RTSPClient::Session::Body(data, data + bytes));
     }
 };
 
@@ -399,6 +421,7 @@ void RTSPClient::Session::handleSetupRequest(boost::system::error_code const& er
                             static_cast<int>(m_client.udpReceiveBufferSize)));
                     track->rtpSocket = std::move(socket);
                     track->rtpBuffer.resize(Limits::RTP_UDP_DATAGRAM_SIZE);
+                    track->rtpBatch = std::make_unique<DatagramBatch>(Limits::RTP_UDP_DATAGRAM_SIZE);
                     startUdpReceive(track, true, boost::asio::ip::udp::endpoint(group, rtpPort), true);
                 }
                 auto rtcp = std::make_unique<boost::asio::ip::udp::socket>(m_client.ioContext);
@@ -453,6 +476,7 @@ void RTSPClient::Session::handleSetupRequest(boost::system::error_code const& er
                     track->rtpSocket->set_option(boost::asio::socket_base::receive_buffer_size(
                         static_cast<int>(m_client.udpReceiveBufferSize)));
                 track->rtpBuffer.resize(Limits::RTP_UDP_DATAGRAM_SIZE);
+                track->rtpBatch = std::make_unique<DatagramBatch>(Limits::RTP_UDP_DATAGRAM_SIZE);
                 track->rtcpBuffer.resize(Limits::RTP_UDP_DATAGRAM_SIZE);
                 startUdpReceive(track, true, rtpEndpoint, serverPortKnown && receives(track->direction));
                 startUdpReceive(track, false, rtcpEndpoint, serverPortKnown);
