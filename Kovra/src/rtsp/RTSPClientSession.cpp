@@ -431,8 +431,13 @@ void RTSPClient::Session::failPendingWrites()
 void RTSPClient::Session::readSome()
 {
     boost::shared_ptr<Session> self = shared_from_this();
-    m_socket->async_read(
-        m_readBuffer, 1, [self](boost::system::error_code const& ec, std::size_t) { self->handleReadGeneric(ec, 0); });
+    boost::asio::streambuf::mutable_buffers_type space = m_readBuffer.prepare(8192);
+    m_socket->async_read_some(boost::asio::mutable_buffer(space.data(), space.size()),
+        [self](boost::system::error_code const& ec, std::size_t bytes) {
+            if (bytes)
+                self->m_readBuffer.commit(bytes);
+            self->handleReadGeneric(ec, 0);
+        });
 }
 
 void RTSPClient::Session::handleReadGeneric(boost::system::error_code const& error, unsigned long)
