@@ -138,6 +138,9 @@ TEST_P(RealPeerWebSocket, AnswersTheBasicChallengeOnceWithTheConnectionsCredenti
         EXPECT_EQ(events.connects.size(), 1u);
     }
     // The credential reached the server only on the retry of each attempt.
+    // The peer prints what it read on its own time: the line may follow the answer.
+    EXPECT_TRUE(peer->waitForLines("HEADER Authorization: Basic YWRtaW46c2VjcmV0", 1, std::chrono::seconds(5)))
+        << peer->output();
     EXPECT_EQ(peer->countLines("HEADER Authorization: Basic YWRtaW46c2VjcmV0"), 1u);
 }
 
@@ -197,6 +200,9 @@ TEST_P(RealPeerWebSocket, AStopWithWritesQueuedAndInFlightEndsOnceAndThenStartsA
     start(client, second);
     ASSERT_TRUE(runUntil([&] { return !second.connects.empty(); }));
     EXPECT_FALSE(second.connects[0]) << second.connects[0].message();
+    // The peer prints what it read on its own time: the line may follow the answer.
+    EXPECT_TRUE(peer->waitForLines("HEADER Authorization: Basic YWRtaW46c2VjcmV0", 2, std::chrono::seconds(5)))
+        << peer->output();
     EXPECT_EQ(peer->countLines("HEADER Authorization: Basic YWRtaW46c2VjcmV0"), 2u);
     EXPECT_EQ(logger.countContaining("Try BASIC authorization"), 2u);
     client.stop();
