@@ -113,6 +113,16 @@ TEST(Mpeg4Framing, TheWaitingVariantEndsTheLastUnitOnlyWithTheNextStartCode)
     ASSERT_EQ(1u, pieces.size());
     EXPECT_EQ(next, pieces[0].bytes);
 
+    // ... or end one input whole, its id byte the first of the next (DVD packs do that).
+    Bytes const late = vop(false, 0x44);
+    pieces = w.pieces(concat({vop(false, 0x55), {0, 0, 1}}));
+    ASSERT_EQ(2u, pieces.size()); // the intra VOP held before, with the stream headers in front
+    EXPECT_EQ(vop(false, 0x55), pieces[1].bytes);
+    EXPECT_TRUE(w.pieces(Bytes(late.begin() + 3, late.end())).empty());
+    pieces = w.pieces(vop(false, 0x66));
+    ASSERT_EQ(1u, pieces.size());
+    EXPECT_EQ(late, pieces[0].bytes);
+
     // The other variant hands the last unit on at once.
     Mpeg4 f;
     EXPECT_EQ(vop(false), f.feed(vop(false)));

@@ -243,9 +243,8 @@ TEST(LiveProgramStream, TheDemultiplexerGivesBoundChainsTheVideoOfADvdStream)
                 reinterpret_cast<char const*>(pack.data() + pack.size()));
             EXPECT_TRUE(demux.process(in)) << "pack at " << i;
         }
-        // The MPEG-2 framer loses a unit held at the end of one input when the next input begins
-        // with a start code, which DVD packs do now and then: its stream is not decoded here.
-        expectFramesOf(c.name, host.handler.frames(), c.h264 ? "h264" : nullptr);
+        // Packs end anywhere, also right after a start code whose id byte is in the next pack.
+        expectFramesOf(c.name, host.handler.frames(), c.h264 ? "h264" : "mpegvideo");
         EXPECT_EQ(0u, logger.count());
     }
 }

@@ -328,7 +328,9 @@ ByteRange MPEG4PacketizingFilterBasic<WaitForNext, Policy>::process(ByteRange& i
             ByteRange unit;
             if (!finishHeldUnit(in, unit))
                 return ByteRange(in.end(), in.end());
-            ByteRange const out = offer(unit, m_heldTime, m_heldTimeKnown);
+            // A start code alone (the next began at once) is no unit.
+            ByteRange const out
+                = unit.size() < 4 ? ByteRange(unit.end(), unit.end()) : offer(unit, m_heldTime, m_heldTimeKnown);
             if (!out.empty()) {
                 m_heldHandedOn = true;
                 return out;
@@ -337,7 +339,10 @@ ByteRange MPEG4PacketizingFilterBasic<WaitForNext, Policy>::process(ByteRange& i
             continue;
         }
         if (in.size() < 4) {
-            // Too short to be a unit, and nothing to put it to.
+            // A start code at the very end begins the next input's unit (a DVD pack ends where it
+            // falls); anything else this short is no unit, and there is nothing to put it to.
+            if (WaitForNext && in.size() == 3 && beginsWithStartCode(in))
+                hold(in.begin(), in.end());
             in = ByteRange(in.end(), in.end());
             return in;
         }
