@@ -164,9 +164,11 @@ boost::shared_ptr<EventRaiser> EventFactory::makeTwoPhaseReport(EventKey const& 
     return raiser;
 }
 
+template <class Handle, class Ended>
 boost::shared_ptr<EventRaiser> EventFactory::RaiseTwoPhaseEvent(std::string const& name, bool begin,
                                                                 unsigned long time, std::string const& subName,
-                                                                std::string const& group)
+                                                                std::string const& group, char const* beginText,
+                                                                Ended ended)
 {
     if (!m_factory)
         return boost::shared_ptr<EventRaiser>();
@@ -179,9 +181,9 @@ boost::shared_ptr<EventRaiser> EventFactory::RaiseTwoPhaseEvent(std::string cons
             // later end report or reset() ends it.
             if (!m_openEvents.emplace(key, uuid).second)
                 return boost::shared_ptr<EventRaiser>();
-            ZELM_DEBUG(m_logger, " Begin TwoPhaseEvent '" << fullName(name, subName) << "', time = "
-                                                          << timestampToString(time) << ", uuid:" << uuid);
-            return makeTwoPhaseReport<EventRaiser>(key, uuid, true, time, group);
+            ZELM_DEBUG(m_logger, beginText << fullName(name, subName) << "', time = " << timestampToString(time)
+                                           << ", uuid:" << uuid);
+            return makeTwoPhaseReport<Handle>(key, uuid, true, time, group);
         }
         OpenEvents::iterator const open = m_openEvents.find(key);
         if (open == m_openEvents.end())
@@ -190,10 +192,20 @@ boost::shared_ptr<EventRaiser> EventFactory::RaiseTwoPhaseEvent(std::string cons
         m_openEvents.erase(open);
         ZELM_DEBUG(m_logger, " End TwoPhaseEvent '" << fullName(name, subName) << "', time = "
                                                     << timestampToString(time) << ", uuid:" << uuid);
-        return makeTwoPhaseReport<EventRaiser>(key, uuid, false, time, group);
+        boost::shared_ptr<EventRaiser> const report = makeTwoPhaseReport<Handle>(key, uuid, false, time, group);
+        ended(static_cast<Handle&>(*report), time);
+        return report;
     } catch (std::runtime_error const&) {
         return boost::shared_ptr<EventRaiser>();
     }
+}
+
+boost::shared_ptr<EventRaiser> EventFactory::RaiseTwoPhaseEvent(std::string const& name, bool begin,
+                                                                unsigned long time, std::string const& subName,
+                                                                std::string const& group)
+{
+    return RaiseTwoPhaseEvent<EventRaiser>(name, begin, time, subName, group, " Begin TwoPhaseEvent '",
+                                           [](EventRaiser&, unsigned long) {});
 }
 
 void EventFactory::reset()
@@ -244,44 +256,21 @@ boost::shared_ptr<EventRaiser> DorvEventFactory::RaiseTwoPhaseEvent(std::string 
                                                                     unsigned long time, std::string const& subName,
                                                                     std::string const& group)
 {
-    if (!m_factory)
-        return boost::shared_ptr<EventRaiser>();
-    EventKey const key(name, subName);
-    try {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (begin) {
-            std::string const uuid = makeUuidText();
-            if (!m_openEvents.emplace(key, uuid).second)
-                return boost::shared_ptr<EventRaiser>();
-            ZELM_DEBUG(m_logger, " [My] Begin TwoPhaseEvent '" << fullName(name, subName) << "', time = "
-                                                               << timestampToString(time) << ", uuid:" << uuid);
-            return makeTwoPhaseReport<DorvEventRaiserWrapper>(key, uuid, true, time, group);
-        }
-        OpenEvents::iterator const open = m_openEvents.find(key);
-        if (open == m_openEvents.end())
-            return boost::shared_ptr<EventRaiser>();
-        std::string const uuid = open->second;
-        m_openEvents.erase(open);
-        ZELM_DEBUG(m_logger, " End TwoPhaseEvent '" << fullName(name, subName) << "', time = "
-                                                    << timestampToString(time) << ", uuid:" << uuid);
-        boost::shared_ptr<EventRaiser> const report =
-            makeTwoPhaseReport<DorvEventRaiserWrapper>(key, uuid, false, time, group);
-        DorvEventRaiserWrapper* const wrapper = static_cast<DorvEventRaiserWrapper*>(report.get());
-        for (OpenEvents::value_type const& other : m_openEvents) {
-            ZELM_DEBUG(m_logger, " Reset TwoPhaseEvent '" << other.first.first << "', time = "
-                                                          << timestampToString(time) << ", uuid:" << other.second);
-            boost::shared_ptr<EventRaiser> const announcement = boost::make_shared<EventRaiser>(
-                m_factory->CreateEventRaiser(m_detector, other.first.first.c_str(), time,
-                                             Analytics::ET_TWO_PHASE_BEGIN));
-            announcement->set(EVENT_PROPERTY_UUID, other.second);
-            if (!other.first.second.empty())
-                announcement->set(EVENT_PROPERTY_SUB_NAME, other.first.second);
-            wrapper->hold(announcement);
-        }
-        return report;
-    } catch (std::runtime_error const&) {
-        return boost::shared_ptr<EventRaiser>();
-    }
+    return EventFactory::RaiseTwoPhaseEvent<DorvEventRaiserWrapper>(
+        name, begin, time, subName, group, " [My] Begin TwoPhaseEvent '",
+        [this](DorvEventRaiserWrapper& report, unsigned long at) {
+            for (OpenEvents::value_type const& other : m_openEvents) {
+                ZELM_DEBUG(m_logger, " Reset TwoPhaseEvent '" << other.first.first << "', time = "
+                                                              << timestampToString(at) << ", uuid:" << other.second);
+                boost::shared_ptr<EventRaiser> const announcement = boost::make_shared<EventRaiser>(
+                    m_factory->CreateEventRaiser(m_detector, other.first.first.c_str(), at,
+                                                 Analytics::ET_TWO_PHASE_BEGIN));
+                announcement->set(EVENT_PROPERTY_UUID, other.second);
+                if (!other.first.second.empty())
+                    announcement->set(EVENT_PROPERTY_SUB_NAME, other.first.second);
+                report.hold(announcement);
+            }
+        });
 }
 
 } // namespace Detector

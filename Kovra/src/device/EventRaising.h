@@ -107,6 +107,13 @@ protected:
     template <class Handle>
     boost::shared_ptr<EventRaiser> makeTwoPhaseReport(EventKey const& key, std::string const& uuid, bool begin,
                                                       unsigned long time, std::string const& group);
+    // The bookkeeping of open events behind both factories' RaiseTwoPhaseEvent (its log lines name
+    // that function): beginText leads the begin's line, and ended(report, time) runs under the
+    // lock after an end report was made.
+    template <class Handle, class Ended>
+    boost::shared_ptr<EventRaiser> RaiseTwoPhaseEvent(std::string const& name, bool begin, unsigned long time,
+                                                      std::string const& subName, std::string const& group,
+                                                      char const* beginText, Ended ended);
 
     Analytics::IDetector* m_detector;
     Analytics::IEventFactory* m_factory;
