@@ -206,6 +206,23 @@ TEST(H265Filter, StampsEachAccessUnitWithTheTimeThatCameWithItsFirstUnit)
     EXPECT_EQ(f.capture.timestamps, std::vector<std::uint64_t>({1000, 1040, 1000, 1080, 1040}));
 }
 
+TEST(H265Filter, TheEndOfTheStreamDeliversTheLastAccessUnitWhole)
+{
+    // No next access unit will tell that the last one is complete: the sender's goodbye does.
+    Filter f;
+    f.units({VPS, SPS, PPS, IDR, trail(1)});
+    ASSERT_EQ(f.frames().size(), 1u);
+    f.chain.endOfStream();
+    ASSERT_EQ(f.frames().size(), 2u);
+    EXPECT_EQ(f.frames()[1], au({trail(1)}));
+    // Said twice, or while the filter waits for a key frame, it adds nothing.
+    f.chain.endOfStream();
+    f.info(boost::any(Zelm::Utility::FilterInfo::StreamOutOfSync()));
+    f.units({trail(2)});
+    f.chain.endOfStream();
+    EXPECT_EQ(f.frames().size(), 2u);
+}
+
 TEST(H265Filter, AnAccessUnitThatOutgrowsTheLimitIsDroppedWithoutThrowing)
 {
     Filter f;

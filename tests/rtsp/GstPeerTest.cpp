@@ -234,6 +234,9 @@ TEST(GstPeer, PreEncodedFilesOfBothCodecs)
         auto const frames = c.videoHandler.frames();
         EXPECT_EQ(std::string(path) == "/file-h264" ? "H264" : "H265", frames.at(0).name);
         EXPECT_TRUE(frames.at(0).key);
+        // The file's end: the server's BYE hands on the last picture too, of either codec.
+        ASSERT_TRUE(c.runUntil([&] { return c.result.has_value(); }, std::chrono::seconds(20))) << path;
+        EXPECT_EQ(100u, c.videoHandler.count()) << path;
     }
 }
 

@@ -65,6 +65,19 @@ void DynamicStreamFilter::processInfo(boost::any const& info)
         link.handleInfo(info);
 }
 
+void DynamicStreamFilter::endOfStream()
+{
+    processInfo(boost::any(FilterInfo::EndOfStream()));
+    for (Links::iterator position = links.begin(); position != links.end(); ++position) {
+        ByteRange const out = position->endOfStream();
+        if (out.empty())
+            continue;
+        ByteRange rest = out;
+        processBuffer(std::next(position), rest);
+        position->consume(rest);
+    }
+}
+
 namespace {
 
 // Mangled names of the senders whose report a chain gives, in the order they are looked for.

@@ -45,6 +45,7 @@ public:
         virtual ByteRange process(ByteRange& in) = 0;
         virtual void consume(ByteRange rest) = 0;
         virtual void handleInfo(boost::any const& info) = 0;
+        virtual ByteRange endOfStream() = 0;
         virtual void* getFilter() = 0;
         virtual std::type_info const& getFilterTypeId() const = 0;
         virtual ~ChainLinkBase() {}
@@ -62,6 +63,7 @@ public:
         ByteRange process(ByteRange& in) override { return F::process(in); }
         void consume(ByteRange rest) override { detail::forwardConsume<F>(*this, rest); }
         void handleInfo(boost::any const& info) override { detail::forwardHandleInfo<F>(*this, info); }
+        ByteRange endOfStream() override { return detail::forwardEndOfStream<F>(*this); }
         void* getFilter() override { return static_cast<F*>(this); }
         std::type_info const& getFilterTypeId() const override { return typeid(F); }
 
@@ -105,6 +107,9 @@ public:
     void processBuffer(Links::iterator position, ByteRange& in);
     // Hands a record to every link, first to last; also the way in for records from drivers.
     void processInfo(boost::any const& info);
+    // The source has ended (an RTCP BYE): FilterInfo::EndOfStream goes to every link, then every
+    // link that still holds a unit hands it on to the links after it, first to last.
+    void endOfStream();
 
     // The frame report of the chain's sender, empty without one.
     std::string getFramesStatistics();

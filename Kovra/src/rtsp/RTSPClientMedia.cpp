@@ -118,7 +118,12 @@ void RTSPClient::Session::processRTCPPacket(TrackPtr const& track, Body packet)
         // one by one as each runs out, so the session ends with the last of them, not the first.
         if (!track->ended) {
             track->ended = true;
-            track->filter.processInfo(boost::any(FilterInfo::EndOfStream()));
+            try {
+                track->filter.endOfStream();
+            } catch (std::exception const& e) {
+                ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Warning, 100,
+                    " Filter chain of track " << track->control << " failed: " << e.what());
+            }
             // A track that has said goodbye is not late with its packets.
             cancelSessionTimer(track->rtpTimer);
         }

@@ -134,6 +134,13 @@ ByteRange H265Filter::process(ByteRange& in)
     return processUnits(in, false);
 }
 
+ByteRange H265Filter::endOfStream()
+{
+    if (m_state.load() == WAITING || !m_hasPicture)
+        return nothing();
+    return completeAccessUnit();
+}
+
 bool H265Filter::startsAccessUnit(unsigned char const* unit, std::size_t size, std::size_t startCodeLength) const
 {
     if (size < startCodeLength + 2)

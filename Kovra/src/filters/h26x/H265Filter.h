@@ -41,6 +41,9 @@ public:
     // output range: the input is taken up to the unit that completed it, and the rest on the
     // following calls.
     ByteRange process(ByteRange& in);
+    // The access unit under assembly, complete now that no next one will begin (the chain asks
+    // at the end of the stream); empty when there is none.
+    ByteRange endOfStream();
     void consume(ByteRange rest);
     // FilterInfo::StreamOutOfSync, SpropParameters and FilterInfo::SetTimeStamp.
     void handleInfo(boost::any const& info);
