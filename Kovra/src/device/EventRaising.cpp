@@ -221,12 +221,8 @@ void EventFactory::reset()
                                                     << timestampToString(now) << ", uuid:" << uuid
                                                     << ", by reset calling");
         try {
-            boost::shared_ptr<EventRaiser> raiser = boost::make_shared<EventRaiser>(
-                m_factory->CreateEventRaiser(m_detector, key.first.c_str(), now, Analytics::ET_TWO_PHASE_END));
-            raiser->set(EVENT_PROPERTY_UUID, uuid);
-            if (!key.second.empty())
-                raiser->set(EVENT_PROPERTY_SUB_NAME, key.second);
             // Released here, so this end report reaches the host before the next one is made.
+            makeTwoPhaseReport<EventRaiser>(key, uuid, false, static_cast<unsigned long>(now), std::string());
         } catch (std::runtime_error const&) {
             // The host refused this end report; the other events are still ended.
         }
