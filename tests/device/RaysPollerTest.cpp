@@ -238,8 +238,9 @@ TEST(RaysPoller, ReportsChangesOnceAndEachOutageOnce)
     auto const worker = losses[0].thread;
     EXPECT_NE(worker, std::this_thread::get_id());
     for (auto const& e : handler.events()) {
-        if (e.kind == ChannelEvent::InputChanged || e.kind == ChannelEvent::SignalLost)
+        if (e.kind == ChannelEvent::InputChanged || e.kind == ChannelEvent::SignalLost) {
             EXPECT_EQ(e.thread, worker);
+        }
         EXPECT_EQ(e.source, static_cast<Zelm::IContract*>(static_cast<Zelm::GDRV::IIODevice*>(poller.get())));
     }
     EXPECT_NE(handler.of(ChannelEvent::Stopped)[0].thread, std::this_thread::get_id());
@@ -290,22 +291,25 @@ TEST(RaysPoller, PacesRequestsByThePeriodAndByTheReply)
     device.connect(peer.connection());
     RecordingIODeviceHandler handler;
 
+    // The times are the CGI's start, which a loaded machine (or qemu) delays by some tenths of a
+    // second: the bounds leave that room and still tell the right pacing from the wrong one.
     struct Case {
         char const* name;
         double delay;
+        int period;
         double minimum; // seconds between request starts
         double maximum;
     };
     Case const cases[] = {
-        {"fast device", 0, 0.95, 100},
-        {"slow device", 2, 1.95, 2.8}, // waiting a period after the reply would give 3 s
+        {"fast device", 0, 1, 0.7, 100}, // unpaced requests would follow each other in milliseconds
+        {"slow device", 3, 2, 2.95, 4.3}, // waiting a period after the reply would give 5 s
     };
     std::size_t stops = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         peer.reply("200", "0=1", c.delay);
         PollerPtr poller(new TestPoller(&handler, &device, description.driver, description.type, nullptr,
-                                        "/cgi/rays.py", boost::posix_time::seconds(1)));
+                                        "/cgi/rays.py", boost::posix_time::seconds(c.period)));
         std::size_t const before = peer.requests().size();
         poller->Start();
         ASSERT_TRUE(peer.waitForRequests(before + 4));
