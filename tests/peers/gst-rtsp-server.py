@@ -16,12 +16,22 @@
 #                            element named depay_backchannel); a fakesink named backchannel_sink in it
 #                            prints "BACKCHANNEL <bytes> <pts in ns>" for every buffer it gets
 # Prints "READY <port>" on stdout once listening; exits on SIGTERM/SIGINT.
-import argparse, ctypes, signal, sys
+import argparse, ctypes, signal, sys, threading
 import gi
 gi.require_version('Gst', '1.0')
 gi.require_version('GstRtsp', '1.0')
 gi.require_version('GstRtspServer', '1.0')
 from gi.repository import Gst, GstRtsp, GstRtspServer, GLib, Gio
+
+printing = threading.Lock()
+
+
+def log(*words):
+    # One write per line under a lock: print() writes its words one by one, and the streaming
+    # threads' lines (RTCP, BACKCHANNEL) would glue onto the main loop's (REQUEST).
+    with printing:
+        sys.stdout.write(' '.join(str(w) for w in words) + '\n')
+        sys.stdout.flush()
 
 ap = argparse.ArgumentParser()
 ap.add_argument('--port', default='8554')
@@ -104,7 +114,7 @@ for m in a.mount:
                 if sink:
                     sink.set_property('signal-handoffs', True)
                     sink.connect('handoff',
-                                 lambda s, buf, pad: print('BACKCHANNEL', buf.get_size(), buf.pts, flush=True))
+                                 lambda s, buf, pad: log('BACKCHANNEL', buf.get_size(), buf.pts))
             f.connect('media-configure', on_backchannel)
     else:
         f = GstRtspServer.RTSPMediaFactory()
@@ -118,7 +128,7 @@ for m in a.mount:
             def on_prepared(m):
                 for i in range(m.n_streams()):
                     m.get_stream(i).get_rtpsession().connect(
-                        'on-receiving-rtcp', lambda *args: print('RTCP', flush=True))
+                        'on-receiving-rtcp', lambda *args: log('RTCP'))
             media.connect('prepared', on_prepared)
         f.connect('media-configure', on_configure)
     if a.mcast_iface:
@@ -142,11 +152,11 @@ if a.log_requests:
     methods = {'options': 'OPTIONS', 'describe': 'DESCRIBE', 'setup': 'SETUP', 'play': 'PLAY', 'pause': 'PAUSE',
                'teardown': 'TEARDOWN', 'get-parameter': 'GET_PARAMETER', 'set-parameter': 'SET_PARAMETER'}
     def on_request(ctx, method):
-        print('REQUEST', method, flush=True)
+        log('REQUEST', method)
         if method == 'PLAY':
             res, value = ctx.request.get_header(GstRtsp.RTSPHeaderField.RANGE, 0)
             if res == GstRtsp.RTSPResult.OK:
-                print('PLAY-RANGE', value, flush=True)
+                log('PLAY-RANGE', value)
     def on_client_requests(srv, client):
         for signal_name, method in methods.items():
             client.connect(signal_name + '-request', lambda c, ctx, m=method: on_request(ctx, m))
@@ -155,7 +165,7 @@ if a.log_requests:
 if server.attach(None) == 0:
     print('attach failed (port in use?)', file=sys.stderr)
     sys.exit(1)
-print('READY', server.get_bound_port(), flush=True)
+log('READY', server.get_bound_port())
 loop = GLib.MainLoop()
 for s in (signal.SIGTERM, signal.SIGINT):
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, s, loop.quit)

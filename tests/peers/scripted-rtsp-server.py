@@ -34,6 +34,15 @@
 import socket, struct, sys, threading, time
 
 scenario = sys.argv[1]
+printing = threading.Lock()
+
+
+def log(*words):
+    # One write per line under a lock: print() writes its words one by one, and the media thread
+    # and the connection's thread would glue their lines together.
+    with printing:
+        sys.stdout.write(' '.join(str(w) for w in words) + '\n')
+        sys.stdout.flush()
 
 
 def option(name, default):
@@ -57,7 +66,7 @@ listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind(('127.0.0.1', port))
 listener.listen(1)
-print('READY', listener.getsockname()[1], flush=True)
+log('READY', listener.getsockname()[1])
 conn, _ = listener.accept()
 conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 lock = threading.Lock()
@@ -212,7 +221,7 @@ def play_media():
             if scenario == 'fragments':
                 out = camera_fragments(out)
             send_media(out)
-    print('MEDIA DONE', pictures, flush=True)
+    log('MEDIA DONE', pictures)
     # Sender reports go on while the session lasts, as a camera's do.
     while not stop.is_set():
         send_media(sender_report(time.time(), started, base), rtcp=True)
@@ -274,7 +283,7 @@ while not stop.is_set():
             name, _, value = line.partition(':')
             headers[name.strip().lower()] = value.strip()
         cseq = headers.get('cseq', '0')
-        print('REQUEST', method, cseq, flush=True)
+        log('REQUEST', method, cseq)
         if scenario == 'silence':
             continue
         if method == 'OPTIONS':

@@ -111,6 +111,14 @@ struct Harness {
     {
         return KovraTest::waitFor([&] { return action.count() >= n; }, limit);
     }
+    // What the player logged, for a failure's message.
+    std::string journal() const
+    {
+        std::string out;
+        for (auto const& text : logger.texts())
+            out += text + "\n";
+        return out;
+    }
     long lastCode() const
     {
         auto const reports = action.reports();

@@ -128,7 +128,8 @@ TEST(ScriptedServerPlayback, SeekOpensANewSessionAndItsFramesStartAtTheSeekTime)
     ASSERT_TRUE(server.process.waitForLines("SPEED", 2, KovraTest::SOON));
     EXPECT_EQ((std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "TEARDOWN", "OPTIONS", "DESCRIBE",
                   "SETUP", "PLAY"}),
-        server.values("REQUEST"));
+        server.values("REQUEST"))
+        << server.process.output() << h.journal();
     EXPECT_EQ(clockRange(target), server.values("RANGE").at(1));
     EXPECT_EQ("clock=20240131T133456.794Z-", server.values("RANGE").at(1));
     h.teardownAndDestroy();
@@ -265,8 +266,10 @@ TEST(ScriptedServerPlayback, TeardownWhileASeekWaitsForItsNewSessionCancelsTheSe
     h.player->port = server.process.port();
     h.player->Play(1, &h.action);
     ASSERT_TRUE(h.waitActions(1));
+    ASSERT_EQ(0, h.lastCode()) << h.journal();
     h.player->Seek(START + 1000, &h.action);
-    ASSERT_TRUE(server.process.waitForLines("REQUEST TEARDOWN", 1, KovraTest::SOON));
+    ASSERT_TRUE(server.process.waitForLines("REQUEST TEARDOWN", 1, KovraTest::SOON))
+        << server.process.output() << h.journal();
     // The seek's session is still ending when the host tears down.
     h.player->Teardown();
     ASSERT_TRUE(h.host.waitForTorndown(KovraTest::SOON));
@@ -369,9 +372,11 @@ TEST(ScriptedServerPlayback, DestroyWithoutTeardownEndsTheSession)
     ASSERT_TRUE(h.waitActions(1));
     // The recording's URL reaches the log without its password.
     EXPECT_TRUE(h.logger.contains(" Start rtsp by url: '/rec?user=admin&password=***'"));
-    for (auto const& t : h.logger.texts())
-        if (t.find("Start rtsp by url") != std::string::npos)
+    for (auto const& t : h.logger.texts()) {
+        if (t.find("Start rtsp by url") != std::string::npos) {
             EXPECT_EQ(std::string::npos, t.find("secret")) << t;
+        }
+    }
     h.player->Destroy();
     EXPECT_TRUE(h.gone.load());
     h.player = nullptr;
