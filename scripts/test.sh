@@ -72,7 +72,11 @@ phase_aarch64() {
     echo "aarch64: no binfmt_misc entry for qemu here: InitFileLogger.* run in the native phases only"
     skip+='|InitFileLogger\..*'
   fi
-  ctest --test-dir "$aarch64_build" --output-on-failure --parallel "$jobs" --timeout 900 -E "$skip)\$"
+  # Emulation stretches the tests' waits by a factor that changes with the machine's load, so a
+  # test that fails here runs once more; its first output stays in the log, and the native phases,
+  # which run every test once, remain the judges of timing and races.
+  ctest --test-dir "$aarch64_build" --output-on-failure --parallel "$jobs" --timeout 900 -E "$skip)\$" \
+    --repeat until-pass:2
 }
 
 phase_fuzz() {
