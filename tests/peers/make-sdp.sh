@@ -60,7 +60,10 @@ make_gst() {
     local args=() m
     for m in "${mounts[@]}"; do args+=(--mount "$m"); done
     local log="$out/gst-rtsp-server.log"
-    # Port 0: the server takes a free port and reports it on its READY line.
+    # Port 0: the server takes a free port and reports it on its READY line. The log exists before
+    # the server starts: the background job opens it when it gets to run, and a read of a missing
+    # file would end this script.
+    : >"$log"
     $PY "$here/gst-rtsp-server.py" --port 0 "${args[@]}" >"$log" 2>&1 &
     local pid=$!
     trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null || true" EXIT
