@@ -485,6 +485,7 @@ TEST_F(FtpClientTest, RefusalsWithoutConnecting)
 TEST_F(FtpClientTest, CancelDuringRetrieve)
 {
     std::atomic<bool>& again = flag();
+    std::atomic<bool>& opened = flag();
     auto ftp = client();
     control.addScript([&](ScriptedConnection& c) {
         login(c);
@@ -492,6 +493,7 @@ TEST_F(FtpClientTest, CancelDuringRetrieve)
         c.send(passiveReply(data.port()));
         expectLine(c, "RETR big");
         c.send("150 Opening\r\n");
+        opened = true;
         c.waitForClose();
     });
     control.addScript([&](ScriptedConnection& c) {
@@ -500,6 +502,9 @@ TEST_F(FtpClientTest, CancelDuringRetrieve)
         c.waitForClose();
     });
     data.addScript([&](ScriptedConnection& c) {
+        // The client connects here before it sends RETR: the cancel waits for the transfer to begin.
+        for (int i = 0; i < 2000 && !opened; ++i)
+            c.pause(5);
         c.send(std::string(200000, 'b'));
         ftp->cancel();
         c.waitForClose();

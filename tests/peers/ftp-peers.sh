@@ -142,6 +142,16 @@ descendants() { # pid -> the pid and every process below it
   for child in $(cat /proc/"$pid"/task/*/children 2> /dev/null); do descendants "$child"; done
 }
 
+owns_port() { # dir port : the port's listener is one of this run's server processes
+  local dir=$1 port=$2 pid name all=() listener
+  command -v ss > /dev/null || return 0
+  while read -r pid name; do all+=($(descendants "$pid")); done < "$dir/pids"
+  for listener in $(ss -Hltnp "sport = :$port" 2> /dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2); do
+    [[ " ${all[*]} " == *" $listener "* ]] && return 0
+  done
+  return 1
+}
+
 stop() { # dir signal
   local dir=$1 signal=$2 pid name all=()
   [ -f "$dir/pids" ] || return 0
@@ -169,6 +179,12 @@ case "${1:-}" in
     if ! wait_tcp 127.0.0.1 "$port"; then
       echo "$server does not accept on port $port" >&2
       cat "$dir"/server.log 2> /dev/null >&2
+      stop "$dir" TERM; exit 1
+    fi
+    # The caller's free port can be taken by another test's server in the seconds before this
+    # one binds it (pure-pw alone takes that long); its clients would then talk to that server.
+    if ! owns_port "$dir" "$port"; then
+      echo "port $port is another process's: $(ss -Hltnp "sport = :$port" 2> /dev/null)" >&2
       stop "$dir" TERM; exit 1
     fi
     echo "READY $root" ;;
