@@ -8,6 +8,8 @@
 # Prints "READY" once listening, then one line per event ("PROBE ...", "GET <addr> <path>").
 import argparse, http.server, random, time, socket, socketserver, struct, sys, threading
 
+from peerlog import log as say
+
 ap = argparse.ArgumentParser()
 ap.add_argument('mode', choices=['bcast', 'ssdp', 'sadp'])
 ap.add_argument('--port', type=int, default=0)
@@ -18,14 +20,6 @@ ap.add_argument('--scenario', default='normal')
 ap.add_argument('--iface-address', default='')
 a = ap.parse_args()
 addresses = a.addresses.split(',')
-lock = threading.Lock()
-
-
-def say(text):
-    with lock:
-        print(text, flush=True)
-
-
 def senders():
     out = []
     for addr in addresses:

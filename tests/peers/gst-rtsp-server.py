@@ -16,22 +16,15 @@
 #                            element named depay_backchannel); a fakesink named backchannel_sink in it
 #                            prints "BACKCHANNEL <bytes> <pts in ns>" for every buffer it gets
 # Prints "READY <port>" on stdout once listening; exits on SIGTERM/SIGINT.
-import argparse, ctypes, signal, sys, threading
+import argparse, ctypes, signal, sys
 import gi
 gi.require_version('Gst', '1.0')
 gi.require_version('GstRtsp', '1.0')
 gi.require_version('GstRtspServer', '1.0')
 from gi.repository import Gst, GstRtsp, GstRtspServer, GLib, Gio
 
-printing = threading.Lock()
+from peerlog import log
 
-
-def log(*words):
-    # One write per line under a lock: print() writes its words one by one, and the streaming
-    # threads' lines (RTCP, BACKCHANNEL) would glue onto the main loop's (REQUEST).
-    with printing:
-        sys.stdout.write(' '.join(str(w) for w in words) + '\n')
-        sys.stdout.flush()
 
 ap = argparse.ArgumentParser()
 ap.add_argument('--port', default='8554')

@@ -23,6 +23,8 @@
 # "SENT <packets>" when a stream has been sent. Exits on SIGTERM.
 import socket, struct, sys, threading, time
 
+from peerlog import log
+
 scenario = sys.argv[1]
 
 
@@ -36,15 +38,6 @@ base = int(option('--base', str(0xffffffff - 3600 * 5)))
 SSRC = 0x5eed1234
 
 
-printing = threading.Lock()
-
-
-def log(*words):
-    # One write per line under a lock: print() writes its words one by one, and the stream thread
-    # and a connection's thread would glue their lines together.
-    with printing:
-        sys.stdout.write(' '.join(str(w) for w in words) + '\n')
-        sys.stdout.flush()
 
 
 def read_rtp(path):

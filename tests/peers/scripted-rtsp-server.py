@@ -33,16 +33,9 @@
 # and "MEDIA DONE <pictures>" when the stream has been played; serves one client, then exits.
 import socket, struct, sys, threading, time
 
+from peerlog import log
+
 scenario = sys.argv[1]
-printing = threading.Lock()
-
-
-def log(*words):
-    # One write per line under a lock: print() writes its words one by one, and the media thread
-    # and the connection's thread would glue their lines together.
-    with printing:
-        sys.stdout.write(' '.join(str(w) for w in words) + '\n')
-        sys.stdout.flush()
 
 
 def option(name, default):
