@@ -2,26 +2,12 @@
 // the chain the factory builds for a raw transport stream over UDP (demultiplexer, H.264 splitter,
 // sender into a host factory that reuses its buffer), fed seven packets a datagram from memory.
 // Side by side in the same run, on the same file: ffmpeg demultiplexing it with
-// "ffmpeg -f mpegts -i FILE -c copy -f null -" (its start-up taken away with a run over the first
-// megabytes), and the floor, a plain copy of every datagram. CPU time (user + system), three
-// runs, minimum and median; MB/s of transport stream and heap allocations per transport packet in
-// the steady state.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
+// "ffmpeg -f mpegts -i FILE -c copy -f null -" and the floor, a plain copy of every datagram (see
+// ContainerBench.h). MB/s of transport stream and heap allocations per transport packet in the
+// steady state.
 #include "AllocationCounter.h"
+#include "ContainerBench.h"
+
 #include "filters/StreamParsersDynamic.h"
 #include "sdp/MediaTrack.h"
 #include "support/FrameFactoryDouble.h"
@@ -30,56 +16,17 @@
 namespace {
 
 using namespace Zelm::Utility;
+using namespace KovraBench;
 
-std::string const MEDIA = std::string(KOVRA_BINARY_DIR) + "/bench-media";
-std::string const STREAM = MEDIA + "/bench-1080p.ts";
-std::size_t const DATAGRAM = 7 * 188;
-int const RUNS = 3;
-int const PASSES = 5; // passes over the file per measured run
-
-std::vector<char> readFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::size_t const PACKET = 188;
+std::size_t const DATAGRAM = 7 * PACKET;
 
 std::vector<char> const& stream()
 {
-    static std::vector<char> const bytes = [] {
-        std::ifstream existing(STREAM);
-        if (!existing) {
-            std::string const command = "bash '" + std::string(KOVRA_SOURCE_DIR)
-                                        + "/tests/peers/make-mpeg-media.sh' --bench '" + MEDIA + "' >/dev/null";
-            if (std::system(command.c_str()) != 0)
-                throw std::runtime_error("making the benchmark stream failed: " + command);
-        }
-        return readFile(STREAM);
-    }();
+    static std::vector<char> const bytes = benchFile(MEDIA + "/bench-1080p.ts", "make-mpeg-media.sh");
     return bytes;
 }
 
-double cpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-struct Figures {
-    std::vector<double> megabytesPerSecond;
-    double allocationsPerPacket = 0;
-    std::uint64_t frames = 0;
-};
-
-// The library's chain, fed the file PASSES times after one pass that lets every buffer grow.
 Figures kovra()
 {
     std::vector<char> const& bytes = stream();
@@ -101,95 +48,7 @@ Figures kovra()
             chain.filter(in);
         }
     };
-    pass();
-    Figures figures;
-    std::uint64_t allocations = 0;
-    for (int run = 0; run < RUNS; ++run) {
-        std::uint64_t const framesBefore = handler.frames;
-        std::uint64_t const allocationsBefore = KovraBench::allocations();
-        double const start = cpuSeconds();
-        for (int p = 0; p < PASSES; ++p)
-            pass();
-        double const seconds = cpuSeconds() - start;
-        allocations += KovraBench::allocations() - allocationsBefore;
-        figures.frames = handler.frames - framesBefore;
-        figures.megabytesPerSecond.push_back(double(bytes.size()) * PASSES / seconds / 1e6);
-    }
-    figures.allocationsPerPacket = double(allocations) / (double(bytes.size() / 188) * PASSES * RUNS);
-    return figures;
-}
-
-// The floor: every datagram copied once into a receive buffer.
-Figures plainCopy()
-{
-    std::vector<char> const& bytes = stream();
-    std::vector<char> buffer(DATAGRAM);
-    Figures figures;
-    for (int run = 0; run < RUNS; ++run) {
-        double const start = cpuSeconds();
-        unsigned sum = 0;
-        for (int p = 0; p < PASSES; ++p) {
-            for (std::size_t i = 0; i < bytes.size(); i += DATAGRAM) {
-                std::size_t const n = std::min(DATAGRAM, bytes.size() - i);
-                std::memcpy(buffer.data(), bytes.data() + i, n);
-                sum += static_cast<unsigned char>(buffer[n / 2]);
-            }
-        }
-        double const seconds = cpuSeconds() - start;
-        if (sum == 1)
-            std::printf(" ");
-        figures.megabytesPerSecond.push_back(double(bytes.size()) * PASSES / seconds / 1e6);
-    }
-    return figures;
-}
-
-// CPU time of one ffmpeg run (user + system of the child).
-double ffmpegSeconds(std::string const& file)
-{
-    pid_t const child = fork();
-    if (child < 0)
-        throw std::runtime_error("fork failed");
-    if (child == 0) {
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-f", "mpegts", "-i", file.c_str(), "-c",
-               "copy", "-f", "null", "-", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("ffmpeg failed on " + file);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
-Figures ffmpeg()
-{
-    std::vector<char> const& bytes = stream();
-    // The same file, PASSES times over, so that ffmpeg works on as many bytes as the chain; and
-    // its first megabytes alone, whose run is ffmpeg's start-up and tear-down.
-    std::string const big = MEDIA + "/ffmpeg-" + std::to_string(::getpid()) + ".ts";
-    std::string const small = MEDIA + "/ffmpeg-small-" + std::to_string(::getpid()) + ".ts";
-    std::size_t const head = 2 * 1024 * 1024 / 188 * 188;
-    {
-        std::ofstream out(big, std::ios::binary);
-        for (int p = 0; p < PASSES; ++p)
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        std::ofstream(small, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(head));
-    }
-    Figures figures;
-    for (int run = 0; run < RUNS; ++run) {
-        double const seconds = ffmpegSeconds(big) - ffmpegSeconds(small);
-        figures.megabytesPerSecond.push_back(double(bytes.size() * PASSES - head) / seconds / 1e6);
-    }
-    std::remove(big.c_str());
-    std::remove(small.c_str());
-    return figures;
-}
-
-void print(char const* name, Figures const& f)
-{
-    double const best = *std::max_element(f.megabytesPerSecond.begin(), f.megabytesPerSecond.end());
-    std::printf("%-44s  best %8.0f MB/s  median %8.0f MB/s", name, best, median(f.megabytesPerSecond));
+    return timeChain(bytes.size(), bytes.size() / PACKET, pass, [&] { return handler.frames; });
 }
 
 } // namespace
@@ -198,21 +57,10 @@ int main()
 {
     std::vector<char> const& bytes = stream();
     std::printf("stream: %.1f MB, %zu transport packets of 1080p H.264 + AAC; %d runs of %d passes, CPU time\n",
-                bytes.size() / 1e6, bytes.size() / 188, RUNS, PASSES);
+                bytes.size() / 1e6, bytes.size() / PACKET, RUNS, PASSES);
     Figures const chain = kovra();
-    Figures const floor = plainCopy();
-    Figures const reference = ffmpeg();
-    print("Kovra transport-stream chain to host frames", chain);
-    std::printf("  %.3f allocations per packet, %llu frames per run\n", chain.allocationsPerPacket,
-                static_cast<unsigned long long>(chain.frames));
-    print("ffmpeg -f mpegts -i FILE -c copy -f null -", reference);
-    std::printf("\n");
-    print("plain copy of every datagram (floor)", floor);
-    std::printf("\n");
-    // Fastest (minimum time) and median against each other.
-    double const best = *std::max_element(chain.megabytesPerSecond.begin(), chain.megabytesPerSecond.end())
-                        / *std::max_element(reference.megabytesPerSecond.begin(), reference.megabytesPerSecond.end());
-    std::printf("Kovra is %.1fx as fast as ffmpeg (minimum CPU times), %.1fx (medians)\n", best,
-                median(chain.megabytesPerSecond) / median(reference.megabytesPerSecond));
-    return chain.allocationsPerPacket == 0 ? 0 : 1;
+    Figures const floor = plainCopy(bytes, DATAGRAM);
+    Figures const reference = ffmpeg(bytes, "mpegts", ".ts", 2 * 1024 * 1024 / PACKET * PACKET);
+    return report("Kovra transport-stream chain to host frames", "packet", "mpegts", chain, reference, floor,
+                  "plain copy of every datagram (floor)");
 }
