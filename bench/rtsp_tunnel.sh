@@ -7,6 +7,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source tests/peers/ready.sh
 frames="${FRAMES:-1500}"
 
 build="${KOVRA_BENCH_BUILD_DIR:-$root/build-bench}"
@@ -39,11 +40,7 @@ trap cleanup EXIT
   --mount "/file=( filesrc location=$file ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )" \
   >"$run/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^READY' "$run/server.log" && break
-  sleep 0.1
-done
-port="$(awk '/^READY/ {print $2; exit}' "$run/server.log")"
+port="$(peer_port "$run/server.log" "$server_pid" 100)"
 [[ -n "$port" ]] || { cat "$run/server.log" >&2; exit 1; }
 url="rtsp://127.0.0.1:$port/file"
 

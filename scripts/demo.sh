@@ -7,6 +7,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source tests/peers/ready.sh
 
 bash scripts/install-deps.sh
 build="${KOVRA_DEMO_BUILD_DIR:-$root/build-release}"
@@ -36,12 +37,7 @@ live+=' ! rtph264pay name=pay0 pt=96 config-interval=-1'
 /usr/bin/python3 tests/peers/gst-rtsp-server.py --port 0 --bind 127.0.0.1 --mount "/live=( $live )" \
   >"$run/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^READY' "$run/server.log" && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-port="$(awk '/^READY/ {print $2; exit}' "$run/server.log")"
+port="$(peer_port "$run/server.log" "$server_pid" 100)"
 if [[ -z "$port" ]]; then
   echo "the RTSP test server did not start:" >&2
   cat "$run/server.log" >&2

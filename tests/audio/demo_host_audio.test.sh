@@ -4,6 +4,7 @@
 # audio as the host received.
 set -euo pipefail
 src="${KOVRA_SOURCE_DIR:?}"
+source "$src/tests/peers/ready.sh"
 host="${KOVRA_BINARY_DIR:?}/tools/kovra-demo"
 [[ -x "$host" ]] || { echo "missing $host"; exit 1; }
 run="$(mktemp -d "${KOVRA_BINARY_DIR}/demo-audio-XXXXXX")"
@@ -26,12 +27,7 @@ tone44='audiotestsrc is-live=true freq=440 samplesperbuffer=441 ! audio/x-raw,ra
   --mount "/l16=( $video $tone44 ! audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay name=pay1 pt=10 max-ptime=10000000 )" \
   >"$run/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 200); do
-  grep -q '^READY' "$run/server.log" && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-port="$(awk '/^READY/ {print $2; exit}' "$run/server.log")"
+port="$(peer_port "$run/server.log" "$server_pid")"
 [[ -n "$port" ]] || { echo "server did not start"; cat "$run/server.log"; exit 1; }
 
 # mount, transport, the format the status line shows

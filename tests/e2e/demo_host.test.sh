@@ -3,6 +3,7 @@
 # lines, --frames and --dump; the dump decodes frame for frame and no line shows the password.
 set -euo pipefail
 src="${KOVRA_SOURCE_DIR:?}"
+source "$src/tests/peers/ready.sh"
 host="${KOVRA_BINARY_DIR:?}/tools/kovra-demo"
 [[ -x "$host" ]] || { echo "missing $host"; exit 1; }
 run="$(mktemp -d "${KOVRA_BINARY_DIR}/demo-host-XXXXXX")"
@@ -19,12 +20,7 @@ live+=' ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph2
 /usr/bin/python3 "$src/tests/peers/gst-rtsp-server.py" --port 0 --bind 127.0.0.1 --auth digest --user admin \
   --password "$password" --mount "/live=( $live )" >"$run/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 200); do
-  grep -q '^READY' "$run/server.log" && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-port="$(awk '/^READY/ {print $2; exit}' "$run/server.log")"
+port="$(peer_port "$run/server.log" "$server_pid")"
 [[ -n "$port" ]] || { echo "server did not start"; cat "$run/server.log"; exit 1; }
 
 for transport in tcp udp; do
@@ -51,12 +47,7 @@ jpeg_log="$run/jpeg-server.log"
   --mount "/mjpeg=( videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! jpegenc ! rtpjpegpay name=pay0 pt=26 )" \
   >"$jpeg_log" 2>&1 &
 jpeg_pid=$!
-for _ in $(seq 200); do
-  grep -q '^READY' "$jpeg_log" && break
-  kill -0 "$jpeg_pid" 2>/dev/null || break
-  sleep 0.1
-done
-jpeg_port="$(awk '/^READY/ {print $2; exit}' "$jpeg_log")"
+jpeg_port="$(peer_port "$jpeg_log" "$jpeg_pid")"
 [[ -n "$jpeg_port" ]] || { echo "the JPEG server did not start"; cat "$jpeg_log"; kill "$jpeg_pid"; exit 1; }
 status=0
 timeout 60 "$host" --transport tcp --frames 30 --dump "$run/dump.mjpeg" "rtsp://127.0.0.1:$jpeg_port/mjpeg" \

@@ -5,6 +5,7 @@
 # shows the password.
 set -euo pipefail
 src="${KOVRA_SOURCE_DIR:?}"
+source "$src/tests/peers/ready.sh"
 host="${KOVRA_BINARY_DIR:?}/tools/kovra-demo"
 [[ -x "$host" ]] || { echo "missing $host"; exit 1; }
 command -v socat >/dev/null || { echo "socat is missing"; exit 1; }
@@ -24,12 +25,7 @@ live+=' ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph2
 /usr/bin/python3 "$src/tests/peers/gst-rtsp-server.py" --port 0 --bind 127.0.0.1 --auth digest --user admin \
   --password "$password" --log-requests --mount "/live=( $live )" >"$run/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 200); do
-  grep -q '^READY' "$run/server.log" && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-port="$(awk '/^READY/ {print $2; exit}' "$run/server.log")"
+port="$(peer_port "$run/server.log" "$server_pid")"
 [[ -n "$port" ]] || { echo "server did not start"; cat "$run/server.log"; exit 1; }
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$run/proxy.key" \

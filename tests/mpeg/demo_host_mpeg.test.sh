@@ -4,6 +4,7 @@
 # frame name, the video dump decodes frame for frame and the MPEG audio dump decodes cleanly.
 set -euo pipefail
 src="${KOVRA_SOURCE_DIR:?}"
+source "$src/tests/peers/ready.sh"
 host="${KOVRA_BINARY_DIR:?}/tools/kovra-demo"
 [[ -x "$host" ]] || { echo "missing $host"; exit 1; }
 run="$(mktemp -d "${KOVRA_BINARY_DIR}/demo-mpeg-XXXXXX")"
@@ -32,12 +33,7 @@ flock -u 9
   --mount "/mp2t=( filesrc location=$media/h264_aac.ts ! tsparse set-timestamps=true ! rtpmp2tpay name=pay0 pt=33 )" \
   >"$run/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 200); do
-  grep -q '^READY' "$run/server.log" && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-port="$(awk '/^READY/ {print $2; exit}' "$run/server.log")"
+port="$(peer_port "$run/server.log" "$server_pid")"
 [[ -n "$port" ]] || { echo "server did not start"; cat "$run/server.log"; exit 1; }
 
 # path, encoding of the video track, frame name, ffmpeg's format of the dump, audio encoding or -

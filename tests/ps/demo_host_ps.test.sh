@@ -4,6 +4,7 @@
 # frames, and the video dump decodes frame for frame.
 set -euo pipefail
 src="${KOVRA_SOURCE_DIR:?}"
+source "$src/tests/peers/ready.sh"
 host="${KOVRA_BINARY_DIR:?}/tools/kovra-demo"
 [[ -x "$host" ]] || { echo "missing $host"; exit 1; }
 run="$(mktemp -d "${KOVRA_BINARY_DIR}/demo-ps-XXXXXX")"
@@ -30,12 +31,7 @@ for transport in tcp udp; do
   /usr/bin/python3 "$src/tests/peers/scripted-rtsp-server.py" plain --media "$media/gst-h264-aac" --codec mp2p \
     >"$run/server.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 200); do
-    grep -q '^READY' "$run/server.log" && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  port="$(awk '/^READY/ {print $2; exit}' "$run/server.log")"
+  port="$(peer_port "$run/server.log" "$server_pid")"
   [[ -n "$port" ]] || { echo "server did not start"; cat "$run/server.log"; exit 1; }
   dump="$run/$transport.h264"
   timeout 60 "$host" --transport "$transport" --frames 60 --dump "$dump" "rtsp://127.0.0.1:$port/live" \
