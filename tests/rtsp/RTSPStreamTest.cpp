@@ -314,8 +314,9 @@ TEST(RtspStream, UnregisteringTheLastReceiverTearsDownAndCallsTheStopHandlerOnce
     std::atomic<bool> endedBefore{false};
     stream.unregReceiver(&receiver, [&] {
         ++calls;
-        // The session has ended by now: its TEARDOWN went out and its socket is gone.
-        endedBefore = script->count(0, "TEARDOWN") == 1 && script->attempt(0).state->destroyed;
+        // The session has ended by now: its TEARDOWN went out and its connection is closed. (The
+        // socket object itself goes with the session's last pending handler, which may run later.)
+        endedBefore = script->count(0, "TEARDOWN") == 1 && script->attempt(0).state->closed;
     });
     ASSERT_TRUE(waitFor([&] { return calls == 1; }));
     EXPECT_TRUE(endedBefore);
