@@ -7,6 +7,7 @@
 # an error, never a skip: the tests that call this must fail when it cannot run.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/ready.sh"
 mode="${1:?usage: make-sdp.sh ffmpeg|gst OUTDIR}"
 out="${2:?usage: make-sdp.sh ffmpeg|gst OUTDIR}"
 mkdir -p "$out"
@@ -60,21 +61,13 @@ make_gst() {
     local args=() m
     for m in "${mounts[@]}"; do args+=(--mount "$m"); done
     local log="$out/gst-rtsp-server.log"
-    # Port 0: the server takes a free port and reports it on its READY line. The log exists before
-    # the server starts: the background job opens it when it gets to run, and a read of a missing
-    # file would end this script.
-    : >"$log"
+    # Port 0: the server takes a free port and reports it on its READY line.
     $PY "$here/gst-rtsp-server.py" --port 0 "${args[@]}" >"$log" 2>&1 &
     local pid=$!
     trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null || true" EXIT
-    local port="" i
-    for ((i = 0; i < 300; i++)); do
-        port="$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$log")"
-        [[ -n $port ]] && break
-        kill -0 $pid 2>/dev/null || { cat "$log" >&2; die "GStreamer RTSP server ended before it was ready"; }
-        sleep 0.05
-    done
-    [[ -n $port ]] || { cat "$log" >&2; die "GStreamer RTSP server not ready after 15 s"; }
+    local port
+    port="$(peer_port "$log" $pid 150)"
+    [[ -n $port ]] || { cat "$log" >&2; die "GStreamer RTSP server ended or not ready after 15 s"; }
     for m in h264 h265 mjpeg aac pcmu g726 l16 av; do
         $PY "$here/rtsp-describe.py" "rtsp://127.0.0.1:$port/$m" "$out/$m.sdp" 30 ||
             { cat "$log" >&2; die "DESCRIBE of /$m failed"; }
