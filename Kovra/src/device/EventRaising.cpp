@@ -258,13 +258,7 @@ boost::shared_ptr<EventRaiser> DorvEventFactory::RaiseTwoPhaseEvent(std::string 
             for (OpenEvents::value_type const& other : m_openEvents) {
                 ZELM_DEBUG(m_logger, " Reset TwoPhaseEvent '" << other.first.first << "', time = "
                                                               << timestampToString(at) << ", uuid:" << other.second);
-                boost::shared_ptr<EventRaiser> const announcement = boost::make_shared<EventRaiser>(
-                    m_factory->CreateEventRaiser(m_detector, other.first.first.c_str(), at,
-                                                 Analytics::ET_TWO_PHASE_BEGIN));
-                announcement->set(EVENT_PROPERTY_UUID, other.second);
-                if (!other.first.second.empty())
-                    announcement->set(EVENT_PROPERTY_SUB_NAME, other.first.second);
-                report.hold(announcement);
+                report.hold(makeTwoPhaseReport<EventRaiser>(other.first, other.second, true, at, std::string()));
             }
         });
 }
