@@ -416,4 +416,33 @@ TEST(AsyncRTSPSession, ConnectFailuresAndRequestsWithoutAConnection)
     }
 }
 
+// Mends a request made after the server had closed: its read waited for a readiness event that
+// never comes again (the end of the stream is reported once), so its handler never ran.
+TEST(AsyncRTSPSession, ARequestAfterTheServerClosedEndsAtOnce)
+{
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& c) {
+        answerConnect(c);
+        std::string const setup = c.readRequest();
+        c.send(reply(setup, 200, "Session: s1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+        c.readRequest(); // PLAY: no answer; the server ends its half and goes on reading, as a
+        c.shutdownWrite(); // lingering close does
+        c.waitForClose();
+    });
+    boost::asio::io_context io;
+    AsyncRTSPSession session(io, KovraTest::loopbackConnection(0), "/x", server.port());
+    Result connect, setup, play, teardown;
+    session.connect(connect.handler());
+    ASSERT_TRUE(runUntil(io, [&] { return connect.calls > 0; }));
+    session.setupTCP("trackID=1", 0, setup.setup());
+    ASSERT_TRUE(runUntil(io, [&] { return setup.calls > 0; }));
+    session.play(play.handler());
+    ASSERT_TRUE(runUntil(io, [&] { return play.calls > 0; }));
+    EXPECT_TRUE(play.ec);
+    session.teardown(teardown.handler());
+    ASSERT_TRUE(runUntil(io, [&] { return teardown.calls > 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(teardown.ec);
+    EXPECT_EQ(1, teardown.calls);
+}
+
 } // namespace

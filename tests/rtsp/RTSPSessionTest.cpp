@@ -145,6 +145,33 @@ TEST(RTSPSession, TheDestructorSwallowsAServerThatHasGone)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
 }
 
+// Mends a TEARDOWN in the destructor after a request of the caller's had already met the end
+// of the stream: its read waited the whole transfer time-out for a server that had gone.
+TEST(RTSPSession, AfterTheServerClosedNoRequestWaitsForIt)
+{
+    ScriptedHttpServer server;
+    server.addScript([](ScriptedConnection& c) {
+        answerConnect(c);
+        std::string r = c.readRequest();
+        c.send(reply(r, 200, "Session: g1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+        r = c.readRequest();
+        c.send(reply(r, 200, "Session: g1\r\n"));
+        c.readRequest();
+        c.shutdownWrite(); // a lingering close: the server's half ends, it goes on reading
+        c.waitForClose();
+    });
+    boost::asio::io_context io;
+    auto const started = std::chrono::steady_clock::now();
+    {
+        RTSPSession session(io, KovraTest::loopbackConnection(server.port()), "/x");
+        EXPECT_THROW(session.sendRTPRequest("GET_PARAMETER", session.requestHeaders(), session.url()),
+            boost::system::system_error);
+        EXPECT_THROW(session.sendRTPRequest("GET_PARAMETER", session.requestHeaders(), session.url()),
+            boost::system::system_error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+}
+
 TEST(RTSPSession, ASilentServerEndsTheConstructorWithATimeout)
 {
     ScriptedHttpServer server;

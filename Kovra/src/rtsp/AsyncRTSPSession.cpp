@@ -244,6 +244,14 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
         socket.close();
     }
 
+    // A failed read ends the connection, so that every later request fails at once: the end of
+    // the stream is signalled only once, and a server that closes only its own half (as a
+    // lingering close does) sends no reset, so a later read would wait for ever.
+    void readFailed()
+    {
+        close();
+    }
+
     void readMore(int expected, ReplyHandler reply, bool keepBody)
     {
         if (response.size() >= response.max_size()) {
@@ -256,10 +264,12 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
         socket.async_read_some(boost::asio::mutable_buffer(buffer.data(), buffer.size()),
             [self, expected, reply, keepBody](boost::system::error_code const& ec, std::size_t n) {
                 self->response.commit(n);
-                if (ec)
+                if (ec) {
+                    self->readFailed();
                     reply(ec, boost::shared_ptr<HttpResponse>());
-                else
+                } else {
                     self->readReply(expected, reply, keepBody);
+                }
             });
     }
 
@@ -279,9 +289,10 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
         socket.async_read_some(boost::asio::mutable_buffer(buffer.data(), buffer.size()),
             [self, remaining, answer, reply](boost::system::error_code const& ec, std::size_t got) {
                 self->response.commit(got);
-                if (ec)
+                if (ec) {
+                    self->readFailed();
                     reply(ec, answer);
-                else
+                } else
                     self->dropBody(remaining, answer, reply);
             });
     }
@@ -463,9 +474,10 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
         socket.async_read_some(boost::asio::mutable_buffer(buffer.data(), buffer.size()),
             [self, length, handler](boost::system::error_code const& ec, std::size_t n) {
                 self->response.commit(n);
-                if (ec)
+                if (ec) {
+                    self->readFailed();
                     self->handleSDPData(length, ec, handler);
-                else
+                } else
                     self->readBody(length, handler);
             });
     }

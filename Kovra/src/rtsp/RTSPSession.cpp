@@ -28,6 +28,21 @@ namespace {
 
 typedef asio::TimedTransferer<asio::detail::ThrowTransferError> Transfer;
 
+// A failed transfer ends the connection, so that a later request (the destructor's TEARDOWN
+// among them) fails at once: the end of the stream is signalled only once, and a server that
+// closes only its own half (as a lingering close does) sends no reset, so a later read would wait
+// the whole time-out.
+void runOrClose(Transfer& transfer, boost::asio::ip::tcp::socket& socket)
+{
+    try {
+        transfer.run();
+    } catch (...) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        throw;
+    }
+}
+
 // The control attribute of the first media section, empty without one.
 std::string firstTrackControl(Utility::SDP::SessionDescription const& sd)
 {
@@ -123,7 +138,7 @@ void RTSPSession::readAtLeast(std::size_t bytes)
     Transfer transfer(m_socket, asio::DEFAULT_CONNECT_TIMEOUT);
     boost::asio::async_read(m_socket, m_readBuffer, boost::asio::transfer_exactly(bytes - m_readBuffer.size()),
         [&transfer](boost::system::error_code const& ec, std::size_t n) { transfer.handleTransfer(ec, n); });
-    transfer.run();
+    runOrClose(transfer, m_socket);
 }
 
 boost::shared_ptr<HttpResponse> RTSPSession::sendRTPRequest(
@@ -146,7 +161,7 @@ boost::shared_ptr<HttpResponse> RTSPSession::sendRTPRequest(
         Transfer transfer(m_socket, asio::DEFAULT_CONNECT_TIMEOUT);
         boost::asio::async_write(m_socket, boost::asio::buffer(request),
             [&transfer](boost::system::error_code const& ec, std::size_t n) { transfer.handleTransfer(ec, n); });
-        transfer.run();
+        runOrClose(transfer, m_socket);
     }
     std::size_t headSize = 0;
     {
@@ -156,7 +171,7 @@ boost::shared_ptr<HttpResponse> RTSPSession::sendRTPRequest(
                 headSize = n;
                 transfer.handleTransfer(ec, n);
             });
-        transfer.run();
+        runOrClose(transfer, m_socket);
     }
     auto response = boost::make_shared<HttpResponse>();
     {
