@@ -17,6 +17,8 @@
 #   restart-on-play every PLAY sends the stream again from its first packet and RTP time, as a
 #                   device does that starts its RTP times afresh at the position PLAY asks for
 #   scripted-playback-server.py SCENARIO --media DIR/NAME [--port N] [--base RTPTIME]
+#       [--refuse METHOD=STATUS]
+# --refuse answers every request of that method with that RTSP status and its reason phrase.
 # Prints "READY <port>" once listening on 127.0.0.1; logs "CONNECTION <n>" per connection,
 # "REQUEST <METHOD>" per request, "RANGE <value>" and "SPEED <value>" for the headers of every
 # PLAY (a header that is absent logs "-"), "SCALE <value>" when PLAY has a Scale header, and
@@ -35,7 +37,10 @@ def option(name, default):
 port = int(option('--port', 0))
 media_path = option('--media', None)
 base = int(option('--base', str(0xffffffff - 3600 * 5)))
+refused = dict([option('--refuse', '=').split('=', 1)]) if '--refuse' in sys.argv else {}
 SSRC = 0x5eed1234
+REASONS = {'451': 'Parameter Not Understood', '455': 'Method Not Valid in This State', '457': 'Invalid Range',
+           '461': 'Unsupported transport', '500': 'Internal Server Error', '551': 'Option not supported'}
 
 
 
@@ -187,6 +192,12 @@ class Connection:
         cseq = headers.get('cseq', '0')
         log('REQUEST', method)
         session = 'Session: 12345678\r\n'
+        if method in refused:
+            if method == 'PLAY':
+                log('RANGE', headers.get('range', '-'))
+            status = refused[method]
+            self.answer(cseq, status + ' ' + REASONS.get(status, 'Refused'), session)
+            return
         if method == 'OPTIONS':
             self.answer(cseq, headers='Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n')
         elif method == 'DESCRIBE':

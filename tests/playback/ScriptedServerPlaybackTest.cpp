@@ -1,6 +1,6 @@
 // RTSP playback against a scripted server of recordings, for what real servers do not show on
-// demand: broken PLAY answers, failed PLAY and PAUSE, the end of a fragment by RTCP BYE and a
-// connection closed in the middle of a play. The H.264 stream crosses the wrap of the RTP clock.
+// demand: broken PLAY answers, failed and refused requests, the end of a fragment by RTCP BYE and
+// a connection closed in the middle of a play. The H.264 stream crosses the wrap of the RTP clock.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -15,11 +15,17 @@ using namespace PlaybackTest;
 namespace {
 
 struct ScriptedServer {
-    explicit ScriptedServer(std::string const& scenario)
-        : process({"/usr/bin/python3", KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-playback-server.py"), scenario,
-                      "--media", KovraTest::h26xMediaDirectory(KOVRA_BINARY_DIR) + "/h264-fua"},
-              "READY")
+    explicit ScriptedServer(std::string const& scenario, std::vector<std::string> const& options = {})
+        : process(arguments(scenario, options), "READY")
     {
+    }
+    static std::vector<std::string> arguments(std::string const& scenario, std::vector<std::string> const& options)
+    {
+        std::vector<std::string> argv{"/usr/bin/python3",
+            KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-playback-server.py"), scenario, "--media",
+            KovraTest::h26xMediaDirectory(KOVRA_BINARY_DIR) + "/h264-fua"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
     }
     std::vector<std::string> values(std::string const& key) const
     {
@@ -382,4 +388,36 @@ TEST(ScriptedServerPlayback, DestroyWithoutTeardownEndsTheSession)
     h.player = nullptr;
     EXPECT_TRUE(server.process.waitForLines("REQUEST TEARDOWN", 1, KovraTest::SOON)) << server.process.output();
     EXPECT_EQ(0, h.host.torndown()); // Destroy tells the host nothing
+}
+
+TEST(ScriptedServerPlayback, RefusalsAreLoggedWithTheirRtspReason)
+{
+    struct Case {
+        char const* refuse;
+        bool pause; // the refusal comes to the pause that follows a play
+        char const* line;
+    } const cases[] = {
+        {"DESCRIBE=451", false, " Describe result: 451.Parameter Not Understood"},
+        {"SETUP=461", false, " Setup result: 461.Unsupported transport"},
+        {"PLAY=551", false, " RTSP Play request returns error: 551.Option not supported"},
+        {"PAUSE=455", true, " Cancel RTSP session because of error during sending Pause: 455.Method Not Valid in This State"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.refuse);
+        ScriptedServer server("plain", {"--refuse", c.refuse});
+        ASSERT_TRUE(server.process.ready()) << server.process.output();
+        Harness h;
+        h.player->port = server.process.port();
+        h.player->Play(1, &h.action);
+        ASSERT_TRUE(h.waitActions(1));
+        if (c.pause) {
+            EXPECT_EQ(0, h.lastCode());
+            h.player->Play(0, &h.action);
+            ASSERT_TRUE(h.waitActions(2));
+        }
+        // The host's code stays the one for any refusal but an authorisation one.
+        EXPECT_EQ(256, h.lastCode());
+        EXPECT_TRUE(KovraTest::waitFor([&] { return h.logger.contains(c.line); })) << h.journal();
+        h.teardownAndDestroy();
+    }
 }

@@ -20,10 +20,11 @@ namespace Utility {
 
 namespace {
 
-// An error as the playback's log lines write it: value, ".", message.
+// An error as the playback's log lines write it: value, ".", message; a refusal by the device
+// with the reason its RTSP status has.
 std::string errorText(boost::system::error_code const& error)
 {
-    return std::to_string(error.value()) + "." + error.message();
+    return std::to_string(error.value()) + "." + http::rtspErrorMessage(error);
 }
 
 boost::system::error_code normalEnd()
