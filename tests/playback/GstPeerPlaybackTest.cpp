@@ -177,3 +177,39 @@ TEST(GstPeerPlayback, EndOfTheRecordingReachesTheHost)
     EXPECT_EQ(2u, h.action.count());
     h.teardownAndDestroy();
 }
+
+TEST(GstPeerPlayback, EndOfTheRecordingIsFoundWithoutTheDriversHelp)
+{
+    // The server starts every PLAY at the key picture at or before the time asked for and says so
+    // in its answer's Range. Asked to go on from just past the last picture, it sends the last
+    // second again and ends again: the end of the recording, found once, with every frame dated
+    // where it lies in the recording.
+    Recording recording;
+    ASSERT_TRUE(recording.made) << "ffmpeg with libx264 is needed (Debian package ffmpeg)";
+    GstServer server(recording.file);
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    serverClock(*h.player);
+    h.player->Seek(START + 8000, &h.action);
+    ASSERT_TRUE(h.waitActions(1));
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(2));
+    EXPECT_EQ(0, h.lastCode());
+    ASSERT_TRUE(h.host.waitForEndOfStream(1, std::chrono::seconds(60))) << server.process.output() << h.journal();
+    EXPECT_FALSE(server.process.waitForLines("REQUEST OPTIONS", 3,
+        std::chrono::seconds(RecordingPlaybackBase::RESTORE_DELAY_SECONDS + 1)));
+    EXPECT_EQ(std::vector<long>{264}, h.host.endsOfStream());
+    EXPECT_EQ(RecordingPlaybackBase::STOPPED, h.player->state());
+    EXPECT_EQ(2u, h.action.count());
+    auto const ranges = server.values("PLAY-RANGE");
+    ASSERT_EQ(2u, ranges.size()) << server.process.output();
+    EXPECT_EQ("clock=19000101T000009.961Z-", ranges[1]);
+    // The two seconds from the seek on, then the last second again from its key picture.
+    auto const frames = h.host.frames();
+    ASSERT_GE(frames.size(), 60u);
+    std::size_t const replay = 50;
+    expectExactTimes(std::vector<KovraTest::PlaybackFrame>(frames.begin(), frames.begin() + replay), 0, START + 8000);
+    expectExactTimes(std::vector<KovraTest::PlaybackFrame>(frames.begin() + replay, frames.end()), 0, START + 9000);
+    h.teardownAndDestroy();
+}
