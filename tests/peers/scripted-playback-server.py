@@ -16,12 +16,22 @@
 #                   running on
 #   restart-on-play every PLAY sends the stream again from its first packet and RTP time, as a
 #                   device does that starts its RTP times afresh at the position PLAY asks for
+#   recorder        a recording whose first picture lies at --recording MS (milliseconds since
+#                   1970): the description gives its range in clock form, ending --range-end MS
+#                   after the last picture (20 unless given); a PLAY from a time starts at the key
+#                   picture at or before it, answers with that picture's time in its Range, and
+#                   the stream ends with an RTCP BYE. A PLAY from past the last picture gets the
+#                   last key-picture interval again (--past-end replay, the default) or
+#                   457 Invalid Range (--past-end refuse)
 #   scripted-playback-server.py SCENARIO --media DIR/NAME [--port N] [--base RTPTIME]
+#       [--recording MS] [--range-end MS] [--past-end replay|refuse] [--refuse METHOD=STATUS]
+# --refuse answers every request of that method with that RTSP status and its reason phrase.
 # Prints "READY <port>" once listening on 127.0.0.1; logs "CONNECTION <n>" per connection,
 # "REQUEST <METHOD>" per request, "RANGE <value>" and "SPEED <value>" for the headers of every
-# PLAY (a header that is absent logs "-"), "SCALE <value>" when PLAY has a Scale header, and
-# "SENT <packets>" when a stream has been sent. Exits on SIGTERM.
-import socket, struct, sys, threading, time
+# PLAY (a header that is absent logs "-"), "SCALE <value>" when PLAY has a Scale header,
+# "STARTS <clock time>" when the recorder starts a stream at a key picture, and "SENT <packets>"
+# when a stream has been sent. Exits on SIGTERM.
+import calendar, datetime, re, socket, struct, sys, threading, time
 
 from peerlog import log
 
@@ -35,9 +45,13 @@ def option(name, default):
 port = int(option('--port', 0))
 media_path = option('--media', None)
 base = int(option('--base', str(0xffffffff - 3600 * 5)))
+recording = int(option('--recording', '0'))
+range_end = int(option('--range-end', '20'))
+past_end = option('--past-end', 'replay')
+refused = dict([option('--refuse', '=').split('=', 1)]) if '--refuse' in sys.argv else {}
 SSRC = 0x5eed1234
-
-
+REASONS = {'451': 'Parameter Not Understood', '455': 'Method Not Valid in This State', '457': 'Invalid Range',
+           '461': 'Unsupported transport', '500': 'Internal Server Error', '551': 'Option not supported'}
 
 
 def read_rtp(path):
@@ -53,7 +67,52 @@ def read_rtp(path):
 PACKETS = read_rtp(media_path + '.rtp')
 FIRST = struct.unpack('!I', PACKETS[0][4:8])[0]
 
-SDP = ('v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=recording\r\nt=0 0\r\na=range:npt=0-10\r\n'
+
+def ticks(packet):
+    return (struct.unpack('!I', packet[4:8])[0] - FIRST) & 0xffffffff
+
+
+def nal_type(packet):
+    kind = packet[12] & 0x1f
+    if kind == 28 and len(packet) > 13:  # FU-A: the type of the unit it cuts
+        return packet[13] & 0x1f
+    if kind == 24 and len(packet) > 15:  # STAP-A: the type of its first unit
+        return packet[15] & 0x1f
+    return kind
+
+
+# The recording's pictures: the index of each one's first packet, and which ones are key pictures
+# (an IDR slice or a sequence parameter set in one of their packets).
+PICTURE_STARTS, KEYS = [], []
+for index, packet in enumerate(PACKETS):
+    if not PICTURE_STARTS or ticks(packet) != ticks(PACKETS[PICTURE_STARTS[-1]]):
+        PICTURE_STARTS.append(index)
+        KEYS.append(False)
+    KEYS[-1] = KEYS[-1] or nal_type(packet) in (5, 7)
+
+
+def picture_time(n):
+    return recording + ticks(PACKETS[PICTURE_STARTS[n]]) // 90
+
+
+def clock_text(ms):
+    text = datetime.datetime.fromtimestamp(ms // 1000, datetime.timezone.utc).strftime('%Y%m%dT%H%M%S')
+    return text + ('.%03d' % (ms % 1000) if ms % 1000 else '') + 'Z'
+
+
+def clock_start(value):
+    found = re.match(r'\s*clock=(\d{8}T\d{6})(?:\.(\d{1,3})\d*)?Z', value)
+    if not found:
+        return None
+    seconds = calendar.timegm(time.strptime(found.group(1), '%Y%m%dT%H%M%S'))
+    return seconds * 1000 + int((found.group(2) or '0').ljust(3, '0'))
+
+
+if scenario == 'recorder':
+    RANGE = 'a=range:clock=%s-%s\r\n' % (clock_text(recording), clock_text(picture_time(-1) + range_end))
+else:
+    RANGE = 'a=range:npt=0-10\r\n'
+SDP = ('v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=recording\r\nt=0 0\r\n' + RANGE +
        'm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n'
        'a=control:trackID=1\r\n'
        'm=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=2\r\n')
@@ -67,7 +126,7 @@ class Connection:
         self.playing = threading.Event()
         self.closed = threading.Event()
         self.sent = 0
-        self.restart = False
+        self.restart = None  # the packet the stream starts again from at the next PLAY
 
     def send(self, data):
         with self.lock:
@@ -116,9 +175,8 @@ class Connection:
             if self.closed.is_set():
                 return
             self.playing.wait()
-            if self.restart:
-                self.restart = False
-                at = 0
+            if self.restart is not None:
+                at, self.restart = self.restart, None
             p = bytearray(PACKETS[at])
             at += 1
             ts = (base + struct.unpack('!I', p[4:8])[0] - FIRST) & 0xffffffff
@@ -134,8 +192,8 @@ class Connection:
                 while not self.playing.wait(0.1):
                     if self.closed.is_set():
                         return
-                at = 0 if self.restart else at
-                self.restart = False
+                at = 0 if self.restart is not None else at
+                self.restart = None
         log('SENT', self.sent)
         if scenario == 'close-mid-play':
             self.closed.set()
@@ -143,7 +201,7 @@ class Connection:
                 self.conn.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-        elif scenario == 'bye':
+        elif scenario in ('bye', 'recorder'):
             bye = struct.pack('!BBHI', 0x81, 203, 1, SSRC)
             self.send(b'$' + bytes([self.channel + 1]) + struct.pack('!H', len(bye)) + bye)
 
@@ -187,6 +245,12 @@ class Connection:
         cseq = headers.get('cseq', '0')
         log('REQUEST', method)
         session = 'Session: 12345678\r\n'
+        if method in refused:
+            if method == 'PLAY':
+                log('RANGE', headers.get('range', '-'))
+            status = refused[method]
+            self.answer(cseq, status + ' ' + REASONS.get(status, 'Refused'), session)
+            return
         if method == 'OPTIONS':
             self.answer(cseq, headers='Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n')
         elif method == 'DESCRIBE':
@@ -210,13 +274,29 @@ class Connection:
             if scenario == 'play-error':
                 self.answer(cseq, '500 Internal Server Error', session)
                 return
+            if scenario == 'recorder':
+                asked = clock_start(headers.get('range', ''))
+                if asked is not None:
+                    if asked > picture_time(-1) and past_end == 'refuse':
+                        self.answer(cseq, '457 Invalid Range', session)
+                        return
+                    # Recorders start at the key picture at or before the time asked for.
+                    start = max([n for n in range(len(KEYS)) if KEYS[n] and picture_time(n) <= asked] or [0])
+                    self.restart = PICTURE_STARTS[start]
+                    log('STARTS', clock_text(picture_time(start)))
+                    extra = 'Range: clock=%s-\r\n' % clock_text(picture_time(start))
+                else:
+                    extra = ''
+                self.answer(cseq, headers=session + extra)
+                self.playing.set()
+                return
             if scenario == 'broken-range':
                 extra = 'Range: clock=yesterday-ish\r\n'
             else:
                 extra = 'Range: %s\r\nRTP-Info: url=trackID=1;seq=100;rtptime=%d\r\n' % (
                     headers.get('range', 'npt=0-'), base)
             if scenario == 'restart-on-play':
-                self.restart = True
+                self.restart = 0
             self.answer(cseq, headers=session + extra)
             self.playing.set()
         elif method == 'PAUSE':

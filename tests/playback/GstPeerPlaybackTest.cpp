@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "PlaybackTestSupport.h"
 #include "core/Time.h"
@@ -80,17 +81,38 @@ void expectExactTimes(std::vector<KovraTest::PlaybackFrame> const& frames, std::
         ASSERT_EQ(frames[i - 1].timestamp + 40, frames[i].timestamp) << i;
 }
 
+// The recording, its server and a player that asks for the server's clock.
+struct GstPeerPlayback : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(recording.made) << "ffmpeg with libx264 is needed (Debian package ffmpeg)";
+        peer = std::make_unique<GstServer>(recording.file);
+        ASSERT_TRUE(peer->process.ready()) << peer->process.output();
+        h.player->port = peer->process.port();
+        serverClock(*h.player);
+    }
+
+    Recording recording;
+    std::unique_ptr<GstServer> peer;
+    Harness h;
+};
+
+// Plays the last two seconds of the recording, until the host hears of its end.
+void playToTheEnd(Harness& h, GstServer const& server)
+{
+    h.player->Seek(START + 8000, &h.action);
+    ASSERT_TRUE(h.waitActions(1));
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.waitActions(2));
+    EXPECT_EQ(0, h.lastCode());
+    ASSERT_TRUE(h.host.waitForEndOfStream(1, std::chrono::seconds(60))) << server.process.output() << h.journal();
+}
+
 } // namespace
 
-TEST(GstPeerPlayback, PlayPauseSeekSpeedAndTeardown)
+TEST_F(GstPeerPlayback, PlayPauseSeekSpeedAndTeardown)
 {
-    Recording recording;
-    ASSERT_TRUE(recording.made) << "ffmpeg with libx264 is needed (Debian package ffmpeg)";
-    GstServer server(recording.file);
-    ASSERT_TRUE(server.process.ready()) << server.process.output();
-    Harness h;
-    h.player->port = server.process.port();
-    serverClock(*h.player);
+    GstServer& server = *peer;
 
     h.player->Play(1, &h.action);
     ASSERT_TRUE(h.waitActions(1));
@@ -148,32 +170,50 @@ TEST(GstPeerPlayback, PlayPauseSeekSpeedAndTeardown)
     EXPECT_TRUE(server.process.waitForLines("REQUEST TEARDOWN", 1, KovraTest::SOON));
 }
 
-TEST(GstPeerPlayback, EndOfTheRecordingReachesTheHost)
+TEST_F(GstPeerPlayback, EndOfTheRecordingReachesTheHost)
 {
-    Recording recording;
-    ASSERT_TRUE(recording.made) << "ffmpeg with libx264 is needed (Debian package ffmpeg)";
-    GstServer server(recording.file);
-    ASSERT_TRUE(server.process.ready()) << server.process.output();
-    Harness h;
-    h.player->port = server.process.port();
-    serverClock(*h.player);
+    GstServer& server = *peer;
     // The driver knows where its recording ends.
     h.player->paramsResult = [](std::uint64_t seek) {
         return seek > START + 9000 ? RecordingPlaybackBase::END_OF_RECORDING : 0L;
     };
-    h.player->Seek(START + 8000, &h.action);
-    ASSERT_TRUE(h.waitActions(1));
-    h.player->Play(1, &h.action);
-    ASSERT_TRUE(h.waitActions(2));
-    EXPECT_EQ(0, h.lastCode());
     // After the last picture the session ends, playback restores itself past it, and the
     // driver's answer ends the stream.
-    ASSERT_TRUE(h.host.waitForEndOfStream(1, std::chrono::seconds(60))) << server.process.output();
+    playToTheEnd(h, server);
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(KovraTest::waitFor([&] { return h.player->state() == RecordingPlaybackBase::STOPPED; }));
     auto const frames = h.host.frames();
     ASSERT_FALSE(frames.empty());
     expectExactTimes(frames, 0, START + 8000);
     EXPECT_GE(frames.back().timestamp, START + 9800);
     EXPECT_EQ(2u, h.action.count());
+    h.teardownAndDestroy();
+}
+
+TEST_F(GstPeerPlayback, EndOfTheRecordingIsFoundWithoutTheDriversHelp)
+{
+    GstServer& server = *peer;
+    // The server starts every PLAY at the key picture at or before the time asked for and says so
+    // in its answer's Range. Asked to go on from just past the last picture, it sends the last
+    // second again and ends again: the end of the recording, found once, with every frame dated
+    // where it lies in the recording.
+    playToTheEnd(h, server);
+    if (HasFatalFailure())
+        return;
+    EXPECT_FALSE(server.process.waitForLines("REQUEST OPTIONS", 3,
+        std::chrono::seconds(RecordingPlaybackBase::RESTORE_DELAY_SECONDS + 1)));
+    EXPECT_EQ(std::vector<long>{264}, h.host.endsOfStream());
+    EXPECT_EQ(RecordingPlaybackBase::STOPPED, h.player->state());
+    EXPECT_EQ(2u, h.action.count());
+    auto const ranges = server.values("PLAY-RANGE");
+    ASSERT_EQ(2u, ranges.size()) << server.process.output();
+    EXPECT_EQ("clock=19000101T000009.961Z-", ranges[1]);
+    // The two seconds from the seek on, then the last second again from its key picture.
+    auto const frames = h.host.frames();
+    ASSERT_GE(frames.size(), 60u);
+    std::size_t const replay = 50;
+    expectExactTimes(std::vector<KovraTest::PlaybackFrame>(frames.begin(), frames.begin() + replay), 0, START + 8000);
+    expectExactTimes(std::vector<KovraTest::PlaybackFrame>(frames.begin() + replay, frames.end()), 0, START + 9000);
     h.teardownAndDestroy();
 }

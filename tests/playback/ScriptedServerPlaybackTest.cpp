@@ -1,6 +1,8 @@
 // RTSP playback against a scripted server of recordings, for what real servers do not show on
-// demand: broken PLAY answers, failed PLAY and PAUSE, the end of a fragment by RTCP BYE and a
-// connection closed in the middle of a play. The H.264 stream crosses the wrap of the RTP clock.
+// demand: broken PLAY answers, failed and refused requests, the end of a fragment by RTCP BYE, a
+// connection closed in the middle of a play, and a recorder that starts at key pictures and
+// tells the end of its recording in its own ways. The H.264 stream crosses the wrap of the RTP
+// clock.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -15,11 +17,17 @@ using namespace PlaybackTest;
 namespace {
 
 struct ScriptedServer {
-    explicit ScriptedServer(std::string const& scenario)
-        : process({"/usr/bin/python3", KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-playback-server.py"), scenario,
-                      "--media", KovraTest::h26xMediaDirectory(KOVRA_BINARY_DIR) + "/h264-fua"},
-              "READY")
+    explicit ScriptedServer(std::string const& scenario, std::vector<std::string> const& options = {})
+        : process(arguments(scenario, options), "READY")
     {
+    }
+    static std::vector<std::string> arguments(std::string const& scenario, std::vector<std::string> const& options)
+    {
+        std::vector<std::string> argv{"/usr/bin/python3",
+            KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-playback-server.py"), scenario, "--media",
+            KovraTest::h26xMediaDirectory(KOVRA_BINARY_DIR) + "/h264-fua"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
     }
     std::vector<std::string> values(std::string const& key) const
     {
@@ -43,6 +51,13 @@ std::string clockRange(std::uint64_t time)
     range.begin = Zelm::Utility::absoluteTimestampToPtime(time);
     return Zelm::Utility::SDP::toString(range);
 }
+
+// The recorder's key pictures: every tenth.
+constexpr std::uint64_t KEY_INTERVAL_MS = 400;
+// The last picture of the recording.
+constexpr std::uint64_t LAST_PICTURE = START + 40 * (PICTURES - 1);
+// Longer than a restore after a failure waits.
+constexpr std::chrono::seconds PAST_A_RESTORE{RecordingPlaybackBase::RESTORE_DELAY_SECONDS + 1};
 
 } // namespace
 
@@ -382,4 +397,133 @@ TEST(ScriptedServerPlayback, DestroyWithoutTeardownEndsTheSession)
     h.player = nullptr;
     EXPECT_TRUE(server.process.waitForLines("REQUEST TEARDOWN", 1, KovraTest::SOON)) << server.process.output();
     EXPECT_EQ(0, h.host.torndown()); // Destroy tells the host nothing
+}
+
+TEST(ScriptedServerPlayback, FramesAreDatedFromWhereTheRecorderStarts)
+{
+    // The recorder starts at the key picture at or before the time asked for and says so in its
+    // answer's Range; the frames were dated from the time asked for, up to a key-picture interval
+    // late. A driver may write the Range in a clock of the device's (here a day behind): the
+    // answer is read in that clock too.
+    constexpr std::uint64_t DAY = 86400000;
+    for (std::uint64_t const behind : {std::uint64_t(0), DAY}) {
+        SCOPED_TRACE(behind);
+        ScriptedServer server("recorder", {"--recording", std::to_string(START - behind)});
+        ASSERT_TRUE(server.process.ready()) << server.process.output();
+        Harness h;
+        h.player->port = server.process.port();
+        h.player->start = START + 150;
+        if (behind != 0)
+            h.player->rangeWriter = [behind](RTSPClient::Request& request, std::uint64_t time) {
+                request.headers().set("Range", clockRange(time - behind));
+            };
+        h.player->Play(1, &h.action);
+        ASSERT_TRUE(h.host.waitForFrames(DELIVERED, KovraTest::SOON)) << h.host.frameCount() << h.journal();
+        auto frames = h.host.frames();
+        for (std::size_t i = 0; i < DELIVERED; ++i)
+            ASSERT_EQ(START + 40 * i, frames[i].timestamp) << i << h.journal();
+        EXPECT_EQ(clockRange(START + 150 - behind), server.values("RANGE").at(0));
+        EXPECT_EQ(clockRange(START - behind), "clock=" + server.values("STARTS").at(0) + "-");
+
+        // After the end of the recording, a seek between two key pictures.
+        ASSERT_TRUE(h.host.waitForEndOfStream(1, KovraTest::SOON)) << h.journal();
+        h.host.clearFrames();
+        std::uint64_t const target = START + 3 * KEY_INTERVAL_MS + 34;
+        h.player->Seek(target, &h.action);
+        h.player->Play(1, &h.action);
+        ASSERT_TRUE(h.waitActions(3));
+        EXPECT_EQ(0, h.lastCode());
+        std::size_t const rest = PICTURES - 30 - 1;
+        ASSERT_TRUE(h.host.waitForFrames(rest, KovraTest::SOON)) << h.host.frameCount() << h.journal();
+        frames = h.host.frames();
+        for (std::size_t i = 0; i < rest; ++i)
+            ASSERT_EQ(START + 3 * KEY_INTERVAL_MS + 40 * i, frames[i].timestamp) << i;
+        EXPECT_TRUE(frames[0].key);
+        EXPECT_EQ(clockRange(target - behind), server.values("RANGE").at(2)); // after the first play and its restore
+        h.teardownAndDestroy();
+    }
+}
+
+TEST(ScriptedServerPlayback, TheEndOfTheRecordingIsReportedOnceAndPlaybackStops)
+{
+    // The first session plays the whole recording and ends with an RTCP BYE; the restore that
+    // follows from just past the last picture finds the end, in whichever way the recorder shows
+    // it. Without this the restores went round for ever and the host never heard of the end.
+    std::string const past = clockRange(LAST_PICTURE + 1);
+    struct Case {
+        char const* name;
+        std::vector<std::string> options;
+        bool driverKnows;
+        std::vector<std::string> ranges; // of every PLAY sent
+        std::size_t connections;
+    } const cases[] = {
+        // The range ends 20 ms after the last picture, so the restore lies inside it; the
+        // recorder sends its last key-picture interval again and says BYE again.
+        {"replay", {}, false, {clockRange(START), past}, 2},
+        {"refused with 457", {"--past-end", "refuse"}, false, {clockRange(START), past}, 2},
+        // The description's range ends right after the last picture: no PLAY for the restore.
+        {"position at the range's end", {"--range-end", "1"}, false, {clockRange(START)}, 2},
+        {"position past the range's end", {"--range-end", "0"}, false, {clockRange(START)}, 2},
+        // The driver knows: reported once, not once as the end and again as the restore's failure.
+        {"driver", {}, true, {clockRange(START)}, 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options{"--recording", std::to_string(START)};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ScriptedServer server("recorder", options);
+        ASSERT_TRUE(server.process.ready()) << server.process.output();
+        Harness h;
+        h.player->port = server.process.port();
+        if (c.driverKnows)
+            h.player->paramsResult = [](std::uint64_t seek) {
+                return seek > LAST_PICTURE ? RecordingPlaybackBase::END_OF_RECORDING : 0L;
+            };
+        h.player->Play(1, &h.action);
+        ASSERT_TRUE(h.host.waitForEndOfStream(1, KovraTest::SOON)) << server.process.output() << h.journal();
+        EXPECT_FALSE(server.process.waitForLines("CONNECTION " + std::to_string(c.connections + 1), 1, PAST_A_RESTORE))
+            << server.process.output();
+        EXPECT_EQ(std::vector<long>{264}, h.host.endsOfStream());
+        EXPECT_EQ(RecordingPlaybackBase::STOPPED, h.player->state());
+        ASSERT_EQ(1u, h.action.count());
+        EXPECT_EQ(0, h.lastCode());
+        EXPECT_EQ(c.ranges, server.values("RANGE")) << server.process.output();
+        EXPECT_TRUE(h.logger.contains(" End of the recording at "));
+        // The frames of the recording, the last ones again when it replayed them: none past its end.
+        for (auto const& frame : h.host.frames())
+            ASSERT_LE(frame.timestamp, LAST_PICTURE);
+        h.teardownAndDestroy();
+    }
+}
+
+TEST(ScriptedServerPlayback, RefusalsAreLoggedWithTheirRtspReason)
+{
+    struct Case {
+        char const* refuse;
+        bool pause; // the refusal comes to the pause that follows a play
+        char const* line;
+    } const cases[] = {
+        {"DESCRIBE=451", false, " Describe result: 451.Parameter Not Understood"},
+        {"SETUP=461", false, " Setup result: 461.Unsupported transport"},
+        {"PLAY=551", false, " RTSP Play request returns error: 551.Option not supported"},
+        {"PAUSE=455", true, " Cancel RTSP session because of error during sending Pause: 455.Method Not Valid in This State"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.refuse);
+        ScriptedServer server("plain", {"--refuse", c.refuse});
+        ASSERT_TRUE(server.process.ready()) << server.process.output();
+        Harness h;
+        h.player->port = server.process.port();
+        h.player->Play(1, &h.action);
+        ASSERT_TRUE(h.waitActions(1));
+        if (c.pause) {
+            EXPECT_EQ(0, h.lastCode());
+            h.player->Play(0, &h.action);
+            ASSERT_TRUE(h.waitActions(2));
+        }
+        // The host's code stays the one for any refusal but an authorisation one.
+        EXPECT_EQ(256, h.lastCode());
+        EXPECT_TRUE(KovraTest::waitFor([&] { return h.logger.contains(c.line); })) << h.journal();
+        h.teardownAndDestroy();
+    }
 }

@@ -3,7 +3,10 @@
 // of a session, and the requests over the library's RTSP client.
 #include "playback/RecordingPlaybackRTSP.h"
 
+#include <utility>
+
 #include <boost/asio/post.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "core/Errors.h"
 #include "core/Time.h"
@@ -20,10 +23,64 @@ namespace Utility {
 
 namespace {
 
-// An error as the playback's log lines write it: value, ".", message.
+// An error as the playback's log lines write it: value, ".", message; a refusal by the device
+// with the reason its RTSP status has.
 std::string errorText(boost::system::error_code const& error)
 {
-    return std::to_string(error.value()) + "." + error.message();
+    return std::to_string(error.value()) + "." + http::rtspErrorMessage(error);
+}
+
+// RFC 2326 status 457: the device has nothing at the position a PLAY asked for.
+bool isInvalidRange(boost::system::error_code const& error)
+{
+    return error.category() == http::get_http_category() && error.value() == 457;
+}
+
+// One end of a Range value (a header or "a=range:") when it is an absolute time; not a date
+// time otherwise. Devices put blanks around the value.
+boost::posix_time::ptime clockPoint(std::string const& value, bool end)
+{
+    SDP::RangeAttribute range;
+    if (!SDP::parseRangeAttribute(http::trimHeaderValue(value), range))
+        return boost::posix_time::ptime();
+    boost::posix_time::ptime const* point = boost::get<boost::posix_time::ptime>(end ? &range.end : &range.begin);
+    return point ? *point : boost::posix_time::ptime();
+}
+
+// The end of the recording that a description gives in clock form (session level first, then
+// the first media section that has one); not a date time when it gives none.
+boost::posix_time::ptime recordingEnd(SDP::SessionDescription const& description)
+{
+    auto endIn = [](std::vector<SDP::Attribute> const& attributes) {
+        for (SDP::Attribute const& attribute : attributes)
+            if (attribute.name == "range" && attribute.value)
+                return clockPoint(*attribute.value, true);
+        return boost::posix_time::ptime();
+    };
+    boost::posix_time::ptime end = endIn(description.attributes);
+    for (SDP::MediaDescription const& media : description.mediaDescriptions)
+        if (end.is_not_a_date_time() && media.fields)
+            end = endIn(media.fields->attributes);
+    return end;
+}
+
+// Where the device says a PLAY starts, in the library's clock: the time asked for, moved by as
+// much as the device's answer moves the Range asked for (written in the device's clock, which a
+// driver may set apart from the library's). Recorders start at the key picture at or before the
+// time asked for. Without two clock times to compare, the time asked for.
+std::uint64_t answeredStart(std::uint64_t time, std::string const& asked, http::HeaderMultimap const& answer)
+{
+    auto const range = answer.find(http::RTSP_HEADER_RANGE);
+    if (range == answer.end())
+        return time;
+    boost::posix_time::ptime const start = clockPoint(range->second, false);
+    boost::posix_time::ptime const requested = clockPoint(asked, false);
+    if (start.is_not_a_date_time() || requested.is_not_a_date_time())
+        return time;
+    std::int64_t const shift = (start - requested).total_milliseconds();
+    if (shift < 0 && static_cast<std::uint64_t>(-shift) >= time)
+        return time;
+    return time + shift;
 }
 
 boost::system::error_code normalEnd()
@@ -67,6 +124,10 @@ struct RecordingPlaybackRTSPBase::SessionLink {
     // epoch, and the converters date the epoch's packets from its start.
     std::uint64_t epoch = 0;
     std::uint64_t epochStart = 0;
+    // The Range of the last PLAY that asked for a time, as written (empty: none).
+    std::string askedRange;
+    // The end of the recording that the session's description gives (not a date time: none).
+    boost::posix_time::ptime recordingEnd;
 };
 
 RecordingPlaybackRTSPBase::RecordingPlaybackRTSPBase(std::string const& name, LoggerOwner* parent,
@@ -160,6 +221,12 @@ void RecordingPlaybackRTSPBase::activateSession(Done const& done)
     m_link->lastVideoTime = 0;
     m_link->videoPacketCount = 0;
     requestRTSPParams([this, done](long result, RTSPParams const& params) {
+        if (result == END_OF_RECORDING) {
+            // One report of the end: the restore that asked gives up with it, and does not
+            // report it again as its own failure.
+            endOfRecording(done, "the driver has nothing at the position");
+            return;
+        }
         if (result != 0) {
             done(result);
             if (state() == RESTORING)
@@ -167,6 +234,7 @@ void RecordingPlaybackRTSPBase::activateSession(Done const& done)
             return;
         }
         m_link->playTime = params.time;
+        m_restoredFrom = state() == RESTORING ? params.time : 0;
         ZELM_INFO(logger(), " Start rtsp by url: '" << http::detail::maskUrlPassword(params.url)
                                 << "', time to play: " << timestampToString(m_link->playTime) << ", using transport "
                                 << RTSPClient::getTransportProtocolName(params.transport));
@@ -193,6 +261,7 @@ void RecordingPlaybackRTSPBase::handleDescribe(
     }
     try {
         SDP::SessionDescription& description = boost::get<SDP::SessionDescription&>(result);
+        m_link->recordingEnd = recordingEnd(description);
         bool videoAdded = false;
         bool audioAdded = false;
         for (SDP::MediaDescription const& media : description.mediaDescriptions) {
@@ -280,6 +349,10 @@ void RecordingPlaybackRTSPBase::doPlay(Done const& done)
         done(WRONG_STATE_CODE);
         return;
     }
+    if (std::exchange(m_endReached, false) && state() == RESTORING) {
+        endOfRecording(done, "the restored session showed nothing past its start");
+        return;
+    }
     m_wrapper.play(speed);
     if (!m_sessionActive) {
         ZELM_DEBUG(logger(), " There are no active sessions, try to activate");
@@ -309,21 +382,30 @@ void RecordingPlaybackRTSPBase::doPlay(Done const& done)
         ZELM_DEBUG(logger(), " Continue play with speed = " << speed);
     }
     rtspClientPlay(time, speed,
-        guarded(ResponseHandler([this, done, time](boost::system::error_code const& error, http::HeaderMultimap const&,
-                                    boost::iterator_range<char const*>) {
+        guarded(ResponseHandler([this, done, time](boost::system::error_code const& error,
+                                    http::HeaderMultimap const& headers, boost::iterator_range<char const*>) {
             if (!error) {
                 if (time != 0) {
-                    m_link->epochStart = time;
+                    // The session's frames are dated from where the device starts, not from
+                    // where it was asked to.
+                    m_link->epochStart = answeredStart(time, m_link->askedRange, headers);
                     ++m_link->epoch;
                 }
                 done(0);
                 return;
             }
-            ZELM_ERROR(logger(), " RTSP Play request returns error: " << errorText(error));
+            long const code = translateSystemError(error);
+            if (code != END_OF_RECORDING)
+                ZELM_ERROR(logger(), " RTSP Play request returns error: " << errorText(error));
+            if (state() == RESTORING && (code == END_OF_RECORDING || isInvalidRange(error))) {
+                rtspClientTeardown(normalEnd());
+                endOfRecording(done, code == END_OF_RECORDING ? "the position lies at or past the recording's range"
+                                                               : "the device has nothing at the position");
+                return;
+            }
             // The session's end goes to the restore rules; the host still learns that this play
             // did not happen.
             rtspClientTeardown(error);
-            long const code = translateSystemError(error);
             done(code != 0 ? code : GENERAL_ERROR_CODE);
         })));
 }
@@ -348,6 +430,7 @@ void RecordingPlaybackRTSPBase::pausePlayback(Done const& done)
 
 void RecordingPlaybackRTSPBase::doSeek(Done const& done)
 {
+    m_endReached = false;
     try {
         m_wrapper.seek();
         if (m_sessionActive) {
@@ -444,12 +527,17 @@ void RecordingPlaybackRTSPBase::handleRtspSession(boost::system::error_code cons
 {
     long code = translateSystemError(error);
     std::uint64_t position = 0;
+    bool nothingPastStart = false;
     if (code == 0 || code == HOST_END_OF_STREAM) {
         ZELM_DEBUG(logger(), " Session finished " << ", received packets: " << m_link->videoPacketCount
                                  << ", last ts=" << timestampToString(m_link->lastVideoTime)
                                  << ", code=" << errorText(error));
         position = getTimeFinishedFragment();
         code = 0;
+        // At the end of a recording, a recorder asked to go on from just past its last picture
+        // sends the last key-picture interval again and ends once more: a restore from there
+        // would go round for ever.
+        nothingPastStart = m_restoredFrom != 0 && m_link->lastVideoTime <= m_restoredFrom;
     } else {
         position = m_link->lastVideoTime;
         ZELM_ERROR(logger(), " Session finished with error" << ", received packets: " << m_link->videoPacketCount
@@ -485,8 +573,18 @@ void RecordingPlaybackRTSPBase::handleRtspSession(boost::system::error_code cons
     } else if (m_stepInProgress) {
         ZELM_DEBUG(logger(), " Do not restore playback for step operation");
     } else {
+        if (nothingPastStart && state() == PLAYING)
+            m_endReached = true;
         restorePlayback(code, position);
     }
+}
+
+void RecordingPlaybackRTSPBase::endOfRecording(Done const& done, char const* why)
+{
+    ZELM_INFO(logger(), " End of the recording at " << timestampToString(m_seekTime) << ": " << why);
+    if (state() == RESTORING)
+        changeState(STOPPED);
+    done(END_OF_RECORDING);
 }
 
 // ------------------------------------------------------------------------------------------------ RTSP requests
@@ -552,6 +650,19 @@ void RecordingPlaybackRTSP::rtspClientPlay(std::uint64_t time, double speed, Res
             handler(makeZelmError(INVALID_PARAMETERS), http::HeaderMultimap(), boost::iterator_range<char const*>());
         });
         return;
+    }
+    SessionLink& link = *sessionLink();
+    auto const range = request.headers().find(http::RTSP_HEADER_RANGE);
+    link.askedRange = time != 0 && range != request.headers().end() ? range->second : std::string();
+    if (state() == RESTORING && !link.recordingEnd.is_not_a_date_time()) {
+        // Compared in the device's clock, in which the driver wrote the Range.
+        boost::posix_time::ptime const from = clockPoint(link.askedRange, false);
+        if (!from.is_not_a_date_time() && from >= link.recordingEnd) {
+            boost::asio::post(m_io, [handler] {
+                handler(makeZelmError(END_OF_RECORDING), http::HeaderMultimap(), boost::iterator_range<char const*>());
+            });
+            return;
+        }
     }
     m_core->client.defaultRtpTimeout = asio::DEFAULT_CONNECT_TIMEOUT;
     m_core->client.sendRequest(std::move(request));

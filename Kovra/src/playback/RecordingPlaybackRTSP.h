@@ -93,8 +93,16 @@ protected:
     bool m_stepInProgress = false;
 
 private:
+    // Ends the play that runs with the end of the recording; a restore gives up there.
+    void endOfRecording(Done const& done, char const* why);
+
     std::shared_ptr<SessionLink> m_link;
     boost::asio::deadline_timer m_stepTimer;
+    // Where the current session was asked to start when a restore opened it, 0 otherwise.
+    std::uint64_t m_restoredFrom = 0;
+    // A restored session ended having shown nothing past its start: the restore that follows
+    // finds the end of the recording instead of asking the device again.
+    bool m_endReached = false;
 };
 
 class RecordingPlaybackRTSP : public RecordingPlaybackRTSPBase {
