@@ -135,7 +135,7 @@ TEST_F(FtpControl, CommandLineAndTwoRepliesInOneSegment)
 TEST_F(FtpControl, BannerEmptyLinesAndTheWholeReply)
 {
     server.addScript([](KovraTest::ScriptedConnection& s) {
-        s.send("Camera FTP server\r\n\r\n220 Ready\r\n\r\n");
+        s.send("Camera FTP server\r\nof the north gate\r\n\r\n220 Ready\r\n\r\n");
         s.readLine();
         s.send("227-Entering Passive Mode (127,0,0,1,4,1)\r\n free text\r\n227 OK\r\n\r\n");
         s.readLine();

@@ -44,6 +44,18 @@ void PrintTo(Scenario const& s, std::ostream* out)
 
 std::vector<std::string> const plainFiles{"frame.jpg", "clip 1.jpg"};
 
+KovraTest::PeerProcess scripted(char const* scenario)
+{
+    return KovraTest::PeerProcess(
+        {"/usr/bin/python3", KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-ftp-server.py"), scenario}, "READY");
+}
+
+boost::shared_ptr<FtpClient> client(KovraTest::PeerProcess const& server, boost::asio::io_context& io, ILogger* logger)
+{
+    return boost::make_shared<FtpClient>(
+        KovraTest::loopbackConnection(static_cast<unsigned short>(server.port()), 0, "camera", "pa55word"), io, logger);
+}
+
 class ScriptedPeerFtp : public ::testing::TestWithParam<Scenario> {
 protected:
     void TearDown() override
@@ -60,11 +72,9 @@ protected:
 TEST_P(ScriptedPeerFtp, ListsAndFetchesEveryFile)
 {
     Scenario const s = GetParam();
-    KovraTest::PeerProcess server(
-        {"/usr/bin/python3", KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-ftp-server.py"), s.name}, "READY");
+    auto server = scripted(s.name);
     ASSERT_TRUE(server.ready()) << server.output();
-    auto ftp = boost::make_shared<FtpClient>(
-        KovraTest::loopbackConnection(static_cast<unsigned short>(server.port()), 0, "camera", "pa55word"), io, &logger);
+    auto ftp = client(server, io, &logger);
 
     boost::system::error_code listed = Utility::makeZelmError(Utility::INTERNAL_ERROR);
     std::shared_ptr<Utility::DirectoryInfo> info;
@@ -151,12 +161,9 @@ TEST(ScriptedPeerFtpPasv, UnreadableReplyIsLoggedWithThePasswordMasked)
 {
     KovraTest::RecordingLogger logger;
     boost::asio::io_context io;
-    KovraTest::PeerProcess server(
-        {"/usr/bin/python3", KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-ftp-server.py"), "pasv-quotes-password"},
-        "READY");
+    auto server = scripted("pasv-quotes-password");
     ASSERT_TRUE(server.ready()) << server.output();
-    auto ftp = boost::make_shared<FtpClient>(
-        KovraTest::loopbackConnection(static_cast<unsigned short>(server.port()), 0, "camera", "pa55word"), io, &logger);
+    auto ftp = client(server, io, &logger);
     int calls = 0;
     boost::system::error_code fetched;
     ftp->retrieve(

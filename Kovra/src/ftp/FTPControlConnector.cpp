@@ -110,6 +110,7 @@ void FTPControlConnector::connect(ReplyHandler handler)
     m_handler = std::move(handler);
     startReply();
     m_greeting = true;
+    m_bannerLogged = false;
     restartTimer();
     auto self = shared_from_this();
     try {
@@ -216,7 +217,9 @@ void FTPControlConnector::handleReplyLine(boost::system::error_code const& ec, s
     if (outcome == ReplyAssembler::UNEXPECTED && m_greeting && !isDigit(line[0]) && line[0] != ' ' && line[0] != '\t') {
         // Some servers open with banner text before the greeting's first coded line. A line that
         // starts like a reply line (a digit, a blank) but breaks the grammar is a broken reply.
-        ZELM_WARNING(m_logger, "FTP greeting preceded by a line without reply code : " << shown(line));
+        if (!m_bannerLogged)
+            ZELM_WARNING(m_logger, "FTP greeting preceded by a line without reply code : " << shown(line));
+        m_bannerLogged = true;
         outcome = ReplyAssembler::EMPTY;
     }
     switch (outcome) {

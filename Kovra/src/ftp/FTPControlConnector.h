@@ -123,6 +123,7 @@ private:
     int m_replyCode = 0;
     // The greeting is awaited: lines without a code before it are a banner's text.
     bool m_greeting = false;
+    bool m_bannerLogged = false; // the banner's first line is logged, not every one
     std::string m_replyText;
     std::string m_secret;
 };
