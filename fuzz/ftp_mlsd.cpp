@@ -1,5 +1,6 @@
 // Fuzz target for MLSD listings: any text gives entries whose facts and file names lie inside the
-// text and hold no line end, and every number conversion of every fact terminates.
+// text and hold no line end (as does the first line skipped), and every number conversion of every
+// fact terminates.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -35,9 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         for (char const* fact : {"name", "type", "size", "modify", "perm", "unique", ""})
             check(entry[fact], text);
     }
+    // The first skipped line lies inside the text, like the entries.
+    check(DirectoryInfo::FactsInfo::Fact(info.firstUnreadableLine()), text);
+    if (info.unreadableLines() == 0 && !info.firstUnreadableLine().empty())
+        std::abort();
     // The constructor's own copy parses to the same entries.
     DirectoryInfo const owned{text};
-    if (owned.size() != info.size())
+    if (owned.size() != info.size() || owned.unreadableLines() != info.unreadableLines())
         std::abort();
     return 0;
 }

@@ -40,6 +40,12 @@ TEST(DirectoryInfo, FreeTextLinesAreSkipped)
     ASSERT_EQ(2u, info.size());
     EXPECT_EQ("a", info.front()["name"].asString());
     EXPECT_EQ("b", info.back()["name"].asString());
+    // Counted, so that the client can say so: such a listing is no empty directory.
+    EXPECT_EQ(3u, info.unreadableLines());
+    EXPECT_EQ("Listing follows", info.firstUnreadableLine());
+    DirectoryInfo const readable("\r\ntype=file; a\r\n");
+    EXPECT_EQ(0u, readable.unreadableLines());
+    EXPECT_TRUE(readable.firstUnreadableLine().empty());
     EXPECT_TRUE(DirectoryInfo("").isEmpty());
     EXPECT_TRUE(DirectoryInfo("\r\n\r\n").isEmpty());
     EXPECT_TRUE(DirectoryInfo(std::string(1, '\0')).isEmpty());
@@ -53,15 +59,21 @@ TEST(DirectoryInfo, FactsAndFileNames)
         std::vector<std::pair<char const*, char const*>> facts;
     } const cases[] = {
         {"type=file;size=512;perm=r; a b.txt", "a b.txt", {{"type", "file"}, {"size", "512"}, {"perm", "r"}}},
-        // The name runs from the last "; ": it may hold blanks, ";" and "=".
-        {"type=file; x=1;y; z", "z", {{"type", "file"}, {" x", "1"}, {"y", "y"}}},
+        // The facts end at the first "; " (they hold no blank); the name is all that follows and
+        // may hold blanks, ";" and "=", "; " too: it was cut at the last "; " before.
+        {"type=file; x=1;y; z", "x=1;y; z", {{"type", "file"}, {" x", nullptr}, {"y", nullptr}}},
+        {"type=file;size=5; event; 2024-01-01.jpg", "event; 2024-01-01.jpg", {{"type", "file"}, {"size", "5"}}},
         {"type=file; ", "", {{"type", "file"}}},
         {"; readme", "readme", {{"", ""}}},
         // A later duplicate wins.
         {"size=1;size=2; f", "f", {{"size", "2"}}},
         // A fact calling itself "name" does not replace the file name.
         {"name=evil;type=file; real.txt", "real.txt", {{"type", "file"}}},
-        {"Type=file; f", "f", {{"Type", "file"}, {"type", nullptr}}},
+        // Fact names in any letter case are the same fact (RFC 3659, 7.1): "Type=" lost the type before.
+        {"Type=file;SIZE=7;Modify=20240101; f", "f", {{"Type", "file"}, {"type", "file"}, {"TYPE", "file"},
+            {"size", "7"}, {"modify", "20240101"}}},
+        {"Size=1;size=2; f", "f", {{"SIZE", "2"}}},
+        {"Name=evil;type=file; real.txt", "real.txt", {{"type", "file"}}},
     };
     for (auto const& c : cases) {
         FactsInfo const facts{boost::string_view(c.line)};

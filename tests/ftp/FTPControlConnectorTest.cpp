@@ -74,7 +74,10 @@ TEST_F(FtpControl, GreetingsAndTheirResults)
         {"230\r\n", Utility::makeZelmError(4), "", "Unexpected response from ftp server : 230\r\n"},
         {"23 x\r\n", Utility::makeZelmError(4), "", "Unexpected response from ftp server : 23 x\r\n"},
         {" 230 x\r\n", Utility::makeZelmError(4), "", "Unexpected response from ftp server :  230 x\r\n"},
-        {"220 ok\r\r\n", Utility::makeZelmError(4), "", "Unexpected response from ftp server : 220 ok\r\r\n"},
+        // CR CR LF ends a line as CR LF does; it failed the login before.
+        {"220 ok\r\r\n", Utility::makeZelmError(0), "ok", nullptr},
+        // Empty lines before the greeting are passed over.
+        {"\r\n\r\n220 Ready\r\n", Utility::makeZelmError(0), "Ready", nullptr},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
@@ -125,6 +128,43 @@ TEST_F(FtpControl, CommandLineAndTwoRepliesInOneSegment)
     EXPECT_EQ(226, control->replyCode());
     ASSERT_TRUE(server.waitForRequests(1));
     EXPECT_EQ("TYPE I", server.requests()[0]);
+}
+
+// Banner text before the greeting failed the connection, and the empty line after a reply was
+// taken for the next command's reply; a multi-line reply's earlier lines were out of reach.
+TEST_F(FtpControl, BannerEmptyLinesAndTheWholeReply)
+{
+    server.addScript([](KovraTest::ScriptedConnection& s) {
+        s.send("Camera FTP server\r\nof the north gate\r\n\r\n220 Ready\r\n\r\n");
+        s.readLine();
+        s.send("227-Entering Passive Mode (127,0,0,1,4,1)\r\n free text\r\n227 OK\r\n\r\n");
+        s.readLine();
+        s.send("200 Type set\r\n");
+        s.waitForClose();
+    });
+    Outcome greeting, passive, type;
+    std::string passiveText;
+    auto control = connector(server.port());
+    control->connect([&](boost::system::error_code const& ec, std::string const& text) {
+        recordInto(greeting)(ec, text);
+        control->sendCommand("PASV", [&](boost::system::error_code const& ec, std::string const& text) {
+            recordInto(passive)(ec, text);
+            passiveText = control->replyText();
+            control->sendCommand("TYPE I", recordInto(type));
+        });
+    });
+    run(io);
+    EXPECT_FALSE(greeting.ec) << greeting.ec.message();
+    EXPECT_EQ("Ready", greeting.text);
+    EXPECT_FALSE(passive.ec) << passive.ec.message();
+    EXPECT_EQ("OK", passive.text);
+    EXPECT_EQ("Entering Passive Mode (127,0,0,1,4,1)\n free text\nOK", passiveText);
+    EXPECT_EQ(1, type.calls);
+    EXPECT_FALSE(type.ec) << type.ec.message();
+    EXPECT_EQ("Type set", type.text);
+    EXPECT_EQ("Type set", control->replyText());
+    EXPECT_EQ(1u, logger.count());
+    EXPECT_TRUE(logger.contains("FTP greeting preceded by a line without reply code : Camera FTP server"));
 }
 
 TEST_F(FtpControl, ServerClosingOrRefusing)

@@ -21,7 +21,11 @@ TEST(FtpReplyLine, Grammar)
         {"200 ok\r", true, 200, ' ', "ok"},
         {"200 ok\f", true, 200, ' ', "ok"},
         {"200 \r\n", true, 200, ' ', ""},
-        {"200 ok\r\r\n", false, 0, 0, nullptr},
+        // CR CR LF, from servers that add a CR to lines already ended with CR LF, ends the line too.
+        {"200 ok\r\r\n", true, 200, ' ', "ok"},
+        {"200 ok\r\r\r\n", true, 200, ' ', "ok"},
+        {"200 ok\r\rx\n", false, 0, 0, nullptr},
+        {"200 ok\r\r", false, 0, 0, nullptr},
         {"230\r\n", false, 0, 0, nullptr},
         {"23 x\r\n", false, 0, 0, nullptr},
         {" 230 x\r\n", false, 0, 0, nullptr},
@@ -60,6 +64,15 @@ TEST(FtpReplyLine, RepliesAreAssembledFromLines)
         {{"150-Opening\r\n", "150 data connection\r\n", "226 Done\r\n"},
             {ReplyAssembler::MORE, ReplyAssembler::PRELIMINARY, ReplyAssembler::FINAL}, 226, "Done"},
         {{"garbage\r\n"}, {ReplyAssembler::UNEXPECTED}, 0, nullptr},
+        // Empty lines where a reply must begin (a reply ended with CR LF CR LF) are passed over;
+        // inside a multi-line reply they are its text.
+        {{"\r\n", "\n", "\r\r\n", "226 Done\r\n"},
+            {ReplyAssembler::EMPTY, ReplyAssembler::EMPTY, ReplyAssembler::EMPTY, ReplyAssembler::FINAL}, 226, "Done"},
+        {{"150 Opening\r\n", "\r\n", "226 Done\r\n"},
+            {ReplyAssembler::PRELIMINARY, ReplyAssembler::EMPTY, ReplyAssembler::FINAL}, 226, "Done"},
+        {{"230-Welcome\r\n", "\r\n", "230 Logged in\r\n"},
+            {ReplyAssembler::MORE, ReplyAssembler::MORE, ReplyAssembler::FINAL}, 230, "Logged in"},
+        {{" \r\n"}, {ReplyAssembler::UNEXPECTED}, 0, nullptr},
     };
     for (auto const& c : cases) {
         ReplyAssembler reply;
@@ -92,6 +105,11 @@ TEST(FtpPassiveReply, AddressAndPort)
         {"(256,0,0,1,1,1)", nullptr, 0},
         {"(127,0,0,1,300,1)", nullptr, 0},
         {"(127,0,0,1,1,99999999999999999999999999)", nullptr, 0},
+        // Blanks around the commas, as some servers write the address.
+        {"Entering Passive Mode (127, 0, 0, 1, 195, 80)", "127.0.0.1", 50000},
+        {"(10 ,0,\t0 , 5,4,1)", "10.0.0.5", 1025},
+        {"(127, 0, 0, 1, 195)", nullptr, 0},
+        {"(127,,0,0,1,4,1)", nullptr, 0},
     };
     for (auto const& c : cases) {
         boost::asio::ip::address_v4 address;

@@ -3,7 +3,9 @@
 // decoder when the response is chunked, the multipart filter with the boundary of the response's
 // Content-Type, the splitter, the sender). lighttpd sends the body in chunks (HTTP/1.1); apache's
 // nph CGI answers as cameras do (HTTP/1.0, no chunks, closed at the end, a boundary with its own
-// dashes, parts with and without length). Every image arrives, as many as were sent, each as sent.
+// dashes, parts with and without length), and as cameras get it wrong (delimiter lines of another
+// boundary than announced, a body opening with the first part's headers). Every image arrives, as
+// many as were sent, each as sent.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -30,6 +32,7 @@ struct Server {
     char const* server;
     char const* path;
     bool chunked;
+    char const* logged; // the one line the chain logs, or null for none
 };
 
 void PrintTo(Server const& s, std::ostream* out)
@@ -114,12 +117,24 @@ TEST_P(HttpMotionJpeg, EveryImageArrivesAsTheServerSentIt)
     std::string const file = temporaryPath(std::string(s.name) + ".mjpeg");
     KovraTest::writeFile(file, KovraTest::concat(images));
     EXPECT_EQ(12u, decodedFrameHashes(file, "mjpeg").size());
-    EXPECT_EQ(0u, logger.count());
+    if (s.logged) {
+        EXPECT_EQ(1u, logger.count()) << testing::PrintToString(logger.texts());
+        EXPECT_TRUE(logger.contains(s.logged)) << testing::PrintToString(logger.texts());
+    } else {
+        EXPECT_EQ(0u, logger.count()) << testing::PrintToString(logger.texts());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(RealServers, HttpMotionJpeg,
-                         ::testing::Values(Server{"LighttpdChunked", "lighttpd", "/cgi/mjpeg.py?12", true},
-                                           Server{"ApacheCameraStyle", "apache", "/cgi/nph-mjpeg.py?12", false}),
+                         ::testing::Values(Server{"LighttpdChunked", "lighttpd", "/cgi/mjpeg.py?12", true, nullptr},
+                                           Server{"ApacheCameraStyle", "apache", "/cgi/nph-mjpeg.py?12", false, nullptr},
+                                           // Delimiter lines of another boundary than announced: every
+                                           // image was lost without a word.
+                                           Server{"ApacheOtherBoundary", "apache", "/cgi/nph-mjpeg.py?12&other-boundary",
+                                                  false, "the boundary of its first line, \"--otherboundary\", is used"},
+                                           // No delimiter line before the first part: its image was lost.
+                                           Server{"ApacheHeadersFirst", "apache", "/cgi/nph-mjpeg.py?12&headers-first",
+                                                  false, "its first part is read from them"}),
                          [](::testing::TestParamInfo<Server> const& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -126,6 +126,82 @@ TEST(Multipart, BoundaryLearntFromTheStream)
     EXPECT_EQ("--ok", g.filter.boundary());
 }
 
+// How a stream opens. A body whose delimiter lines use another boundary than the header announced
+// lost every part without a word, and a body that opens with the first part's headers lost that
+// part; now the body's own boundary is used and the first part read, each said once.
+TEST(Multipart, HowTheStreamOpens)
+{
+    std::string const rest = "--b\r\nContent-Length: 2\r\n\r\nCD\r\n--b\r\n";
+    struct Case {
+        char const* name;
+        bool learn;
+        std::string stream;
+        std::vector<std::string> parts;
+        char const* boundary; // after the stream
+        char const* logged;   // the one line logged, or null for none
+    } const cases[] = {
+        {"another boundary than announced", false,
+            "--camera\r\nContent-Type: image/jpeg\r\nContent-Length: 2\r\n\r\nAB\r\n--camera\r\n\r\nCD\r\n--camera\r\n",
+            {"AB", "CD\r\n"}, "--camera",
+            "Multipart boundary \"--b\" announced for the stream is not in it; the boundary of its first line, "
+            "\"--camera\", is used"},
+        {"a preamble line of dashes before the announced boundary", false,
+            "--note\r\n" + rest, {"CD"}, "--b", nullptr},
+        {"announced boundary with line ends before it", false, "\r\n" + rest, {"CD"}, "--b", nullptr},
+        {"plain preamble", false, "This is a multi-part message\r\n" + rest, {"CD"}, "--b", nullptr},
+        {"part headers first", false, "Content-Type: image/jpeg\r\nContent-Length: 2\r\n\r\nAB\r\n" + rest,
+            {"AB", "CD"}, "--b",
+            "Multipart stream opens with part headers, without a boundary line before them; its first part is read "
+            "from them"},
+        {"part headers first, no length", false, "\r\ncontent-type: image/jpeg\r\n\r\nAB\r\n" + rest,
+            {"AB\r\n", "CD"}, "--b", "its first part is read from them"},
+        {"part headers first, boundary learnt", true,
+            "Content-Type: image/jpeg\r\nContent-Length: 2\r\n\r\nAB\r\n" + rest, {"CD"}, "--b",
+            "Multipart stream opens with part headers, without a boundary line before them; the bytes before its "
+            "first boundary are dropped"},
+    };
+    for (auto const& c : cases) {
+        for (bool byteByByte : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (byteByByte ? ", byte by byte" : ", at once"));
+            Feeder f;
+            if (c.learn)
+                f.filter.useFirstBoundary();
+            else
+                f.filter.boundary("b");
+            if (byteByByte)
+                f.trickle(c.stream);
+            else
+                f.push(c.stream);
+            EXPECT_EQ(c.parts, f.parts());
+            EXPECT_EQ(c.boundary, f.filter.boundary());
+            if (c.logged) {
+                ASSERT_EQ(1u, f.logger.count()) << testing::PrintToString(f.logger.texts());
+                EXPECT_TRUE(f.logger.contains(c.logged)) << testing::PrintToString(f.logger.texts());
+            } else {
+                EXPECT_EQ(0u, f.logger.count()) << testing::PrintToString(f.logger.texts());
+            }
+        }
+    }
+}
+
+// The first line is awaited within a header block's worth of input, never longer.
+TEST(Multipart, OpeningWithoutLineEndIsNotHeld)
+{
+    Feeder f;
+    f.filter.boundary("b");
+    f.push(std::string(Zelm::Limits::MULTIPART_HEADER_BLOCK, 'x'));
+    EXPECT_EQ(Zelm::Limits::MULTIPART_HEADER_BLOCK, f.buffer.size());
+    f.push("x");
+    EXPECT_EQ(0u, f.buffer.size());
+    f.push("--b\r\nContent-Length: 1\r\n\r\nE\r\n");
+    EXPECT_EQ(std::vector<std::string>{"E"}, f.parts());
+
+    Feeder g;
+    g.filter.boundary("b");
+    g.push("--camera\r\nX-Long: " + std::string(Zelm::Limits::MULTIPART_HEADER_BLOCK, 'y'));
+    EXPECT_EQ("--camera", g.filter.boundary()) << "decided once a header block's worth has come";
+}
+
 TEST(Multipart, WithoutABoundaryEverythingIsDiscarded)
 {
     Feeder f;

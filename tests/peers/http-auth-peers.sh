@@ -85,18 +85,24 @@ PY
 # A camera's motion JPEG (apache nph- CGI: the script writes the raw response): HTTP/1.0, no
 # chunks, closed at the end; the header's boundary carries its own "--", so parts open with
 # "----myboundary"; every second part has no Content-Length and ends at the next delimiter.
+# Query N[&QUIRK]: N parts; QUIRK other-boundary: the delimiter lines use "--otherboundary", not
+# the header's boundary; headers-first: the body opens with the first part's headers, without a
+# delimiter line before them.
 import glob, os, sys, time
-q = os.environ.get('QUERY_STRING', '')
-n = int(q) if q.isdigit() else 10
+q = os.environ.get('QUERY_STRING', '').split('&')
+n = int(q[0]) if q[0].isdigit() else 10
+quirk = q[1] if len(q) > 1 else ''
+delimiter = b"--otherboundary" if quirk == 'other-boundary' else b"----myboundary"
 frames = sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'frames', '*.jpg')))
 o = sys.stdout.buffer
 o.write(b"HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=--myboundary\r\nConnection: close\r\n\r\n"); o.flush()
 for i in range(n):
     d = open(frames[i % len(frames)], 'rb').read()
     length = b"Content-Length: %d\r\n" % len(d) if i % 2 == 0 else b""
-    o.write(b"----myboundary\r\nContent-Type: image/jpeg\r\n" + length + b"\r\n" + d + b"\r\n"); o.flush()
+    opening = b"" if i == 0 and quirk == 'headers-first' else delimiter + b"\r\n"
+    o.write(opening + b"Content-Type: image/jpeg\r\n" + length + b"\r\n" + d + b"\r\n"); o.flush()
     time.sleep(0.04)
-o.write(b"----myboundary--\r\n"); o.flush()
+o.write(delimiter + b"--\r\n"); o.flush()
 PY
   cat > "$1/www/cgi/stream.py" <<'PY'
 #!/usr/bin/python3

@@ -1,6 +1,7 @@
 // MLSD listings (RFC 3659, 7.2): lines of facts and a file name.
 #include "ftp/DirectoryInfo.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -63,9 +64,19 @@ boost::optional<std::uint64_t> DirectoryInfo::FactsInfo::Fact::asUInt() const
     return magnitude;
 }
 
+bool DirectoryInfo::FactsInfo::NameLess::operator()(boost::string_view a, boost::string_view b) const
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) {
+        return static_cast<unsigned char>(lower(x)) < static_cast<unsigned char>(lower(y));
+    });
+}
+
 DirectoryInfo::FactsInfo::FactsInfo(boost::string_view line)
 {
-    std::size_t const delimiter = line.size() < 2 ? boost::string_view::npos : line.rfind("; ");
+    // The facts hold no blank (RFC 3659, 7.2): the first "; " ends them and the name, which may
+    // hold "; " itself ("event; 2024-01-01.jpg"), is all that follows.
+    std::size_t const delimiter = line.size() < 2 ? boost::string_view::npos : line.find("; ");
     if (delimiter == boost::string_view::npos)
         throw std::runtime_error("Can't find filename delimiter");
     boost::string_view const facts = line.substr(0, delimiter + 1);
@@ -102,7 +113,10 @@ void DirectoryInfo::parseInfo(boost::string_view text)
         try {
             m_entries.emplace_back(line);
         } catch (std::exception const&) {
-            // Not an entry: a server's free text.
+            // Not an entry: a server's free text, or a line the server got wrong. The caller
+            // learns of it, so that a listing of such lines does not pass for an empty directory.
+            if (!line.empty() && m_unreadable++ == 0)
+                m_firstUnreadable = line;
         }
         if (end == boost::string_view::npos)
             return;

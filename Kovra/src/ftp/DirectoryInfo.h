@@ -1,5 +1,5 @@
 // A parsed MLSD listing (RFC 3659, 7): one entry per line, each a set of facts ("type=file;") and
-// the file name after the "; " that ends them. The text is kept whole; entries and facts view it.
+// the file name after the blank that ends them. The text is kept whole; entries and facts view it.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +37,16 @@ public:
 
         // Throws std::runtime_error "Can't find filename delimiter" for a line without "; ".
         explicit FactsInfo(boost::string_view line);
-        // The fact of exactly that name (case-sensitive), an empty one when absent; "name" gives
-        // the file name.
+        // The fact of that name in any letter case (RFC 3659 fact names are case-insensitive), an
+        // empty one when absent; "name" gives the file name.
         Fact operator[](boost::string_view name) const;
 
     private:
-        std::map<boost::string_view, boost::string_view> m_facts;
+        // Names keep the case the server wrote; they are only compared without it.
+        struct NameLess {
+            bool operator()(boost::string_view a, boost::string_view b) const;
+        };
+        std::map<boost::string_view, boost::string_view, NameLess> m_facts;
     };
 
     typedef std::deque<FactsInfo>::const_iterator const_iterator;
@@ -54,8 +58,12 @@ public:
     DirectoryInfo(DirectoryInfo const&) = delete;
     DirectoryInfo& operator=(DirectoryInfo const&) = delete;
 
-    // Appends the entries of the text; lines without "; " (a server's free text) are skipped.
+    // Appends the entries of the text; lines without "; " (a server's free text) are skipped and
+    // counted.
     void parseInfo(boost::string_view text);
+    // The lines skipped so far, and the first of them (a view into the text, empty without one).
+    std::size_t unreadableLines() const { return m_unreadable; }
+    boost::string_view firstUnreadableLine() const { return m_firstUnreadable; }
 
     const_iterator begin() const { return m_entries.begin(); }
     const_iterator end() const { return m_entries.end(); }
@@ -72,6 +80,8 @@ public:
 private:
     std::string const m_text;
     std::deque<FactsInfo> m_entries;
+    std::size_t m_unreadable = 0;
+    boost::string_view m_firstUnreadable;
 };
 
 } // namespace Utility

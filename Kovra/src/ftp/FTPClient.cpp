@@ -28,6 +28,7 @@ namespace detail {
 bool parsePassiveReply(boost::string_view text, boost::asio::ip::address_v4& address, unsigned short& port)
 {
     auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
     for (std::size_t start = 0; start < text.size(); ++start) {
         // A match that begins inside a run of digits has the same continuation as one that begins
         // at the run's start, so only run starts are tried: the search stays linear.
@@ -39,9 +40,15 @@ bool parsePassiveReply(boost::string_view text, boost::asio::ip::address_v4& add
         int found = 0;
         for (; found < 6; ++found) {
             if (found > 0) {
-                if (at >= text.size() || text[at] != ',')
+                // Some servers put blanks after the commas: "(127, 0, 0, 1, 195, 80)".
+                std::size_t comma = at;
+                while (comma < text.size() && isBlank(text[comma]))
+                    ++comma;
+                if (comma >= text.size() || text[comma] != ',')
                     break;
-                ++at;
+                at = comma + 1;
+                while (at < text.size() && isBlank(text[at]))
+                    ++at;
             }
             std::size_t const digits = at;
             unsigned value = 0;
@@ -427,8 +434,9 @@ void ComplexOperationDef::handlePassiveReply(
     }
     boost::asio::ip::address_v4 address;
     unsigned short port = 0;
-    if (!parsePassiveReply(text, address, port)) {
-        ZELM_ERROR(owner->m_logger, "Can't parse PASV reply:" << text);
+    // A multi-line 227 may name the address on a line before its last one.
+    if (!parsePassiveReply(text, address, port) && !parsePassiveReply(owner->m_control->replyText(), address, port)) {
+        ZELM_ERROR(owner->m_logger, "Can't parse PASV reply:" << owner->m_control->shown(text));
         session->process_event(EventError{makeZelmError(INTERNAL_ERROR)});
         return;
     }
@@ -537,10 +545,21 @@ void NameListCallbackAdapter::onDone(boost::system::error_code const& ec)
 
 void FileInfoCallbackAdapter::onDone(boost::system::error_code const& ec)
 {
-    if (!ec && !m_buffer.empty())
-        m_callback(ec, std::make_shared<DirectoryInfo>(std::move(m_buffer)));
-    else
+    if (ec || m_buffer.empty()) {
         m_callback(ec, std::shared_ptr<DirectoryInfo>());
+        return;
+    }
+    auto info = std::make_shared<DirectoryInfo>(std::move(m_buffer));
+    if (info->unreadableLines() > 0) {
+        // Enough of the line to recognise it; a server may send lines of any length.
+        std::size_t const shownLength = 200;
+        boost::string_view const first = info->firstUnreadableLine();
+        ZELM_WARNING(m_logger, "MLSD listing of " << m_path << ": " << info->unreadableLines()
+                                                  << " line(s) are no entries and were skipped, the first: \""
+                                                  << first.substr(0, shownLength)
+                                                  << (first.size() > shownLength ? "..." : "") << "\"");
+    }
+    m_callback(ec, info);
 }
 
 FtpClient::FtpClient(boost::shared_ptr<asio::ConnectionInfo> connection, boost::asio::io_context& io, ILogger* logger)
@@ -562,7 +581,7 @@ void FtpClient::listNames(std::string const& path, NameListCallbackAdapter::Call
 
 void FtpClient::machineListDirectory(std::string const& path, FileInfoCallbackAdapter::Callback callback)
 {
-    auto adapter = boost::make_shared<FileInfoCallbackAdapter>(std::move(callback));
+    auto adapter = boost::make_shared<FileInfoCallbackAdapter>(std::move(callback), m_logger, path);
     boost::asio::post(m_io, [self = shared_from_this(), path, adapter]() {
         self->scheduleComplexOperation(
             "MLSD " + path, [adapter](boost::system::error_code const& ec) { adapter->onDone(ec); },

@@ -29,7 +29,8 @@ namespace detail {
 class FtpSessionStates;
 
 // The address and port of a PASV reply's text ("Entering Passive Mode (h1,h2,h3,h4,p1,p2)", the
-// six numbers anywhere in it). False when there are none or one of them is above 255.
+// six numbers anywhere in it, blanks allowed around the commas). False when there are none or one
+// of them is above 255.
 bool parsePassiveReply(boost::string_view text, boost::asio::ip::address_v4& address, unsigned short& port);
 
 } // namespace detail
@@ -52,13 +53,19 @@ class FileInfoCallbackAdapter : public boost::enable_shared_from_this<FileInfoCa
 public:
     typedef boost::function<void(boost::system::error_code const&, std::shared_ptr<DirectoryInfo>)> Callback;
 
-    explicit FileInfoCallbackAdapter(Callback callback) : m_callback(std::move(callback)) {}
+    // With a logger, lines of the listing that are no entries are logged, once per listing.
+    explicit FileInfoCallbackAdapter(Callback callback, ILogger* logger = nullptr, std::string path = std::string())
+        : m_callback(std::move(callback)), m_logger(logger), m_path(std::move(path))
+    {
+    }
     void onData(char const* data, unsigned long size) { m_buffer.append(data, size); }
     // The parsed listing; an empty pointer on failure or when the server sent nothing.
     void onDone(boost::system::error_code const& ec);
 
 private:
     Callback m_callback;
+    ILogger* const m_logger;
+    std::string const m_path;
     std::string m_buffer;
 };
 

@@ -48,8 +48,15 @@ bool parseReplyLine(boost::string_view line, ReplyLine& parsed)
     if (textEnd == boost::string_view::npos)
         return false;
     std::size_t terminatorEnd = textEnd + 1;
-    if (line[textEnd] == '\r' && terminatorEnd < line.size() && line[terminatorEnd] == '\n')
-        ++terminatorEnd;
+    if (line[textEnd] == '\r') {
+        // CR CR LF: servers that add a CR to lines that already end in CR LF.
+        while (terminatorEnd < line.size() && line[terminatorEnd] == '\r')
+            ++terminatorEnd;
+        if (terminatorEnd < line.size() && line[terminatorEnd] == '\n')
+            ++terminatorEnd;
+        else if (terminatorEnd != textEnd + 1)
+            return false;
+    }
     if (terminatorEnd != line.size())
         return false;
     parsed.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
@@ -67,6 +74,9 @@ ReplyAssembler::Outcome ReplyAssembler::add(boost::string_view line)
             return MORE;
         m_openCode = 0;
     } else if (!matches) {
+        // A line end alone (CR LF CR LF after a reply) is no reply: the next one follows it.
+        if (!line.empty() && line.find_first_not_of("\r\n") == boost::string_view::npos)
+            return EMPTY;
         return UNEXPECTED;
     } else if (parsed.separator == '-') {
         m_openCode = parsed.code;
@@ -98,8 +108,9 @@ void FTPControlConnector::connect(ReplyHandler handler)
 {
     // Stored first, so that a connect that cannot even start still reaches it.
     m_handler = std::move(handler);
-    m_reply.reset();
-    m_replyBytes = 0;
+    startReply();
+    m_greeting = true;
+    m_bannerLogged = false;
     restartTimer();
     auto self = shared_from_this();
     try {
@@ -125,8 +136,8 @@ void FTPControlConnector::startCommand(std::string const& command, ReplyHandler 
 {
     m_handler = std::move(handler);
     m_holdDeadline = holdDeadline;
-    m_reply.reset();
-    m_replyBytes = 0;
+    startReply();
+    m_greeting = false;
     auto bytes = std::make_shared<std::vector<char>>(command.begin(), command.end());
     bytes->push_back('\r');
     bytes->push_back('\n');
@@ -202,16 +213,31 @@ void FTPControlConnector::handleReplyLine(boost::system::error_code const& ec, s
         return;
     }
     boost::string_view const line(boost::asio::buffer_cast<char const*>(m_buffer.data()), lineLength);
-    switch (m_reply.add(line)) {
+    ReplyAssembler::Outcome outcome = m_reply.add(line);
+    if (outcome == ReplyAssembler::UNEXPECTED && m_greeting && !isDigit(line[0]) && line[0] != ' ' && line[0] != '\t') {
+        // Some servers open with banner text before the greeting's first coded line. A line that
+        // starts like a reply line (a digit, a blank) but breaks the grammar is a broken reply.
+        if (!m_bannerLogged)
+            ZELM_WARNING(m_logger, "FTP greeting preceded by a line without reply code : " << shown(line));
+        m_bannerLogged = true;
+        outcome = ReplyAssembler::EMPTY;
+    }
+    switch (outcome) {
     case ReplyAssembler::MORE:
     case ReplyAssembler::PRELIMINARY:
-        // A preliminary reply is never reported: the final one that follows is.
+    case ReplyAssembler::EMPTY:
+        if (outcome == ReplyAssembler::MORE)
+            addReplyText(line);
+        else if (outcome == ReplyAssembler::PRELIMINARY)
+            m_replyText.clear(); // never reported: the final reply that follows is
         m_buffer.consume(lineLength);
         awaitReplyLine();
         readReply();
         return;
     case ReplyAssembler::FINAL: {
         m_awaitingReply = false;
+        m_greeting = false;
+        addReplyText(line);
         int const code = m_reply.code();
         std::string const text(m_reply.text());
         boost::system::error_code result = makeZelmError(0);
@@ -252,6 +278,28 @@ void FTPControlConnector::reportHandler(boost::system::error_code const& ec, std
     ReplyHandler handler;
     handler.swap(m_handler);
     boost::asio::post(m_io, [handler, ec, text]() { handler(ec, text); });
+}
+
+void FTPControlConnector::startReply()
+{
+    m_reply.reset();
+    m_replyBytes = 0;
+    m_replyText.clear();
+}
+
+void FTPControlConnector::addReplyText(boost::string_view line)
+{
+    ReplyLine parsed;
+    boost::string_view text = line;
+    if (parseReplyLine(line, parsed)) {
+        text = parsed.text;
+    } else {
+        std::size_t const end = text.find_last_not_of("\r\n\f");
+        text = end == boost::string_view::npos ? boost::string_view() : text.substr(0, end + 1);
+    }
+    if (!m_replyText.empty())
+        m_replyText += '\n';
+    m_replyText.append(text.data(), text.size());
 }
 
 void FTPControlConnector::awaitReplyLine()

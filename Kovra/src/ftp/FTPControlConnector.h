@@ -23,7 +23,8 @@ namespace Utility {
 namespace detail {
 
 // One reply line as the grammar splits it: exactly three digits, "-" or " ", a text without CR,
-// LF or FF, one terminator (CR LF, LF, CR or FF) and nothing after it.
+// LF or FF, one terminator (CR LF, LF, CR or FF; CR CR LF too, as some servers write it) and
+// nothing after it.
 struct ReplyLine {
     int code = 0;
     char separator = 0;
@@ -42,7 +43,8 @@ public:
         MORE,        // a line inside an open multi-line reply, or the line that opens one
         PRELIMINARY, // a complete 1xx reply
         FINAL,       // a complete final reply: code() and text() tell it
-        UNEXPECTED   // a line outside the grammar where a reply must begin
+        UNEXPECTED,  // a line outside the grammar where a reply must begin
+        EMPTY        // an empty line where a reply must begin: some servers end replies with two line ends
     };
 
     Outcome add(boost::string_view line);
@@ -83,6 +85,11 @@ public:
     void setSecret(std::string const& secret) { m_secret = secret; }
     // The code of the reply reported last (the greeting or a command's final reply), 0 before.
     int replyCode() const { return m_replyCode; }
+    // The texts of every line of the reply reported last, without codes and line ends, one per
+    // line joined by LF: a multi-line reply may carry what matters on a line before its last.
+    std::string const& replyText() const { return m_replyText; }
+    // The line as it may be logged: the secret masked.
+    std::string shown(boost::string_view line) const;
     boost::asio::ip::tcp::endpoint const& endpoint() const { return m_endpoint; }
 
 private:
@@ -98,7 +105,8 @@ private:
     void cancelTimer();
     // Bounds the wait for the next reply line, unless a transfer holds the deadline.
     void awaitReplyLine();
-    std::string shown(boost::string_view line) const;
+    void startReply();
+    void addReplyText(boost::string_view line);
 
     boost::asio::ip::tcp::endpoint const m_endpoint;
     boost::asio::io_context& m_io;
@@ -113,6 +121,10 @@ private:
     bool m_holdDeadline = false;
     bool m_awaitingReply = false;
     int m_replyCode = 0;
+    // The greeting is awaited: lines without a code before it are a banner's text.
+    bool m_greeting = false;
+    bool m_bannerLogged = false; // the banner's first line is logged, not every one
+    std::string m_replyText;
     std::string m_secret;
 };
 

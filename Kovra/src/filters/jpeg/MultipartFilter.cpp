@@ -65,10 +65,32 @@ bool parseLength(std::string const& text, std::int32_t& value)
     return true;
 }
 
+// A header field line of a part ("Content-Type: image/jpeg"): a field name of the Content-
+// family, in any letter case, and its colon.
+bool isPartHeaderLine(char const* p, char const* end)
+{
+    static char const prefix[] = "content-";
+    std::size_t const n = sizeof prefix - 1;
+    if (static_cast<std::size_t>(end - p) <= n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if ((p[i] >= 'A' && p[i] <= 'Z' ? p[i] - 'A' + 'a' : p[i]) != prefix[i])
+            return false;
+    for (p += n; p < end; ++p) {
+        if (*p == ':')
+            return true;
+        bool const token = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-';
+        if (!token)
+            return false;
+    }
+    return false;
+}
+
 } // namespace
 
 MultipartFilterCore::MultipartFilterCore()
-    : m_processHeaderWithoutEnd(false), m_offset(0), m_frameEnd(0), m_state(OpeningBoundary), m_contentLength(0)
+    : m_processHeaderWithoutEnd(false), m_offset(0), m_frameEnd(0), m_state(OpeningBoundary), m_contentLength(0),
+      m_streamStart(true)
 {
 }
 
@@ -190,8 +212,70 @@ void MultipartFilterCore::skipPart(ByteRange& in, char const* upTo, std::uint64_
     m_state = OpeningBoundary;
 }
 
+bool MultipartFilterCore::readOpening(ByteRange& in)
+{
+    char const* const end = in.end();
+    char const* p = in.begin();
+    while (p < end && (*p == '\r' || *p == '\n'))
+        ++p;
+    std::size_t const window = std::min<std::size_t>(static_cast<std::size_t>(end - p), Limits::MULTIPART_HEADER_BLOCK);
+    char const* lineEnd = p;
+    while (lineEnd < p + window && *lineEnd != '\r' && *lineEnd != '\n')
+        ++lineEnd;
+    // Past a header block's worth of input the opening is decided on what has come.
+    bool const full = in.size() > Limits::MULTIPART_HEADER_BLOCK;
+    if (lineEnd == p + window) {
+        if (!full)
+            return false; // the first line is still to come
+        m_streamStart = false; // no line at all: dropped as preamble until a boundary comes
+        return true;
+    }
+    bool const learning = m_state == LearnBoundary;
+    if (isPartHeaderLine(p, lineEnd)) {
+        m_streamStart = false;
+        if (learning) {
+            // Without a boundary, the end of that first part cannot be told.
+            ZELM_WARNING(getLogger(), "Multipart stream opens with part headers, without a boundary line before them; "
+                                      "the bytes before its first boundary are dropped");
+            return true;
+        }
+        // Cameras that start the body with the first part's headers: the part is read from them.
+        ZELM_WARNING(getLogger(), "Multipart stream opens with part headers, without a boundary line before them; "
+                                  "its first part is read from them");
+        in = ByteRange(p, end);
+        m_offset = 0;
+        m_frameEnd = 0;
+        m_state = PartHeaders;
+        return true;
+    }
+    char const* partial = end;
+    if (learning || lineEnd - p <= 2 || p[0] != '-' || p[1] != '-' || searchBoundary(in.begin(), end, partial)) {
+        m_streamStart = false;
+        return true;
+    }
+    // A delimiter line of another boundary than the announced one. Whether the announced one
+    // follows it (the line was a preamble's) is told once the part's header block is in.
+    if (!full && !blockEnd(lineEnd, std::min(end, p + Limits::MULTIPART_HEADER_BLOCK)))
+        return false;
+    m_streamStart = false;
+    char const* valueEnd = lineEnd;
+    while (valueEnd > p + 2 && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t'))
+        --valueEnd;
+    if (valueEnd == p + 2 || static_cast<std::size_t>(valueEnd - p) > Limits::MULTIPART_BOUNDARY_LINE)
+        return true;
+    // Cameras that announce one boundary in the header and use another in the body: the body's
+    // first delimiter line tells the one in use, as it does when none is announced.
+    std::string const announced = m_boundary;
+    boundary(std::string(p, valueEnd));
+    ZELM_WARNING(getLogger(), "Multipart boundary \"" << announced << "\" announced for the stream is not in it; the "
+                              "boundary of its first line, \"" << m_boundary << "\", is used");
+    return true;
+}
+
 bool MultipartFilterCore::findFirstApropriateBoundary(ByteRange& in)
 {
+    if (m_streamStart && !readOpening(in))
+        return false;
     char const* const begin = in.begin();
     char const* const end = in.end();
     if (begin == end)
@@ -231,6 +315,12 @@ bool MultipartFilterCore::findFirstApropriateBoundary(ByteRange& in)
 
 bool MultipartFilterCore::findFirstBoundary(ByteRange& in)
 {
+    if (m_streamStart) {
+        if (!readOpening(in))
+            return false;
+        if (m_state != OpeningBoundary)
+            return true;
+    }
     char const* const begin = in.begin();
     char const* const end = in.end();
     char const* partial = end;

@@ -7,8 +7,10 @@
 // the header is learnt from the stream; the header's boundary may or may not begin with "--"; a
 // part's Content-Length is used when it is present and valid, the next boundary otherwise; a part
 // with a length need not have a line break before the next delimiter; header blocks may end with
-// their Content-Length line instead of an empty line. A part above the size limit is skipped, so
-// the feeder never holds more than one part's worth of bytes.
+// their Content-Length line instead of an empty line; a stream whose first line is a delimiter of
+// another boundary than the header announced uses that one; a stream that opens with part headers
+// without a delimiter line before them has its first part read from them. A part above the size
+// limit is skipped, so the feeder never holds more than one part's worth of bytes.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +85,12 @@ private:
     char const* searchBoundary(char const* from, char const* end, char const*& partial) const;
     // Drops the part under way: its bytes so far are taken and the next opening boundary looked for.
     void skipPart(ByteRange& in, char const* upTo, std::uint64_t size);
+    // The first line of the stream, read once before the first opening boundary is looked for;
+    // false while it is incomplete.
+    bool readOpening(ByteRange& in);
+
+    // The stream's first line is still to be read by readOpening.
+    bool m_streamStart;
 };
 
 } // namespace detail
