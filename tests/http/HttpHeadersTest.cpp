@@ -139,7 +139,8 @@ TEST(StatusLine, ParsesHttpAndRtspReplies)
         {"HTTP/1.1 200 OK  \r\n", "HTTP", 1, 1, 200, "OK  ", 19},
         {"HTTP/1.0 401 Unauthorized\n  Next", "HTTP", 1, 0, 401, "Unauthorized", 28},
         {"HTTP/1.1 +200 A\tB\r", "HTTP", 1, 1, 200, "A\tB", 18},
-        {"HTTP/1.1 200 OK\r\r\n", "HTTP", 1, 1, 200, "OK", 16},
+        // Mends CR CR LF taken for a line end and a blank line, which ended the head there.
+        {"HTTP/1.1 200 OK\r\r\n", "HTTP", 1, 1, 200, "OK", 18},
         // obs-text: localised firmware writes reasons in UTF-8 or a code page.
         {"HTTP/1.1 401 \xCE\xB4\xCA\xDA\xC8\xA8\r\n", "HTTP", 1, 1, 401, "\xCE\xB4\xCA\xDA\xC8\xA8", 21},
         {"HTTP/1.1 200 caf\xC3\xA9\r\n", "HTTP", 1, 1, 200, "caf\xC3\xA9", 20},
@@ -227,6 +228,13 @@ TEST(HeaderBlock, LineEndsNamesValuesAndTrailingBlanks)
     EXPECT_EQ("x", r.rest);
     r = parseBlock("A: 1\r\rx");
     EXPECT_TRUE(r.ok);
+    EXPECT_EQ("x", r.rest);
+
+    // Mends CR CR LF line ends (a text-mode stream's own CR before each CR LF): they ended the
+    // head after its first header and left the rest in the body.
+    r = parseBlock("A: 1\r\r\nB: 2\r\r\n\r\r\nx");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(2u, r.headers.size());
     EXPECT_EQ("x", r.rest);
 
     r = parseBlock("Name : v\r\nEmpty:\r\nB:  spaced out  \r\n\r\n  x");

@@ -235,16 +235,22 @@ void skipBlanks(It& p, It last)
         ++p;
 }
 
-// CR LF, else a CR alone, else an LF alone.
+// CR LF, else CRs followed by an LF (CR CR LF: firmware that writes its CR LF line ends through a
+// text-mode stream, which adds a CR of its own), else a CR alone, else an LF alone.
 template <class It>
 bool lineEnd(It& p, It last)
 {
     if (p == last)
         return false;
     if (*p == '\r') {
+        It q = p;
+        while (q != last && *q == '\r')
+            ++q;
+        if (q != last && *q == '\n') {
+            p = ++q;
+            return true;
+        }
         ++p;
-        if (p != last && *p == '\n')
-            ++p;
         return true;
     }
     if (*p == '\n') {
