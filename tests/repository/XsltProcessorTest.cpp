@@ -24,6 +24,9 @@ namespace {
 thread_local std::size_t failingAllocations = 0;
 }
 
+// The replacement allocator pairs malloc with free by design.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size)
 {
     if (failingAllocations != 0 && size >= failingAllocations)
