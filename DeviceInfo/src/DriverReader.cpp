@@ -7,11 +7,17 @@ namespace Zelm {
 namespace GDRV {
 
 void DescriptionSizeGuard::startElement(const xercesc::XMLElementDecl&, const unsigned int, const XMLCh* const,
-                                        const xercesc::RefVectorOf<xercesc::XMLAttr>&, const XMLSize_t,
-                                        const bool isEmpty, const bool)
+                                        const xercesc::RefVectorOf<xercesc::XMLAttr>& attributes,
+                                        const XMLSize_t attributeCount, const bool isEmpty, const bool)
 {
     if (++elements > Zelm::Limits::DESCRIPTION_ELEMENTS)
         throwSchemaError(MSG_STRUCTURE, locator);
+    // Attribute values are bounded as element text is: the readers' getters refuse a long one
+    // before they copy it; this covers the rest (skipped elements, values read directly).
+    for (XMLSize_t i = 0; i < attributeCount; ++i) {
+        if (xercesc::XMLString::stringLen(attributes.elementAt(i)->getValue()) > Zelm::Limits::DESCRIPTION_TEXT_SIZE)
+            throwSchemaError(MSG_BAD_VALUE, locator);
+    }
     // An empty element gets no end call.
     if (!isEmpty && ++depth > Zelm::Limits::DESCRIPTION_NESTING_DEPTH)
         throwSchemaError(MSG_STRUCTURE, locator);

@@ -58,9 +58,17 @@ BooleanText classifyBoolean(const XMLCh* value)
     return BooleanText::Other;
 }
 
+// Attribute values are bounded as element text is, before a reader copies one into the model.
+const XMLCh* boundedValue(const XMLCh* value, const xercesc::Locator* locator)
+{
+    if (value && xercesc::XMLString::stringLen(value) > Zelm::Limits::DESCRIPTION_TEXT_SIZE)
+        throwSchemaError(MSG_BAD_VALUE, locator);
+    return value;
+}
+
 const XMLCh* requiredValue(const xercesc::Attributes& attributes, const XMLCh* name, const xercesc::Locator* locator)
 {
-    const XMLCh* value = attributes.getValue(name);
+    const XMLCh* value = boundedValue(attributes.getValue(name), locator);
     if (!value)
         throwSchemaError(MSG_MISSING_ATTRIBUTE, locator);
     return value;
@@ -139,17 +147,17 @@ unsigned getRequiredAttrUInt(const xercesc::Attributes& attributes, const XMLCh*
     return parseUIntText(requiredValue(attributes, name, locator), locator);
 }
 
-void getOptionalAttr(const xercesc::Attributes& attributes, const XMLCh* name, const xercesc::Locator*,
+void getOptionalAttr(const xercesc::Attributes& attributes, const XMLCh* name, const xercesc::Locator* locator,
                      boost::optional<std::string>& out)
 {
-    if (const XMLCh* value = attributes.getValue(name))
+    if (const XMLCh* value = boundedValue(attributes.getValue(name), locator))
         out = XMLChtoString(value);
 }
 
-std::string getOptionalAttr(const xercesc::Attributes& attributes, const XMLCh* name, const xercesc::Locator*,
+std::string getOptionalAttr(const xercesc::Attributes& attributes, const XMLCh* name, const xercesc::Locator* locator,
                             const std::string& fallback)
 {
-    const XMLCh* value = attributes.getValue(name);
+    const XMLCh* value = boundedValue(attributes.getValue(name), locator);
     return value ? XMLChtoString(value) : fallback;
 }
 

@@ -48,7 +48,7 @@ inline bool equals(const XMLCh* a, const XMLCh* b)
 }
 
 // Attribute readers; a missing required attribute gives "Missing required attribute", a value
-// that does not convert "The value doesn't confirm schema".
+// that does not convert or is longer than element text may be "The value doesn't confirm schema".
 std::string getRequiredAttr(const xercesc::Attributes& attributes, const XMLCh* name,
                             const xercesc::Locator* locator);
 int getRequiredAttrInt(const xercesc::Attributes& attributes, const XMLCh* name, const xercesc::Locator* locator);

@@ -15,7 +15,7 @@
 namespace Zelm {
 namespace GDRV {
 
-XmlEntityLimits::XmlEntityLimits()
+XmlEntityLimits::XmlEntityLimits(unsigned maxDepth) : maxDepth(maxDepth)
 {
     securityManager.setEntityExpansionLimit(Zelm::Limits::XML_ENTITY_EXPANSIONS);
 }
@@ -26,6 +26,50 @@ void XmlEntityLimits::install(xercesc::SAX2XMLReader* parser)
     parser->setFeature(xercesc::XMLUni::fgXercesLoadExternalDTD, false);
     parser->setProperty(xercesc::XMLUni::fgXercesSecurityManager, &securityManager);
     parser->setDeclarationHandler(this);
+    parser->installAdvDocHandler(this);
+}
+
+void XmlEntityLimits::startElement(const xercesc::XMLElementDecl&, const unsigned int, const XMLCh* const,
+                                   const xercesc::RefVectorOf<xercesc::XMLAttr>&, const XMLSize_t, const bool isEmpty,
+                                   const bool)
+{
+    // An empty element gets no end call.
+    if (maxDepth != 0 && !isEmpty && ++depth > maxDepth) {
+        std::u16string const message
+            = u"XML elements nest deeper than " + toXMLCh(std::to_string(maxDepth)) + u" levels";
+        throw xercesc::SAXException(message.c_str());
+    }
+}
+
+void XmlEntityLimits::endElement(const xercesc::XMLElementDecl&, const unsigned int, const bool, const XMLCh* const)
+{
+    if (depth > 0)
+        --depth;
+}
+
+void XmlEntityLimits::docCharacters(const XMLCh* const, const XMLSize_t length, const bool)
+{
+    if (entityDepth == 0)
+        return;
+    entityText += length;
+    if (entityText > Zelm::Limits::XML_ENTITY_TEXT_SIZE) {
+        std::u16string const message = u"XML entities add more than "
+            + toXMLCh(std::to_string(Zelm::Limits::XML_ENTITY_TEXT_SIZE)) + u" characters to the document";
+        throw xercesc::SAXException(message.c_str());
+    }
+}
+
+void XmlEntityLimits::endEntityReference(const xercesc::XMLEntityDecl&)
+{
+    if (entityDepth > 0)
+        --entityDepth;
+}
+
+void XmlEntityLimits::resetDocument()
+{
+    depth = 0;
+    entityDepth = 0;
+    entityText = 0;
 }
 
 void XmlEntityLimits::internalEntityDecl(const XMLCh* const name, const XMLCh* const value)

@@ -183,7 +183,7 @@ constexpr unsigned DESCRIPTION_NESTING_DEPTH = 64;
 // Elements of one description: a driver for a thousand camera models with all their channels
 // stays far below a million; a file beyond it is no description and would only fill memory.
 constexpr std::size_t DESCRIPTION_ELEMENTS = 1000000;
-// UTF-16 units of one text element (a model name, a firmware version, a number).
+// UTF-16 units of one text element or attribute value (a model name, a firmware version, a number).
 constexpr std::size_t DESCRIPTION_TEXT_SIZE = 65536;
 // Entity expansions in one XML document (a description, a document given to the XSLT processor).
 // Neither needs entities beyond the predefined ones; the bound stops "billion laughs" documents.
@@ -191,6 +191,16 @@ constexpr std::size_t XML_ENTITY_EXPANSIONS = 1000;
 // UTF-16 units of one internal entity's replacement text: with the expansion bound it caps what
 // entities can add to a document at a few megabytes (the "quadratic blow-up" document).
 constexpr std::size_t XML_ENTITY_VALUE_SIZE = 4096;
+// UTF-16 units that entity references add to one document in all: within the two bounds above a
+// document of a few kilobytes still expands to megabytes, and a transformation works on the
+// expanded text in quadratic time. The predefined entities are not counted.
+constexpr std::size_t XML_ENTITY_TEXT_SIZE = 262144;
+// Bytes of one document the XSLT processor reads (a device's answer, a file, the stylesheet and
+// the files it includes or reads through document()): device answers are a few hundred kilobytes.
+constexpr std::size_t XSLT_DOCUMENT_SIZE = 16777216;
+// Nesting depth of the elements of such a document: answers nest a dozen levels (envelope, body,
+// lists of lists), and the parse and the transformation grow with the square of the depth.
+constexpr unsigned XSLT_NESTING_DEPTH = 256;
 // Bytes at the start of a document searched for its XML declaration (the transcoder): real ones
 // are a few dozen bytes, and the search backtracks, so a device's garbage must not be searched whole.
 constexpr std::size_t XML_DECLARATION_SIZE = 4096;

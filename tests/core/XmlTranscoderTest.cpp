@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Unicode.h"
 #include "core/XmlTranscoder.h"
 #include "support/RecordingLogger.h"
 
@@ -205,6 +206,84 @@ TEST_F(Transcoder, Files)
     EXPECT_EQ(OK, ec);
     EXPECT_EQ("", skip->FileToUtf8(nullptr, (DIR / "missing.xml").string(), ec, ""));
     EXPECT_EQ(code(3), ec);
+}
+
+// Names that iconv takes for UTF-8 but the parser does not: the text is checked as UTF-8 (a
+// successful result used to hold bytes beyond U+10FFFF) and the declaration names UTF-8 after.
+TEST_F(Transcoder, OtherUtf8NamesAreCheckedAsUtf8)
+{
+    for (char const* name : {"utf8 ", "utf8@", "UTF-8//", "ISO-10646/UTF8/", "iso-ir-193"}) {
+        std::string const head = std::string("<?xml version='1.0' encoding='") + name + "'?>";
+        std::string const beyond = head + "<r>a\xF4\x90\x80\x80" "b</r>";
+        EXPECT_EQ("", stop->ToUtf8(nullptr, beyond, ec, ""));
+        EXPECT_EQ(code(1), ec) << name;
+        EXPECT_EQ("", stop->ToUtf8OrCopy(nullptr, beyond, ec, ""));
+        EXPECT_EQ(code(1), ec) << name;
+        std::string const cleaned = skip->ToUtf8(nullptr, beyond, ec, "");
+        EXPECT_EQ(OK, ec) << name;
+        EXPECT_EQ("<?xml version='1.0' encoding=\"UTF-8\"?><r>ab</r>", cleaned) << name;
+        EXPECT_EQ("ab", rootText(cleaned)) << name;
+
+        std::string const proper = head + "<r>" + CYRILLIC + "</r>";
+        std::string const result = stop->ToUtf8(nullptr, proper, ec, "");
+        EXPECT_EQ(OK, ec) << name;
+        EXPECT_EQ(CYRILLIC, rootText(result)) << name;
+        // As an override the same.
+        EXPECT_EQ("", stop->ToUtf8(nullptr, "<r>\xF4\x90\x80\x80</r>", ec, name));
+        EXPECT_EQ(code(1), ec) << name;
+    }
+}
+
+// What iconv gives from a declared encoding is checked too: UCS-4 values beyond U+10FFFF came
+// back as five- and six-byte forms.
+TEST_F(Transcoder, ConvertedTextIsValidUtf8)
+{
+    std::string const ucs4 = "<?xml version='1.0' encoding='UCS-4'?><r>" + std::string("\x00\x00\x00\x41\x7F\xFF\xFF\xFF", 8)
+        + "</r>";
+    for (auto* transcoder : {skip.get(), stop.get()}) {
+        for (std::string const& override : {std::string(), std::string("UCS-4")}) {
+            std::string const result = transcoder->ToUtf8(nullptr, ucs4, ec, override);
+            if (!ec) {
+                EXPECT_EQ(static_cast<unsigned long>(-1), Zelm::Utility::FindIllegalUtf8Sequence(result.data(), result.size()));
+            }
+        }
+    }
+    EXPECT_EQ("", stop->ToUtf8(nullptr, ucs4, ec, ""));
+    EXPECT_EQ(code(1), ec);
+}
+
+// Stop refuses what only Skip may pass on: a byte-order mark that does not match the bytes
+// after it (garbage came out with success), and an odd byte after the last UTF-16 unit (it was
+// dropped with success).
+TEST_F(Transcoder, StopRefusesWrongMarksAndCutUnits)
+{
+    std::string const utf16le = encoded("<r>" + CYRILLIC + "</r>", "UTF-16LE");
+    std::string const ucs4le = encoded("<r>" + CYRILLIC + "</r>", "UTF-32LE");
+    struct Case {
+        char const* what;
+        std::string input;
+    } const cases[] = {
+        {"UTF-16LE mark on 8-bit text", "\xFF\xFE<?xml version='1.0'?><r>plain</r>"},
+        {"UTF-16BE mark on UTF-16LE text", "\xFE\xFF" + utf16le},
+        {"UTF-16LE mark on UCS-4LE text", "\xFF\xFE" + ucs4le},
+        {"UTF-16 with an odd last byte", "\xFF\xFE" + utf16le + "x"},
+        {"UCS-4 with two bytes over", std::string("\xFF\xFE\x00\x00", 4) + ucs4le + "ab"},
+        {"declared UTF-16 on 8-bit text", "<?xml version='1.0' encoding='UTF-16'?><r>plain</r>"},
+        {"overridden UTF-16 on 8-bit text", "<r>plain text</r>"},
+    };
+    for (auto const& c : cases) {
+        std::string const override = std::string(c.what).rfind("overridden", 0) == 0 ? "UTF-16" : "";
+        EXPECT_EQ("", stop->ToUtf8(nullptr, c.input, ec, override)) << c.what;
+        EXPECT_EQ(code(1), ec) << c.what;
+        std::string const skipped = skip->ToUtf8(nullptr, c.input, ec, override);
+        EXPECT_EQ(OK, ec) << c.what;
+        EXPECT_EQ(static_cast<unsigned long>(-1), Zelm::Utility::FindIllegalUtf8Sequence(skipped.data(), skipped.size()))
+            << c.what;
+    }
+    // The units before the odd byte are kept in Skip mode, and proper marks still convert in Stop.
+    EXPECT_EQ("<r>" + CYRILLIC + "</r>", skip->ToUtf8(nullptr, "\xFF\xFE" + utf16le + "x", ec, ""));
+    EXPECT_EQ("<r>" + CYRILLIC + "</r>", stop->ToUtf8(nullptr, "\xFF\xFE" + utf16le, ec, ""));
+    EXPECT_EQ(OK, ec);
 }
 
 TEST(XmlTranscoderCategory, NamesAndMessages)

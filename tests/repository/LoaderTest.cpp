@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -302,4 +303,52 @@ TEST(RepoLoader, LoadsOnSeveralThreadsAtOnce)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(0, failures.load());
+}
+
+// Descriptions shaped to cost: each loads in a child process that must end by itself with bounded
+// memory. A long attribute value was copied into the model whole (a 200 MB name took a gigabyte),
+// and entities within their own bounds still added megabytes of text.
+TEST(RepoLoader, HostileDescriptionsAreBounded)
+{
+    TempFiles files;
+    std::string const longName(20 * 1024 * 1024, 'n');
+    std::string const entity(4000, 'e');
+    // Each text below the text bound, all of them above the entity text bound.
+    std::string devices;
+    for (int i = 0; i < 70; ++i)
+        devices += "<device><model><name>&e;</name></model></device>";
+    std::string longDriverName = describe("");
+    longDriverName.replace(longDriverName.find("name='Test'"), 11, "name='" + longName + "'");
+    struct Case {
+        char const* what;
+        std::string document;
+        bool withSchema;
+        char const* failure;
+    } const cases[] = {
+        {"a long driver name", longDriverName, false, "The value doesn't confirm schema"},
+        {"a long driver name, with the schema", longDriverName, true, "The value doesn't confirm schema"},
+        {"a long attribute of a skipped element",
+         describe("<x:n xmlns:x='urn:other' v='" + longName + "'/>"), false, "The value doesn't confirm schema"},
+        {"entities adding 280000 characters, with the schema",
+         "<!DOCTYPE repository [<!ENTITY e '" + entity + "'>]>" + describe(devices),
+         true, "XML entities add more than 262144 characters"},
+    };
+    for (auto const& c : cases) {
+        std::string const path = files.write("hostile.xml", c.document);
+        KovraTest::BoundedRun const run = KovraTest::runBounded([&] {
+            KovraTest::RecordingLogger logger(3);
+            DriverInfo info;
+            bool const failed = load(path, info, logger, c.withSchema);
+            std::string const line = logger.count() ? logger.records()[0].text : std::string();
+            bool const modelSmall = info.name.size() < 65536
+                && (info.devices.empty() || info.devices[0].models.empty()
+                    || info.devices[0].models[0].name.size() < 65536);
+            if (!failed || line.find(c.failure) == std::string::npos || !modelSmall)
+                std::fprintf(stderr, "%s: %s\n", c.what, line.substr(0, 300).c_str());
+            return failed && line.find(c.failure) != std::string::npos && modelSmall;
+        });
+        EXPECT_TRUE(run.finished) << c.what;
+        EXPECT_TRUE(run.passed) << c.what;
+        EXPECT_LT(run.grownMiB, 512) << c.what;
+    }
 }

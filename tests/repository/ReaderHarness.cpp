@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +20,43 @@
 #include "DeviceInfo/src/XercesCUser.h"
 
 namespace KovraTest {
+
+namespace {
+
+long residentKiB()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+} // namespace
+
+BoundedRun runBounded(std::function<bool()> const& check, unsigned seconds)
+{
+    BoundedRun run;
+    long const before = residentKiB();
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::alarm(seconds);
+        bool passed = false;
+        try {
+            passed = check();
+        } catch (...) {
+        }
+        ::_exit(passed ? 0 : 1);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child)
+        return run;
+    run.finished = WIFEXITED(status);
+    run.passed = run.finished && WEXITSTATUS(status) == 0;
+    // The child starts with the parent's resident pages.
+    run.grownMiB = (usage.ru_maxrss - before) / 1024;
+    return run;
+}
 
 ReadResult readDescription(std::string const& xml, Zelm::GDRV::DriverInfo& info)
 {

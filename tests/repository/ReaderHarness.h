@@ -2,6 +2,7 @@
 // reports the first failure with its message and position.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "DeviceInfo/src/DriverInfo.h"
@@ -27,6 +28,15 @@ std::string describe(std::string const& definitions);
 // The source tree's copy of a file under tests/repository/data.
 std::string dataFile(std::string const& name);
 std::string readFile(std::string const& path);
+
+// What a hostile document cost: the case ran in a child process, which ended by itself within
+// the time given (not killed by the alarm), with the check's answer, and grew by so much memory.
+struct BoundedRun {
+    bool finished = false;
+    bool passed = false;
+    long grownMiB = 0;
+};
+BoundedRun runBounded(std::function<bool()> const& check, unsigned seconds = 120);
 
 // A TCP port on 127.0.0.1 that is listened on and never answered: a connection to it shows that a
 // parser went after a URL.

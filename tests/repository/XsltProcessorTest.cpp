@@ -2,6 +2,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -10,8 +14,47 @@
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include "DeviceInfo/src/RepoLoader.h"
+#include "Limits.h"
 #include "ReaderHarness.h"
 #include "repository/XmlXsltProcessor.h"
+
+// Allocations from this size on fail on the thread that sets it (0: none fail), so that a test
+// can run the processor out of memory in the places it allocates most.
+namespace {
+thread_local std::size_t failingAllocations = 0;
+}
+
+// The replacement allocator pairs malloc with free by design.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size)
+{
+    if (failingAllocations != 0 && size >= failingAllocations)
+        throw std::bad_alloc();
+    if (void* memory = std::malloc(size ? size : 1))
+        return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    return ::operator new(size);
+}
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
 
 using Zelm::GDRV::RepoLoader;
 using Zelm::Utility::CreateXmlXsltProcessor;
@@ -231,4 +274,217 @@ TEST(XmlXsltProcessor, DocumentFunctionStaysInTheStylesheetFolder)
     auto const literalText = CreateXmlXsltProcessor(stylesheet("'" + inside + "'"));
     EXPECT_EQ("", literalText->transformText("<ask/>"));
     EXPECT_FALSE(server.connected());
+}
+
+namespace {
+
+std::string const IDENTITY = "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                             "<xsl:template match='@*|node()'><xsl:copy><xsl:apply-templates select='@*|node()'/>"
+                             "</xsl:copy></xsl:template></xsl:stylesheet>";
+
+// Ten levels of ten references to "lol" in the internal subset of a document whose root is root.
+std::string laughsSubset(std::string const& root)
+{
+    std::string subset = "<!DOCTYPE " + root + " [<!ENTITY l0 'lol'>";
+    for (int i = 1; i < 10; ++i) {
+        subset += "<!ENTITY l" + std::to_string(i) + " '";
+        for (int k = 0; k < 10; ++k)
+            subset += "&l" + std::to_string(i - 1) + ";";
+        subset += "'>";
+    }
+    return subset + "]>";
+}
+
+std::string stylesheetWith(std::string const& prolog, std::string const& templateBody)
+{
+    return prolog + "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                    "<xsl:output method='text'/><xsl:template match='/'>"
+        + templateBody + "</xsl:template></xsl:stylesheet>";
+}
+
+std::string nested(int levels)
+{
+    std::string xml;
+    for (int i = 0; i < levels; ++i)
+        xml += "<n>";
+    xml += "x";
+    for (int i = 0; i < levels; ++i)
+        xml += "</n>";
+    return xml;
+}
+
+// The failure's text begins with the prefix and holds the detail.
+bool refused(std::function<void()> action, std::string const& prefix, std::string const& detail)
+{
+    std::string text;
+    if (failsWith(action, prefix, &text) && text.find(detail) != std::string::npos)
+        return true;
+    std::fprintf(stderr, "not refused as expected (%s ... %s): %s\n", prefix.c_str(), detail.c_str(), text.c_str());
+    return false;
+}
+
+} // namespace
+
+// Documents and stylesheets an attacker could shape, each parsed and transformed in a child
+// process that must end by itself within its time with bounded memory: deep nesting cost a minute,
+// entity chains in the stylesheet or in what it reads ran out of memory.
+TEST(XmlXsltProcessor, HostileInputIsBoundedEverywhere)
+{
+    Folder folder;
+    std::string const failed = "XSLT transformation has failed";
+    std::string const compileFailed = "Failed to compile XSLT";
+    folder.write("styles/laughs.xml", laughsSubset("names") + "<names><name>&l9;</name></names>");
+    folder.write("styles/laughs.xsl",
+                 laughsSubset("xsl:stylesheet") + "<xsl:stylesheet version='1.0' "
+                 "xmlns:xsl='http://www.w3.org/1999/XSL/Transform'><xsl:template name='t'>&l9;</xsl:template>"
+                 "</xsl:stylesheet>");
+    std::string const entity(4000, 'e');
+    std::string references;
+    for (int i = 0; i < 1000; ++i)
+        references += "&e;";
+    std::string const wideEntities = "<!DOCTYPE a [<!ENTITY e '" + entity + "'>]><a>" + references + "</a>";
+    std::string const hugeAttribute = "<a name='" + std::string(Zelm::Limits::XSLT_DOCUMENT_SIZE, 'a') + "'/>";
+
+    struct Case {
+        char const* what;
+        std::function<bool()> check;
+    } const cases[] = {
+        {"100000 levels through the identity stylesheet",
+         [&] {
+             return refused([&] { CreateXmlXsltProcessor(IDENTITY)->transformText(nested(100000)); }, failed,
+                            "nest deeper than 256 levels");
+         }},
+        {"entity chain in the stylesheet text",
+         [&] {
+             return refused([&] { CreateXmlXsltProcessor(stylesheetWith(laughsSubset("xsl:stylesheet"), "&l9;")); },
+                            compileFailed, "");
+         }},
+        {"entity chain in the stylesheet file",
+         [&] {
+             std::string const path = folder.write("styles/chain.xsl", stylesheetWith(laughsSubset("xsl:stylesheet"), "&l9;"));
+             return refused([&] { CreateXmlXsltProcessor(boost::filesystem::path(path)); }, compileFailed, "");
+         }},
+        {"entity chain in an included stylesheet",
+         [&] {
+             std::string const path = folder.write(
+                 "styles/includes.xsl", "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                                        "<xsl:include href='laughs.xsl'/></xsl:stylesheet>");
+             return refused([&] { CreateXmlXsltProcessor(boost::filesystem::path(path)); }, compileFailed, "");
+         }},
+        {"entity chain in a document() file",
+         [&] {
+             std::string const path
+                 = folder.write("styles/reads.xsl", stylesheetWith("", "<xsl:value-of select=\"document('laughs.xml')\"/>"));
+             std::string result;
+             bool const threw = failsWith([&] { result = CreateXmlXsltProcessor(boost::filesystem::path(path))->transformText("<a/>"); },
+                                          failed);
+             // A document that cannot be read is an empty node-set, or the transformation fails.
+             return threw || result.empty();
+         }},
+        {"entities within their own bounds adding megabytes",
+         [&] {
+             return refused([&] { CreateXmlXsltProcessor(IDENTITY)->transformText(wideEntities); }, failed,
+                            "XML entities add more than");
+         }},
+        {"an attribute past the document size, as text",
+         [&] { return refused([&] { CreateXmlXsltProcessor(IDENTITY)->transformText(hugeAttribute); }, failed, "larger than"); }},
+        {"an attribute past the document size, as a file",
+         [&] {
+             std::string const path = folder.write("huge.xml", hugeAttribute);
+             return refused([&] { CreateXmlXsltProcessor(IDENTITY)->transformFile(boost::filesystem::path(path)); }, failed,
+                            "larger than");
+         }},
+        {"a stylesheet past the document size",
+         [&] {
+             std::string const text = stylesheetWith("", "<!--" + std::string(Zelm::Limits::XSLT_DOCUMENT_SIZE, '-') + "-->");
+             return refused([&] { CreateXmlXsltProcessor(text); }, compileFailed, "larger than");
+         }},
+    };
+    for (auto const& c : cases) {
+        KovraTest::BoundedRun const run = KovraTest::runBounded(c.check);
+        EXPECT_TRUE(run.finished) << c.what;
+        EXPECT_TRUE(run.passed) << c.what;
+        EXPECT_LT(run.grownMiB, 512) << c.what;
+    }
+}
+
+// Within the bounds everything still works: nesting as deep as the bound, entities, included
+// stylesheets and document() files of the folder.
+TEST(XmlXsltProcessor, InputWithinTheBoundsTransforms)
+{
+    Folder folder;
+    folder.write("styles/names.xml", "<!DOCTYPE names [<!ENTITY b 'Acme'>]><names><name>&b;</name></names>");
+    folder.write("styles/part.xsl", "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                                    "<xsl:template name='names'><xsl:value-of select=\"document('names.xml')//name\"/>"
+                                    "</xsl:template></xsl:stylesheet>");
+    std::string const path = folder.write(
+        "styles/main.xsl", "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                           "<xsl:include href='part.xsl'/><xsl:output method='text'/><xsl:template match='/'>"
+                           "<xsl:call-template name='names'/>:<xsl:value-of select='string-length(/)'/>"
+                           "</xsl:template></xsl:stylesheet>");
+    auto const processor = CreateXmlXsltProcessor(boost::filesystem::path(path));
+    EXPECT_EQ("Acme:1", processor->transformText(nested(Zelm::Limits::XSLT_NESTING_DEPTH)));
+    std::string const entity(1000, 'e');
+    EXPECT_EQ("Acme:100000",
+              processor->transformText("<!DOCTYPE a [<!ENTITY e '" + entity + "'>]><a>" + [] {
+                  std::string references;
+                  for (int i = 0; i < 100; ++i)
+                      references += "&e;";
+                  return references;
+              }() + "</a>"));
+    EXPECT_TRUE(failsWith([&] { processor->transformText(nested(Zelm::Limits::XSLT_NESTING_DEPTH + 1)); },
+                          "XSLT transformation has failed"));
+}
+
+// Out of memory inside the compilation, the parse or the transformation reaches the caller as the
+// processor's error: Xalan-C reports it with an exception that escaped every catch and aborted.
+TEST(XmlXsltProcessor, OutOfMemoryIsTheProcessorsError)
+{
+    std::string const text(3000000, 't');
+    std::string const large = stylesheetWith("", text);
+    std::string const largeDocument = "<a>" + text + "</a>";
+    // Three megabytes of output from small text nodes.
+    std::string const repeats = stylesheetWith("", "<xsl:for-each select='//b'><xsl:value-of select='.'/>"
+                                                   "<xsl:value-of select='.'/><xsl:value-of select='.'/></xsl:for-each>");
+    std::string document = "<a>";
+    for (int i = 0; i < 10; ++i)
+        document += "<b>" + std::string(100000, 'r') + "</b>";
+    document += "</a>";
+    // Allocations of 2 MiB and more fail while the processor runs.
+    auto starved = [](auto action) {
+        failingAllocations = 1 << 21;
+        try {
+            action();
+        } catch (...) {
+            failingAllocations = 0;
+            throw;
+        }
+        failingAllocations = 0;
+    };
+    struct Case {
+        char const* what;
+        std::function<void()> action;
+        char const* prefix;
+    } const cases[] = {
+        {"compiling a stylesheet with a large text", [&] { starved([&] { CreateXmlXsltProcessor(large); }); },
+         "Failed to compile XSLT"},
+        {"parsing a document with a large text",
+         [&] {
+             auto const processor = CreateXmlXsltProcessor(IDENTITY);
+             starved([&] { processor->transformText(largeDocument); });
+         },
+         "XSLT transformation has failed"},
+        {"writing a large result",
+         [&] {
+             auto const processor = CreateXmlXsltProcessor(repeats);
+             starved([&] { processor->transformText(document); });
+         },
+         "XSLT transformation has failed"},
+    };
+    for (auto const& c : cases) {
+        KovraTest::BoundedRun const run
+            = KovraTest::runBounded([&] { return refused(c.action, c.prefix, "out of memory"); });
+        EXPECT_TRUE(run.finished) << c.what;
+        EXPECT_TRUE(run.passed) << c.what;
+    }
 }

@@ -73,6 +73,16 @@ TEST(SdpRange, NptForms)
         {"npt=.5-", "+500", "-", "npt=0.500000-", 500, 0},
         {"npt=-", "-", "-", "", 777, 777},
         {"npt=10-abc", "+10000", "-", "npt=10.000000-", 10000, 0},
+        // Past 2^33 s a double no longer holds the millisecond: the digits are read exactly.
+        {"npt=8888883720.2581-", "+8888883720258", "-", "npt=8888883720.258000-", 8888883720258, 0},
+        {"npt=8589934592.001-", "+8589934592001", "-", "npt=8589934592.001000-", 8589934592001, 0},
+        {"npt=2403390:01:.55-", "+8652204060550", "-", "npt=8652204060.550000-", 8652204060550, 0},
+        {"npt=9000000000-", "+9000000000000", "-", "npt=9000000000.000000-", 9000000000000, 0},
+        {"npt=0.0089999999999e3-", "+8999", "-", "npt=8.999000-", 8999, 0},
+        {"npt=1.0009999999-", "+1000", "-", "npt=1.000000-", 1000, 0},
+        {"npt=000.00001e5-", "+1000", "-", "npt=1.000000-", 1000, 0},
+        {"npt=9e-4-", "+0", "-", "npt=0.000000-", 0, 0},
+        {"npt=1e-400-", "+0", "-", "npt=0.000000-", 0, 0},
     };
     for (auto const& c : cases) {
         Parsed p = parse(c.value);
@@ -116,7 +126,7 @@ TEST(SdpRange, IncompleteOrMalformedValuesFail)
          {"clock=2019T-", "clock=2019T-19961108T143720Z", "clock=19961108T143720Z-2019T", "clock=Z-",
           "clock=19961108T-", "clock=19961308T143720Z-", "clock=19960230T143720Z-", "clock=19961108T14.720Z-",
           "clock=-", "npt= 10-", "NPT=10-", "npt=10", "npt=+10-", "npt=nan-", "npt=inf-", "npt=1e300-",
-          "npt=4294967295:0:0-", "npt=0:0:1e13-", "npt=9000000001-", "smpte=0:10:00-", "", "npt", "clock=19961108T143720Z"}) {
+          "npt=4294967295:0:0-", "npt=0:0:1e13-", "npt=9000000001-", "npt=9000000000.001-", "npt=2500000:0:0.001-", "npt=0.1e17-", "smpte=0:10:00-", "", "npt", "clock=19961108T143720Z"}) {
         RangeAttribute range;
         range.end = Now();
         EXPECT_FALSE(parseRangeAttribute(value, range)) << value;
@@ -163,6 +173,20 @@ TEST(SdpRange, WrittenRangesReadBack)
     RangeAttribute back;
     ASSERT_TRUE(parseRangeAttribute(toString(range), back));
     EXPECT_EQ(toString(range), toString(back));
+
+    // Offsets up to the longest presentation read back to the same millisecond.
+    for (std::int64_t ms : {std::int64_t(1), std::int64_t(8589934591999), std::int64_t(8589934592001),
+                            std::int64_t(8888883720258), std::int64_t(8999999999999), std::int64_t(9000000000000)}) {
+        RangeAttribute offset;
+        offset.begin = bpt::milliseconds(ms);
+        offset.end = bpt::milliseconds(ms - 1);
+        RangeAttribute read;
+        ASSERT_TRUE(parseRangeAttribute(toString(offset), read)) << toString(offset);
+        std::uint64_t begin = 0, end = 0;
+        toTimestamps(read, begin, end);
+        EXPECT_EQ(std::uint64_t(ms), begin) << toString(offset);
+        EXPECT_EQ(std::uint64_t(ms - 1), end) << toString(offset);
+    }
 
     range.begin = bpt::milliseconds(3723456);
     range.end = bpt::milliseconds(7200000);

@@ -51,6 +51,40 @@ bool isUtf8EncodingName(std::string const& name)
     return xercesc::XMLRecognizer::encodingForName(wide.c_str()) == xercesc::XMLRecognizer::UTF_8;
 }
 
+// The other names iconv takes for UTF-8 ("utf8 ", "UTF-8//", "ISO-10646/UTF8/" ...): iconv
+// upper-cases a name, drops the characters other than letters, digits and "_-.,:/", and reads what
+// follows "//" as options. Text under such a name is UTF-8, and is checked as UTF-8.
+bool isIconvUtf8Name(std::string const& name)
+{
+    std::string kept;
+    for (char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+            || c == '.' || c == ',' || c == ':' || c == '/')
+            kept += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    std::size_t const options = kept.find("//");
+    if (options != std::string::npos)
+        kept.erase(options);
+    while (!kept.empty() && kept.back() == '/')
+        kept.pop_back();
+    static char const* const names[] = {"UTF-8", "UTF8", "ISO-10646/UTF8", "ISO-10646/UTF-8", "ISO-IR-193", "OSF05010001"};
+    return std::find(std::begin(names), std::end(names), kept) != std::end(names);
+}
+
+bool namesUtf8(std::string const& name)
+{
+    return isUtf8EncodingName(name) || isIconvUtf8Name(name);
+}
+
+// A converted document still begins with markup (after blanks) and holds no U+0000, which XML
+// never does: an encoding that does not match the bytes, a wrong byte-order mark above all, turns
+// the '<' into some other character or pairs of bytes into characters with a zero half.
+bool looksLikeXml(std::string const& text)
+{
+    std::size_t const first = text.find_first_not_of(" \t\r\n");
+    return first != std::string::npos && text[first] == '<' && text.find('\0') == std::string::npos;
+}
+
 struct Declaration {
     bool found = false;
     std::string encoding;           // empty when the declaration names none
@@ -125,11 +159,14 @@ void appendUtf8(std::string& out, std::uint32_t c)
 }
 
 // UTF-16 or UCS-4 code units in the probed byte order, a leading U+FEFF dropped, as UTF-8. A unit
-// that makes no character (a lone surrogate, a value beyond U+10FFFF) fails the conversion with
-// skip = false; with skip = true that unit alone is dropped and the next one is read as usual.
+// that makes no character (a lone surrogate, a value beyond U+10FFFF) or bytes left over after the
+// last unit fail the conversion with skip = false; with skip = true that unit alone is dropped and
+// the next one is read as usual, and the bytes left over go.
 template <std::size_t UnitSize>
 bool wideToUtf8(char const* data, std::size_t size, bool bigEndian, bool skip, std::string& out)
 {
+    if (!skip && size % UnitSize != 0)
+        return false;
     std::size_t const count = size / UnitSize;
     auto unit = [&](std::size_t i) {
         std::uint32_t value = 0;
@@ -266,7 +303,8 @@ private:
     std::string fromWide(char const* data, std::size_t size, bool bigEndian, boost::system::error_code& ec) const
     {
         std::string converted;
-        if (!wideToUtf8<UnitSize>(data, size, bigEndian, method != boost::locale::conv::stop, converted)) {
+        bool const stop = method == boost::locale::conv::stop;
+        if (!wideToUtf8<UnitSize>(data, size, bigEndian, !stop, converted) || (stop && !looksLikeXml(converted))) {
             ec = transcoderError(Unconvertable);
             return std::string();
         }
@@ -304,7 +342,7 @@ private:
     std::string fromUtf8Like(Zelm::ILogger* logger, char const* data, std::size_t size, boost::system::error_code& ec,
                              std::string const& overrideEncoding) const
     {
-        bool const overridden = !overrideEncoding.empty() && !isUtf8EncodingName(overrideEncoding);
+        bool const overridden = !overrideEncoding.empty() && !namesUtf8(overrideEncoding);
         if (size > 3 && data[0] == '\xEF' && data[1] == '\xBB' && data[2] == '\xBF') {
             data += 3;
             size -= 3;
@@ -320,14 +358,28 @@ private:
             return std::string();
         }
         Declaration const declaration = findXmlDeclaration(data, size);
+        // A name only iconv takes for UTF-8 is rewritten too: the parser would not know it.
         bool const rewrite = declaration.found && !declaration.encoding.empty()
             && !isUtf8EncodingName(declaration.encoding);
+        bool const declaredOther = rewrite && !isIconvUtf8Name(declaration.encoding);
 
-        if (overridden || (rewrite && overrideEncoding.empty())) {
+        if (overridden || (declaredOther && overrideEncoding.empty())) {
             std::string converted
                 = convertToUtf8(logger, data, size, overridden ? overrideEncoding : declaration.encoding, ec);
             if (ec)
                 return std::string();
+            // iconv hands on what it does not check: UTF-8 under another name with bytes beyond
+            // U+10FFFF, UCS-4 values beyond it as five- and six-byte forms.
+            if (!validateUtf8(logger, converted.data(), converted.size(), ec)) {
+                if (method == boost::locale::conv::stop)
+                    return std::string();
+                converted = dropInvalidUtf8(converted.data(), converted.size());
+                ec = success();
+            }
+            if (method == boost::locale::conv::stop && !looksLikeXml(converted)) {
+                ec = transcoderError(Unconvertable);
+                return std::string();
+            }
             if (rewrite)
                 rewriteDeclaration(converted);
             return converted;

@@ -2,7 +2,8 @@
 // skipping white space, their text form and their conversion into library timestamps.
 #include "sdp/RangeAttribute.h"
 
-#include <cmath>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 
@@ -17,7 +18,29 @@
 
 #include "core/Time.h"
 
-BOOST_FUSION_ADAPT_STRUCT(Zelm::Utility::SDP::NptClassicFormat, hours, minutes, seconds)
+namespace Zelm {
+namespace Utility {
+namespace SDP {
+namespace RangeText {
+
+// The npt forms as read: the seconds stay the decimal's text, so that its digits convert exactly
+// (a double holds neither 8589934592.001 nor 0.001 exactly).
+struct ClassicText {
+    std::uint32_t hours = 0;
+    std::uint32_t minutes = 0;
+    std::string seconds;
+};
+
+struct SecondsText {
+    std::string seconds;
+};
+
+} // namespace RangeText
+} // namespace SDP
+} // namespace Utility
+} // namespace Zelm
+
+BOOST_FUSION_ADAPT_STRUCT(Zelm::Utility::SDP::RangeText::ClassicText, hours, minutes, seconds)
 
 namespace Zelm {
 namespace Utility {
@@ -29,7 +52,9 @@ namespace phx = boost::phoenix;
 namespace bpt = boost::posix_time;
 using Iterator = std::string::const_iterator;
 
-using NptTime = boost::variant<NptClassicFormat, NptSecondsFormat, Now>;
+using RangeText::ClassicText;
+using RangeText::SecondsText;
+using NptTime = boost::variant<ClassicText, SecondsText, Now>;
 
 // What the grammar read, before the points are converted.
 struct NptRangeText {
@@ -46,7 +71,7 @@ void setNptBegin(NptRangeText& r, NptTime const& t) { r.begin = t; }
 void setNptEnd(NptRangeText& r, NptTime const& t) { r.end = t; }
 void setClockBegin(ClockRangeText& r, std::string const& t) { r.begin = t; }
 void setClockEnd(ClockRangeText& r, std::string const& t) { r.end = t; }
-void setSeconds(NptSecondsFormat& f, double s) { f.seconds = s; }
+void setSeconds(SecondsText& f, std::string const& s) { f.seconds = s; }
 
 // A decimal number with optional fraction and exponent: no sign, and neither "nan" nor "inf".
 struct DecimalPolicies : qi::ureal_policies<double> {
@@ -65,8 +90,9 @@ struct DecimalPolicies : qi::ureal_policies<double> {
 struct RangeGrammar {
     qi::uint_parser<std::uint32_t, 10, 1, -1> number;
     qi::real_parser<double, DecimalPolicies> decimal;
-    qi::rule<Iterator, NptClassicFormat()> classic;
-    qi::rule<Iterator, NptSecondsFormat()> seconds;
+    qi::rule<Iterator, std::string()> decimalText;
+    qi::rule<Iterator, ClassicText()> classic;
+    qi::rule<Iterator, SecondsText()> seconds;
     qi::rule<Iterator, NptTime()> nptTime;
     qi::rule<Iterator, NptRangeText()> npt;
     qi::rule<Iterator, std::string()> clockTime;
@@ -76,8 +102,10 @@ struct RangeGrammar {
     {
         using qi::_1;
         using qi::_val;
-        classic = number >> ':' >> number >> ':' >> decimal;
-        seconds = decimal[phx::bind(&setSeconds, _val, _1)];
+        // The real parser decides what a decimal is; its text is what gets converted.
+        decimalText = qi::raw[decimal];
+        classic = number >> ':' >> number >> ':' >> decimalText;
+        seconds = decimalText[phx::bind(&setSeconds, _val, _1)];
         nptTime = classic[_val = _1] | seconds[_val = _1] | qi::lit("now")[_val = phx::construct<Now>()];
         npt = qi::lit("npt=") >> -nptTime[phx::bind(&setNptBegin, _val, _1)] >> '-' >>
               -nptTime[phx::bind(&setNptEnd, _val, _1)];
@@ -93,31 +121,71 @@ RangeGrammar const& grammar()
     return g;
 }
 
-// Up to here (285 years) a double holds an npt value to the microsecond, the resolution of the
-// offsets; no presentation is longer, and a device that says so is wrong.
-constexpr double MAX_NPT_SECONDS = 9e9;
+// No presentation is longer than 285 years; a device that says so is wrong.
+constexpr std::int64_t MAX_NPT_MILLISECONDS = 9000000000000;
 
-// Milliseconds of a seconds value, truncated, after rounding to the microsecond: a decimal such as
-// 1.001, which the binary value holds as 1.000999..., keeps its last millisecond.
-std::int64_t truncatedMilliseconds(double seconds)
+// The whole milliseconds of an unsigned decimal text (digits, an optional fraction, an optional
+// exponent), truncated, read from its digits; none above MAX_NPT_MILLISECONDS.
+boost::optional<std::int64_t> decimalMilliseconds(std::string const& text)
 {
-    return std::llround(seconds * 1e6) / 1000;
+    std::string digits;   // of the mantissa, without the point and leading zeros
+    std::int64_t point = 0; // digits of the mantissa before its point, leading zeros not counted
+    std::size_t i = 0;
+    bool fraction = false;
+    for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'); ++i) {
+        if (text[i] == '.') {
+            fraction = true;
+        } else if (digits.empty() && text[i] == '0') {
+            if (fraction)
+                --point;
+        } else {
+            digits += text[i];
+            if (!fraction)
+                ++point;
+        }
+    }
+    std::int64_t exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        bool const negative = ++i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+            ++i;
+        // Saturated: any exponent beyond a few dozen gives nothing or too much either way.
+        for (; i < text.size(); ++i)
+            exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1000000);
+        if (negative)
+            exponent = -exponent;
+    }
+    // The digits that stand for whole milliseconds.
+    std::int64_t const wholeDigits = point + exponent + 3;
+    if (digits.empty() || wholeDigits <= 0)
+        return std::int64_t(0);
+    if (wholeDigits > 16)
+        return boost::none;
+    std::int64_t ms = 0;
+    for (std::int64_t k = 0; k < wholeDigits; ++k)
+        ms = ms * 10 + (k < std::int64_t(digits.size()) ? digits[std::size_t(k)] - '0' : 0);
+    if (ms > MAX_NPT_MILLISECONDS)
+        return boost::none;
+    return ms;
 }
 
 struct ToOffset : boost::static_visitor<boost::optional<RangePoint>> {
-    boost::optional<RangePoint> operator()(NptClassicFormat const& t) const
+    boost::optional<RangePoint> operator()(ClassicText const& t) const
     {
-        double const total = double(t.hours) * 3600.0 + double(t.minutes) * 60.0 + t.seconds;
-        if (!std::isfinite(t.seconds) || total > MAX_NPT_SECONDS)
+        boost::optional<std::int64_t> const seconds = decimalMilliseconds(t.seconds);
+        if (!seconds)
             return boost::none;
-        return RangePoint(bpt::milliseconds(std::int64_t(t.hours) * 3600000 + std::int64_t(t.minutes) * 60000 +
-                                            truncatedMilliseconds(t.seconds)));
+        std::int64_t const total = std::int64_t(t.hours) * 3600000 + std::int64_t(t.minutes) * 60000 + *seconds;
+        if (total > MAX_NPT_MILLISECONDS)
+            return boost::none;
+        return RangePoint(bpt::milliseconds(total));
     }
-    boost::optional<RangePoint> operator()(NptSecondsFormat const& t) const
+    boost::optional<RangePoint> operator()(SecondsText const& t) const
     {
-        if (!std::isfinite(t.seconds) || t.seconds > MAX_NPT_SECONDS)
+        boost::optional<std::int64_t> const ms = decimalMilliseconds(t.seconds);
+        if (!ms)
             return boost::none;
-        return RangePoint(bpt::milliseconds(truncatedMilliseconds(t.seconds)));
+        return RangePoint(bpt::milliseconds(*ms));
     }
     boost::optional<RangePoint> operator()(Now const& now) const { return RangePoint(now); }
 };
