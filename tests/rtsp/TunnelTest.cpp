@@ -378,6 +378,34 @@ TEST(RtspTunnel, RefusedAtConstructionAnswersOnceAndWritesFailAtOnce)
         EXPECT_EQ(Zelm::Utility::makeZelmError(4), written->first);
         EXPECT_EQ(0u, written->second);
     }
+    // The TLS constructor, with a stream that is not open or with no stream at all (which it
+    // used to reach through before the check).
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty holder" : "closed stream");
+        boost::asio::ssl::context context(boost::asio::ssl::context::sslv23);
+        std::unique_ptr<Zelm::http::SslStream> stream;
+        if (!empty)
+            stream = std::make_unique<Zelm::http::SslStream>(io, context);
+        std::string url = "rtsps://127.0.0.1:443/live";
+        int calls = 0;
+        boost::system::error_code result;
+        auto tunnel = boost::make_shared<RTSPoverHTTP>(stream, url, "", "", 1,
+            [&](boost::system::error_code const& ec) {
+                ++calls;
+                result = ec;
+            },
+            headers, &logger);
+        tunnel->start();
+        io.restart();
+        io.poll();
+        EXPECT_EQ(1, calls);
+        EXPECT_EQ(Zelm::Utility::makeZelmError(261), result);
+        boost::optional<boost::system::error_code> written;
+        tunnel->writeData(std::vector<char>(4, 'x'),
+            [&](boost::system::error_code const& ec, unsigned long) { written = ec; });
+        ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(Zelm::Utility::makeZelmError(4), *written);
+    }
     EXPECT_TRUE(logger.contains(" PostConnector is closed. Rtsp request: "));
     for (auto const& text : logger.texts()) {
         EXPECT_EQ(std::string::npos, text.find("c2VjcmV0")) << text;
