@@ -171,17 +171,20 @@ TEST(FileUploader, FailuresAreNeverReportedAsSuccess)
 }
 
 // The whole file goes, with its own length, whatever size the preparator announced: a size of 0
-// or one smaller than the file used to send it cut short and report a success.
+// or one smaller than the file used to send it cut short and report a success, and a length the
+// preparator wrote itself went out beside a body of another length.
 TEST(FileUploader, TheLengthComesFromTheFile)
 {
     struct Case {
         std::uint64_t announced;
         bool multipart;
         bool warned;
+        char const* ownLength; // a Content-Length the preparator wrote itself
     };
-    for (Case const& c : {Case{7, false, false}, Case{0, false, false}, Case{3, false, true}, Case{100, false, true},
-             Case{0, true, false}, Case{3, true, true}}) {
-        SCOPED_TRACE(std::to_string(c.announced) + (c.multipart ? " multipart" : " raw"));
+    for (Case const& c : {Case{7, false, false, ""}, Case{0, false, false, ""}, Case{3, false, true, ""},
+             Case{100, false, true, ""}, Case{0, true, false, ""}, Case{3, true, true, ""}, Case{7, false, false, "5"},
+             Case{7, false, false, "9"}}) {
+        SCOPED_TRACE(std::to_string(c.announced) + (c.multipart ? " multipart " : " raw ") + c.ownLength);
         KovraTest::RecordingLogger logger;
         ScriptedHttpServer server;
         server.addReply(httpReply(200, "OK", ""));
@@ -190,6 +193,8 @@ TEST(FileUploader, TheLengthComesFromTheFile)
         upload.run(local(server.port()), file.path(),
             [&c](SendFile* step) {
                 putTo(step, "/up", c.announced);
+                if (*c.ownLength)
+                    step->request.headers.set("Content-Length", c.ownLength);
                 if (c.multipart) {
                     step->multipart = SendFile::Multipart{"--b\r\n", "\r\n--b--\r\n"};
                     step->partHeaders = HttpHeaders();
