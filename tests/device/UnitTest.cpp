@@ -3,6 +3,7 @@
 // of the tree, and posted work dropped when a unit is destroyed.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <stdexcept>
 #include <string>
@@ -341,6 +342,32 @@ TEST(UnitTest, DestroyWaitsForTheRunningStep)
     EXPECT_TRUE(destroyed.load());
 }
 
+// A walk of the tree that runs while a unit is destroyed must never reach the unit's remains: the
+// unit leaves its parent's children before its own destructors run.
+TEST(UnitTest, DestroyLeavesTheTreeBeforeAnyPartOfTheUnitGoes)
+{
+    struct Watched : TestUnit {
+        using TestUnit::TestUnit;
+        std::function<void()> onDestruction;
+        ~Watched() override { onDestruction(); }
+    };
+    Device device;
+    TestUnit cam(nullptr, nullptr, "cam", "c", &device, "camera");
+    for (bool underUnit : {false, true}) {
+        SCOPED_TRACE(underUnit ? "under a unit" : "at the top");
+        auto* unit = new Watched(nullptr, underUnit ? &cam : nullptr, "head", "c.h", &device, "ptz");
+        bool seenWhileDestroyed = true;
+        unit->onDestruction = [&] {
+            UnitBase const* const self = unit;
+            seenWhileDestroyed = false;
+            device.childUnits().enumerateChildUnits(
+                [&](UnitBase& child) { seenWhileDestroyed |= &child == self; }, false);
+        };
+        static_cast<GDRV::IUnit*>(unit)->Destroy();
+        EXPECT_FALSE(seenWhileDestroyed);
+    }
+}
+
 TEST(UnitTest, TheDescriptionLoadedFromItsFile)
 {
     Device device(&DeviceTest::cameraDescription());
@@ -418,6 +445,35 @@ TEST(UnitAnalyticsTest, EventFactoryFromTheHandler)
     device.runPosted();
     EXPECT_TRUE(with.waitForCount(ChannelEvent::Stopped, 1, KovraTest::SOON));
     detector->Destroy();
+}
+
+TEST(UnitAnalyticsTest, StopEndsTheOpenTwoPhaseEvents)
+{
+    Device device;
+    KovraTest::FakeEventFactory factory;
+    AnalyticsHandler handler;
+    handler.factory = &factory;
+    auto* unit = new AnalyticsUnit(&handler, nullptr, "cam", "a", &device);
+    unit->Start();
+    device.runPosted();
+    unit->eventFactory()->RaiseTwoPhaseEvent("Alarm", true, 1000, "zone 1", "").reset();
+    unit->eventFactory()->RaiseTwoPhaseEvent("Alarm", true, 1000, "zone 2", "").reset();
+    unit->eventFactory()->RaiseTwoPhaseEvent("Alarm", false, 1001, "zone 2", "").reset();
+    ASSERT_EQ(1u, unit->eventFactory()->openEventCount());
+    std::size_t const before = factory.count();
+
+    unit->Stop();
+    device.runPosted();
+    EXPECT_TRUE(handler.waitForCount(ChannelEvent::Stopped, 1, KovraTest::SOON));
+    EXPECT_EQ(0u, unit->eventFactory()->openEventCount());
+    auto const events = factory.events();
+    ASSERT_LT(before, events.size());
+    KovraTest::HostEvent const& end = events[before];
+    EXPECT_EQ(Analytics::ET_TWO_PHASE_END, end.type);
+    EXPECT_EQ("zone 1", end.text("EventSubName"));
+    EXPECT_EQ(events[0].text("EventUuid"), end.text("EventUuid")) << "the end closes the begin that was open";
+    EXPECT_EQ(KovraTest::HostEvent::Raised, end.finish);
+    static_cast<Analytics::IDetector*>(unit)->Destroy();
 }
 
 } // namespace

@@ -164,6 +164,12 @@ TEST(VideoSender, FailedAllocationOrMissingFactoryDropsTheFrame)
     EXPECT_EQ(s.handler.count(), 0u);
     EXPECT_EQ(s.sender.frameCounter(), 0u);
     s.factory.failAllocations(false);
+    s.factory.handOutBuffersWithoutMemory(true);
+    s.frame("no memory");
+    EXPECT_EQ(s.handler.count(), 0u);
+    ASSERT_EQ(s.factory.compressedBuffers().size(), 1u);
+    EXPECT_TRUE(s.factory.compressedBuffers()[0]->destroyed) << "a buffer without memory goes back to the host";
+    s.factory.handOutBuffersWithoutMemory(false);
     s.frame("back");
     EXPECT_EQ(s.handler.count(), 1u);
 

@@ -162,6 +162,60 @@ TEST(H264OverRtp, OffersWhatTheNextLinkLeftAgainBeforeTheNextPacket)
     EXPECT_EQ(d.capture.all(), concat({START, first, START, second, START, {0x41, 9}}));
 }
 
+// A link of a driver's chain that takes none of a piece while the packet's input is untouched
+// ends the pass; the RTP filter drops the rest of that payload. The depacketiser must not read the
+// next datagram as the rest of the dropped packet (it used to write it raw as a unit's body).
+TEST(H264OverRtp, APacketTheNextLinkRefusedLeavesNoStateBehind)
+{
+    struct Refusing {
+        int refuseCall = 0; // the call, counted from 1, whose piece is refused
+        int calls = 0;
+        Bytes taken;
+        int outOfSync = 0;
+        ByteRange process(ByteRange& in)
+        {
+            if (++calls == refuseCall)
+                return ByteRange(in.begin(), in.begin());
+            taken.insert(taken.end(), in.begin(), in.end());
+            in = ByteRange(in.end(), in.end());
+            return in;
+        }
+        void handleInfo(boost::any const& info)
+        {
+            outOfSync += Zelm::Utility::FilterInfo::is<Zelm::Utility::FilterInfo::StreamOutOfSync>(info);
+        }
+    };
+    Bytes const next = stapA({{0x67, 1, 2}, {0x68, 3}});
+    struct Case {
+        char const* name;
+        Bytes refused;
+        int refuseCall;
+        Bytes kept; // of the refused packet
+        bool lost;
+    };
+    for (Case const& c : {Case{"single unit", {0x65, 1, 2, 3}, 1, {}, true},
+             Case{"first fragment", fu(0x7C, 0x85, {1, 2, 3}), 1, {}, true},
+             Case{"aggregation, second unit", stapA({{0x67, 4}, {0x68, 5}}), 3, concat({START, {0x67, 4}}), true},
+             // The aggregation header was taken first, so the pass goes on and the start code is
+             // offered again: nothing is lost.
+             Case{"aggregation, first unit", stapA({{0x67, 4}, {0x68, 5}}), 1,
+                 concat({START, {0x67, 4}, START, {0x68, 5}}), false}}) {
+        SCOPED_TRACE(c.name);
+        KovraTest::ChainBase chain(nullptr);
+        chain.appendRtp();
+        chain.chain.append<H264OverRTPFilter>();
+        Refusing& link = chain.chain.append<Refusing>();
+        link.refuseCall = c.refuseCall;
+        chain.feed(KovraTest::rtpPacket(1, 900, false, c.refused));
+        ASSERT_LE(c.refuseCall, link.calls);
+        chain.feed(KovraTest::rtpPacket(2, 900, false, next));
+        chain.feed(KovraTest::rtpPacket(3, 900, true, fu(0x7C, 0x45, {9})));
+        EXPECT_EQ(concat({c.kept, START, {0x67, 1, 2}, START, {0x68, 3}}), link.taken)
+            << "the next packet's units, and no fragment whose start was dropped";
+        EXPECT_EQ(c.lost, link.outOfSync > 0) << "a dropped packet costs the stream its sync, as a lost one does";
+    }
+}
+
 TEST(H264OverRtp, PutsTheSdpParameterSetsFirstAndRejectsBrokenOnesWhole)
 {
     Bytes const sps{0x67, 0x42, 0xC0, 0x1E, 0x8C, 0x8D, 0x40};

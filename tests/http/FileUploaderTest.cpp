@@ -170,6 +170,48 @@ TEST(FileUploader, FailuresAreNeverReportedAsSuccess)
     EXPECT_THROW(loose.start(), boost::bad_weak_ptr);
 }
 
+// The whole file goes, with its own length, whatever size the preparator announced: a size of 0
+// or one smaller than the file used to send it cut short and report a success, and a length the
+// preparator wrote itself went out beside a body of another length.
+TEST(FileUploader, TheLengthComesFromTheFile)
+{
+    struct Case {
+        std::uint64_t announced;
+        bool multipart;
+        bool warned;
+        char const* ownLength; // a Content-Length the preparator wrote itself
+    };
+    for (Case const& c : {Case{7, false, false, ""}, Case{0, false, false, ""}, Case{3, false, true, ""},
+             Case{100, false, true, ""}, Case{0, true, false, ""}, Case{3, true, true, ""}, Case{7, false, false, "5"},
+             Case{7, false, false, "9"}}) {
+        SCOPED_TRACE(std::to_string(c.announced) + (c.multipart ? " multipart " : " raw ") + c.ownLength);
+        KovraTest::RecordingLogger logger;
+        ScriptedHttpServer server;
+        server.addReply(httpReply(200, "OK", ""));
+        TempFile file("payload");
+        Upload upload;
+        upload.run(local(server.port()), file.path(),
+            [&c](SendFile* step) {
+                putTo(step, "/up", c.announced);
+                if (*c.ownLength)
+                    step->request.headers.set("Content-Length", c.ownLength);
+                if (c.multipart) {
+                    step->multipart = SendFile::Multipart{"--b\r\n", "\r\n--b--\r\n"};
+                    step->partHeaders = HttpHeaders();
+                }
+            },
+            &logger);
+        EXPECT_FALSE(upload.result) << upload.result.message();
+        ASSERT_EQ(1u, server.requests().size());
+        std::string const request = server.requests()[0];
+        std::string const body = c.multipart ? "--b\r\n\r\npayload\r\n--b--\r\n" : "payload";
+        EXPECT_NE(std::string::npos, request.find("Content-Length: " + std::to_string(body.size()) + "\r\n"));
+        EXPECT_EQ("\r\n\r\n" + body, request.substr(request.find("\r\n\r\n")));
+        EXPECT_EQ(100u, upload.progress.back());
+        EXPECT_EQ(c.warned, logger.contains(" is not the file's 7; the whole file is sent"));
+    }
+}
+
 TEST(FileUploader, ChallengeAndClosedConnectionSendTheFileAgain)
 {
     ScriptedHttpServer server;

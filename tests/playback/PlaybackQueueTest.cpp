@@ -341,3 +341,41 @@ TEST_F(QueueFixture, DestroyWaitsForWhatStillReachesTheObject)
     guard.reset();
     worker.join();
 }
+
+// A session end (or the restore timer) that queues the next fragment while the host destroys the
+// object: once Destroy has decided, nothing can be queued, so no job is left to run on freed memory.
+TEST_F(QueueFixture, NothingIsQueuedOnceDestroyHasDecided)
+{
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread worker([this] { io.run(); });
+    std::atomic<bool> gone{false};
+    FakePlayback* p = make(&gone);
+    p->Play(1, &action);
+    ASSERT_TRUE(KovraTest::waitFor([&] { return action.count() == 1u; }));
+    ASSERT_EQ(RecordingPlaybackBase::PLAYING, p->state());
+
+    std::shared_ptr<RecordingPlaybackBase::Life> const life = p->life();
+    std::atomic<bool> holding{false};
+    boost::asio::post(io, [this, life, p, &holding, &gone] {
+        // As a media session's end handler does: it holds the object's life while it runs, here
+        // until Destroy has decided that nothing is queued.
+        std::lock_guard<std::recursive_mutex> lock(life->mutex);
+        if (!life->alive)
+            return;
+        holding = true;
+        KovraTest::waitFor([this] { return logger.contains(" Destroying"); });
+        // Whatever the restore queues runs only once the object is gone.
+        boost::asio::post(io, [&gone] { KovraTest::waitFor([&gone] { return gone.load(); }); });
+        p->restorePlayback(0, 5000);
+    });
+    ASSERT_TRUE(KovraTest::waitFor([&] { return holding.load(); }));
+    p->Destroy();
+    EXPECT_TRUE(gone.load());
+    std::atomic<bool> drained{false};
+    boost::asio::post(io, [&drained] { drained = true; });
+    EXPECT_TRUE(KovraTest::waitFor([&] { return drained.load(); }));
+    guard.reset();
+    worker.join();
+    EXPECT_EQ(1u, action.count());
+    EXPECT_EQ(1u, action.count());
+}

@@ -126,6 +126,46 @@ TEST(RtspSteps, EveryCallHearsBackAndAFailedStepFreesTheSession)
     EXPECT_FALSE(f.result); // with a steps handler, a failed step leaves the session up
 }
 
+// Over UDP a track's sockets are opened before its SETUP goes out. A refused SETUP must leave the
+// track not set up: a retried sequence sets it up again instead of skipping it and reporting
+// success (the session then died of the first-RTP time-out).
+TEST(RtspSteps, ARetriedSequenceSetsUpTheTrackWhoseUdpSetupFailed)
+{
+    ClientFixture f;
+    f.serveDefaultSteps(twoTrackSdp());
+    auto const serve = f.respond;
+    bool refuse = true;
+    f.respond = [&](WrittenRequest const& r) {
+        if (r.method != "SETUP")
+            return serve(r);
+        if (refuse)
+            return f.feed(answer(r.cseq, "461 Unsupported Transport"));
+        f.feed(answer(r.cseq, "200 OK",
+            "Session: 12345678\r\nTransport: " + r.header("Transport") + ";server_port=6970-6971\r\n"));
+    };
+    f.recordTracks();
+    f.client.transportProtocol = RTSPClient::UDP;
+    f.startWithoutSteps();
+    auto refused = std::make_shared<StepsOutcome>();
+    f.client.performDefaultSteps(7, stepsHandler(refused));
+    ASSERT_TRUE(f.runUntil([&] { return !refused->errors.empty(); }));
+    EXPECT_EQ(Zelm::http::makeHttpError(461), refused->errors[0]);
+    ASSERT_EQ(1u, f.count("SETUP"));
+
+    refuse = false;
+    auto retried = std::make_shared<StepsOutcome>();
+    f.client.performDefaultSteps(4, stepsHandler(retried));
+    ASSERT_TRUE(f.runUntil([&] { return !retried->errors.empty(); }));
+    EXPECT_FALSE(retried->errors[0]) << retried->errors[0].message();
+    std::vector<std::string> setups;
+    for (auto const& r : f.requests)
+        if (r.method == "SETUP")
+            setups.push_back(r.uri);
+    EXPECT_EQ((std::vector<std::string>{"rtsp://127.0.0.1:554/live/trackID=1", "rtsp://127.0.0.1:554/live/trackID=1",
+                  "rtsp://127.0.0.1:554/live/trackID=2"}),
+        setups);
+}
+
 TEST(RtspSteps, PublicHeaderChoosesTheKeepAlive)
 {
     struct Case {

@@ -341,28 +341,40 @@ TEST(RtspTunnel, RefusedAtConstructionAnswersOnceAndWritesFailAtOnce)
     boost::asio::io_context io;
     KovraTest::RecordingLogger logger;
     Zelm::http::HeaderMultimap headers;
+    // The TLS constructor is given a stream that is not open, or no stream at all (which it used
+    // to reach through before the check).
+    enum Holder { SOCKET, TLS_STREAM, EMPTY_TLS_HOLDER };
     struct Case {
         std::string url;
         bool open;
         int code;
         char const* log;
+        Holder holder;
     };
-    for (Case const& c : {Case{"rtsp://127.0.0.1:554/live", false, 261, " Rtsp socket not opened"},
-             Case{"rtsp://user:pw@c\xc3\xa4m/live", true, 10, " Invalid Rtsp url: \"rtsp://user:***@c"},
+    for (Case const& c : {Case{"rtsp://127.0.0.1:554/live", false, 261, " Rtsp socket not opened", SOCKET},
+             Case{"rtsp://user:pw@c\xc3\xa4m/live", true, 10, " Invalid Rtsp url: \"rtsp://user:***@c", SOCKET},
              Case{"rtsp://no.such.host.invalid/live", true, 10,
-                 " Cannot generate ConnectionInfo, invalid Rtsp url: "}}) {
+                 " Cannot generate ConnectionInfo, invalid Rtsp url: ", SOCKET},
+             Case{"rtsps://127.0.0.1:443/live", false, 261, " Rtsp socket not opened", TLS_STREAM},
+             Case{"rtsps://127.0.0.1:443/live", false, 261, " Rtsp socket not opened", EMPTY_TLS_HOLDER}}) {
+        SCOPED_TRACE(c.holder);
         ip::tcp::socket socket(io);
         if (c.open)
             socket.open(ip::tcp::v4());
+        boost::asio::ssl::context context(boost::asio::ssl::context::sslv23);
+        std::unique_ptr<Zelm::http::SslStream> stream;
+        if (c.holder == TLS_STREAM)
+            stream = std::make_unique<Zelm::http::SslStream>(io, context);
         std::string url = c.url;
         int calls = 0;
         boost::system::error_code result;
-        auto tunnel = boost::make_shared<RTSPoverHTTP>(socket, url, "", "", 1,
-            [&](boost::system::error_code const& ec) {
-                ++calls;
-                result = ec;
-            },
-            headers, &logger);
+        auto const answer = [&](boost::system::error_code const& ec) {
+            ++calls;
+            result = ec;
+        };
+        auto tunnel = c.holder == SOCKET
+            ? boost::make_shared<RTSPoverHTTP>(socket, url, "", "", 1, answer, headers, &logger)
+            : boost::make_shared<RTSPoverHTTP>(stream, url, "", "", 1, answer, headers, &logger);
         tunnel->start();
         io.restart();
         io.poll();

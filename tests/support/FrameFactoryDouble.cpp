@@ -67,6 +67,7 @@ MFF::ICompressedBuffer* FrameFactoryDouble::AllocateCompressedBuffer(char const*
     if (m_fail)
         return nullptr;
     auto buffer = std::make_shared<RecordedCompressedBuffer>(name ? name : "", size, timestamp, key);
+    buffer->withoutMemory = m_withoutMemory;
     m_compressed.push_back(buffer);
     return buffer.get();
 }

@@ -28,12 +28,13 @@ public:
     char const* GetName() override { return name.c_str(); }
     Zelm::MFF::BufferTypes GetBufferType() override { return Zelm::MFF::BT_COMPRESSED_VIDEO; }
     void Destroy() override { destroyed = true; }
-    std::uint8_t* GetData() override { return data.data(); }
+    std::uint8_t* GetData() override { return withoutMemory ? nullptr : data.data(); }
     std::uint32_t GetDataSize() override { return static_cast<std::uint32_t>(data.size()); }
     bool IsKeyFrame() override { return key; }
 
     std::vector<std::uint8_t> data;
     bool key;
+    bool withoutMemory = false; // GetData answers null, as a host out of memory may
 };
 
 class RecordedAudioBuffer : public Zelm::MFF::IAudioBuffer, public RecordedBufferBase {
@@ -128,6 +129,8 @@ public:
 
     // When set, allocations fail (return null) as a host out of buffers does.
     void failAllocations(bool fail) { m_fail = fail; }
+    // When set, the compressed buffers that follow have no memory behind them (GetData is null).
+    void handOutBuffersWithoutMemory(bool on) { m_withoutMemory = on; }
     // Accessible bytes after each plane of the planar buffers that follow, before the guard page:
     // with sizes that are multiples of 16, a slack of 8 leaves the planes 8-byte aligned only.
     void planeSlack(std::size_t slack) { m_planeSlack = slack; }
@@ -142,6 +145,7 @@ private:
     bool const m_offerFactory2;
     mutable std::mutex m_mutex;
     bool m_fail = false;
+    bool m_withoutMemory = false;
     std::size_t m_planeSlack = 0;
     std::vector<AllocationRecord> m_allocations;
     std::vector<std::shared_ptr<RecordedCompressedBuffer>> m_compressed;

@@ -102,7 +102,14 @@ UnitBase::UnitBase(GDRV::IAsyncDeviceChannelHandler* handler, GDRV::IUnit* paren
 
 UnitBase::~UnitBase()
 {
+    leaveTree();
     endWork();
+}
+
+void UnitBase::leaveTree()
+{
+    // Under the parent's mutex: a walk of the parent's children that is running finishes first,
+    // and none that follows can hand out this unit.
     if (UnitHolder* const holder = parentHolder())
         holder->removeChild(*this);
 }
@@ -154,7 +161,9 @@ void UnitBase::Stop()
 
 void UnitBase::Destroy()
 {
-    // Before any part of the object goes, so that no step runs on a half-destroyed unit.
+    // Before any part of the object goes, so that neither a walk of the tree nor a step reaches a
+    // half-destroyed unit.
+    leaveTree();
     endWork();
     delete this;
 }
@@ -321,7 +330,11 @@ UnitAnalyticsBase::UnitAnalyticsBase(GDRV::IAsyncDeviceChannelHandler* handler, 
         ZELM_ERROR(logger(), " Incorrect handler is passed to unit " << type);
 }
 
-UnitAnalyticsBase::~UnitAnalyticsBase() {}
+UnitAnalyticsBase::~UnitAnalyticsBase()
+{
+    // A unit deleted without Destroy leaves the tree before its analytics part goes.
+    leaveTree();
+}
 
 void* UnitAnalyticsBase::QueryInterface(char const* name)
 {

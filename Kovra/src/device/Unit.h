@@ -119,6 +119,9 @@ protected:
     void reportStarted();
     void reportStopped();
     IContract* asContract() { return static_cast<GDRV::IUnit*>(this); }
+    // Takes the unit out of its parent's children; a second call does nothing. A subclass that
+    // is deleted without Destroy calls it first thing in its destructor.
+    void leaveTree();
 
     UnitParent* const m_parent;
     GDRV::IAsyncDeviceChannelHandler* const m_handler;

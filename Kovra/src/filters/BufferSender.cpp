@@ -124,8 +124,15 @@ ByteRange VideoBufferSendingFilter::process(ByteRange& input)
     MFF::ICompressedBuffer* const buffer = factory->AllocateCompressedBuffer(codecName, size, currentTimestamp(), m_keyFrame);
     if (!buffer)
         return nothing;
+    // The host's factory may hand out a buffer without memory behind it: the frame is lost, the
+    // buffer goes back.
+    unsigned char* const data = buffer->GetData();
+    if (!data) {
+        buffer->Destroy();
+        return nothing;
+    }
     bool const key = buffer->IsKeyFrame();
-    std::memcpy(buffer->GetData(), frame.begin(), size);
+    std::memcpy(data, frame.begin(), size);
     deliver(buffer);
     onFrame(size, key);
     return nothing;

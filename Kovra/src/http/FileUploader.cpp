@@ -83,6 +83,21 @@ void FileUploader::sendFile()
         terminate(prepared);
         return;
     }
+    // The length comes from the file, not from what the preparator announced: a size left at 0
+    // or smaller than the file would send it cut short and report that as a success.
+    boost::system::error_code sizeError;
+    std::uint64_t const size = boost::filesystem::file_size(m_path, sizeError);
+    if (sizeError) {
+        ZELM_ERROR(this->logger(), " Can't get size of " << m_path.string() << " file, ec: " << sizeError);
+        terminate(sizeError);
+        return;
+    }
+    if (step.fileSize != size) {
+        if (step.fileSize != 0)
+            ZELM_WARNING(this->logger(), " File size " << step.fileSize << " given for " << m_path.string()
+                                                        << " is not the file's " << size << "; the whole file is sent");
+        step.fileSize = size;
+    }
     m_operation->serverName = detail::serverNameOf(step.request.headers);
     boost::shared_ptr<FileUploader> self = shared_from_this();
     m_operation->start([self](boost::system::error_code const& result) { self->uploadFinish(result); }, 0);

@@ -50,15 +50,13 @@ struct SendFile {
             prefix = text.str();
             request.headers.set(HTTP_HEADER_CONTENT_LENGTH,
                 std::to_string(fileSize + prefix.size() + multipart->closing.size()));
-        } else if (request.headers.get(HTTP_HEADER_CONTENT_LENGTH).empty()) {
-            // A request body needs its length: without one the server takes the file for the
-            // next request.
-            m_ownLength = true;
+        } else {
+            // A request body needs its length, and it is the length of what is sent: without one
+            // the server takes the file for the next request, and a value of the preparator's own
+            // that differs makes it take part of the file for one, or wait for bytes never sent.
             request.headers.set(HTTP_HEADER_CONTENT_LENGTH,
                 std::to_string(fileSize + (multipart ? multipart->closing.size() : 0)));
         }
-        // What the length announces is what is sent: a longer file is cut there.
-        m_limited = m_ownLength || (multipart && partHeaders) || fileSize != 0;
         boost::shared_ptr<std::string> head = boost::make_shared<std::string>();
         {
             std::ostringstream text;
@@ -88,7 +86,8 @@ struct SendFile {
             handler(ec);
             return;
         }
-        std::uint64_t const left = m_limited ? fileSize - std::min(fileSize, bytesSent) : m_chunk.size();
+        // What the length announces is what is sent: a file that grew since is cut there.
+        std::uint64_t const left = fileSize - std::min(fileSize, bytesSent);
         if (file.good() && left > 0) {
             file.read(m_chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(m_chunk.size(), left)));
             std::size_t const n = static_cast<std::size_t>(file.gcount());
@@ -109,7 +108,7 @@ struct SendFile {
                 progress(bytesSent * 100 / fileSize);
             return;
         }
-        if (m_limited && bytesSent < fileSize) {
+        if (bytesSent < fileSize) {
             // The file ended before the announced length: the server would wait for the rest.
             handler(detail::invalidArgument());
             return;
@@ -137,8 +136,6 @@ struct SendFile {
 
 private:
     std::array<char, 1024> m_chunk;
-    bool m_ownLength = false;
-    bool m_limited = false;
 };
 
 // Step 2: the response head; a challenge or a connection closed under the request goes back to

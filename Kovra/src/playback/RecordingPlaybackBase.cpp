@@ -124,6 +124,9 @@ void RecordingPlaybackBase::Destroy()
         m_queueCondition.wait(lock, [this] { return m_operations.empty() && m_inFlight == 0; });
     }
     ZELM_DEBUG(logger(), " Destroying");
+    // A handler that still holds the life (a session end, the restore timer) may queue the next
+    // fragment until endLife has it: closed now, the queue takes nothing that would run later.
+    m_closed = true;
     lock.unlock();
     endLife();
     delete this;
@@ -167,6 +170,10 @@ void RecordingPlaybackBase::addOperation(
         return;
     }
     std::unique_lock<std::mutex> lock(m_queueMutex);
+    if (m_closed) {
+        ZELM_DEBUG(logger(), " " << name << " dropped: the object is being destroyed");
+        return;
+    }
     bool const wasEmpty = m_operations.empty();
     m_operations.push_back(OperationData{name, handler, target, action});
     ZELM_DEBUG(logger(), " " << name << " scheduled");
@@ -236,6 +243,7 @@ void RecordingPlaybackBase::postDelete()
         if (!m_operations.empty() || m_inFlight != 0)
             return; // the last step in flight posts again
         ZELM_DEBUG(logger(), " Destroying");
+        m_closed = true;
         reap.unlock();
         endLife();
         delete this;

@@ -137,6 +137,8 @@ private:
     // Posted jobs and completion steps that still reach the object after the queue drained.
     unsigned m_inFlight = 0;
     bool m_deletePending = false;
+    // Set once the object is certain to go: an operation added after that is dropped.
+    bool m_closed = false;
     bool m_deletePosted = false;
     std::shared_ptr<Life> m_life;
 };

@@ -302,6 +302,15 @@ void RTSPClient::Session::processDefaultStepError(boost::system::error_code cons
 {
     // The rest of the sequence is dropped, so that the session can take a new one.
     m_steps = 0;
+    // A SETUP that failed leaves its track not set up. Over UDP its sockets were opened before
+    // the request; kept, they would make a retried sequence pass the track over. Sockets that
+    // already receive (a multicast answer that failed half-way) are left to the session.
+    TrackPtr const& track = request->track;
+    if (track && track->channel < 0 && track->rtpBuffer.empty() && track->rtcpBuffer.empty()) {
+        track->closeSockets();
+        track->rtpSocket.reset();
+        track->rtcpSocket.reset();
+    }
     if (boost::get<StepsHandler>(&request->stepVariant)) {
         callUserStepsHandler(request->stepVariant, error, boost::none);
         return;

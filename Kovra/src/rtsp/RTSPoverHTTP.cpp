@@ -60,7 +60,7 @@ RTSPoverHTTP::RTSPoverHTTP(boost::asio::ip::tcp::socket& socket, std::string& ur
     std::string const& password, unsigned int cseq, InitializeHandler handler, HeaderMultimap& headers,
     ILogger* logger)
     : LoggerOwner(logger, ""),
-      m_io(static_cast<boost::asio::io_context&>(socket.get_executor().context())),
+      m_io(&static_cast<boost::asio::io_context&>(socket.get_executor().context())),
       m_sessionCookie(detail::makeSessionCookie()),
       m_initializeHandler(std::move(handler)),
       m_url(url),
@@ -74,11 +74,11 @@ RTSPoverHTTP::RTSPoverHTTP(boost::asio::ip::tcp::socket& socket, std::string& ur
     }
     boost::system::error_code ec;
     boost::asio::ip::tcp::endpoint const peer = socket.remote_endpoint(ec);
-    m_getOperation = boost::make_shared<GetOperation>(m_io);
+    m_getOperation = boost::make_shared<GetOperation>(*m_io);
     m_getOperation->socket = std::move(socket);
     m_callerSocket = &socket;
     m_borrowed = true;
-    initializeInternal(m_io, url, login, password, headers, 0,
+    initializeInternal(*m_io, url, login, password, headers, 0,
         ec ? boost::asio::ip::tcp::endpoint() : peer);
 }
 
@@ -86,7 +86,8 @@ RTSPoverHTTP::RTSPoverHTTP(std::unique_ptr<SslStream>& stream, std::string& url,
     std::string const& password, unsigned int cseq, InitializeHandler handler, HeaderMultimap& headers,
     ILogger* logger)
     : LoggerOwner(logger, ""),
-      m_io(static_cast<boost::asio::io_context&>(stream->get_executor().context())),
+      // An empty holder has no io_context: the refusal below is answered without one.
+      m_io(stream ? &static_cast<boost::asio::io_context&>(stream->get_executor().context()) : nullptr),
       m_sessionCookie(detail::makeSessionCookie()),
       m_initializeHandler(std::move(handler)),
       m_url(url),
@@ -100,11 +101,11 @@ RTSPoverHTTP::RTSPoverHTTP(std::unique_ptr<SslStream>& stream, std::string& url,
     }
     boost::system::error_code ec;
     boost::asio::ip::tcp::endpoint const peer = stream->lowest_layer().remote_endpoint(ec);
-    m_getOperation = boost::make_shared<GetOperation>(m_io);
+    m_getOperation = boost::make_shared<GetOperation>(*m_io);
     m_getOperation->adoptSslStream(std::move(stream));
     m_callerStream = &stream;
     m_borrowed = true;
-    initializeInternal(m_io, url, login, password, headers, 1,
+    initializeInternal(*m_io, url, login, password, headers, 1,
         ec ? boost::asio::ip::tcp::endpoint() : peer);
 }
 
@@ -119,7 +120,7 @@ RTSPoverHTTP::~RTSPoverHTTP()
         handleTimeout(*m_getOperation);
         if (m_callerStream) {
             boost::asio::ssl::context context(boost::asio::ssl::context::sslv23);
-            *m_callerStream = std::make_unique<SslStream>(m_io, context);
+            *m_callerStream = std::make_unique<SslStream>(*m_io, context);
         }
     }
     m_postOperation.reset();
@@ -127,7 +128,7 @@ RTSPoverHTTP::~RTSPoverHTTP()
     // Writes still queued (the one in flight among them) are answered, once each.
     for (PendingWrite& write : m_writes) {
         if (WriteHandler handler = std::move(write.handler))
-            boost::asio::post(m_io, [handler]() { handler(boost::asio::error::operation_aborted, 0); });
+            boost::asio::post(*m_io, [handler]() { handler(boost::asio::error::operation_aborted, 0); });
     }
 }
 
@@ -252,7 +253,7 @@ void RTSPoverHTTP::giveBack()
     std::unique_ptr<SslStream> stream = m_getOperation->releaseSslStream();
     if (!stream) {
         boost::asio::ssl::context context(boost::asio::ssl::context::sslv23);
-        stream = std::make_unique<SslStream>(m_io, context);
+        stream = std::make_unique<SslStream>(*m_io, context);
     }
     *m_callerStream = std::move(stream);
 }
@@ -282,8 +283,12 @@ void RTSPoverHTTP::callHandler(boost::system::error_code const& error)
     m_initialized = true;
     InitializeHandler handler;
     handler.swap(m_initializeHandler);
-    if (handler)
-        boost::asio::post(m_io, [handler, error]() { handler(error); });
+    if (!handler)
+        return;
+    if (m_io)
+        boost::asio::post(*m_io, [handler, error]() { handler(error); });
+    else
+        handler(error);
 }
 
 void RTSPoverHTTP::takeStreamBytes(boost::asio::streambuf& into)
@@ -329,7 +334,7 @@ void RTSPoverHTTP::asyncWriteImpl(std::string encoded, WriteHandler&& handler)
 {
     if (m_writes.size() >= Limits::RTSP_WRITE_QUEUE) {
         if (handler)
-            boost::asio::post(m_io, [handler]() { handler(Utility::makeSystemError(ENOBUFS), 0); });
+            boost::asio::post(*m_io, [handler]() { handler(Utility::makeSystemError(ENOBUFS), 0); });
         return;
     }
     // One write at a time on the POST connection: two overlapping writes, each cut short by the
@@ -355,7 +360,7 @@ void RTSPoverHTTP::startWrite()
         boost::asio::async_write(stream, boost::asio::buffer(*encoded), done);
     });
     if (!started)
-        boost::asio::post(m_io, [done]() { done(boost::asio::error::not_connected, 0); });
+        boost::asio::post(*m_io, [done]() { done(boost::asio::error::not_connected, 0); });
 }
 
 void RTSPoverHTTP::handleWrite(boost::system::error_code const& error, std::size_t bytes)

@@ -136,7 +136,8 @@ public:
     typedef AsyncComplexOperation<PostSteps, PostContext, PostCodesMap> PostOperation;
 
     // The handler runs once, posted: with the set-up's result, or with the constructor's refusal
-    // (socket not open 261, URL unusable 10). url: rewritten in place by an "X-Location" header;
+    // (socket not open 261, URL unusable 10); an empty TLS holder has nothing to post on, and its
+    // 261 is answered inside the constructor. url: rewritten in place by an "X-Location" header;
     // headers: the caller's extra headers, which lose "X-Location" (and an "Authorization" when
     // the location changed). login and password serve when the URL carries no login.
     RTSPoverHTTP(boost::asio::ip::tcp::socket& socket, std::string& url, std::string const& login,
@@ -179,7 +180,8 @@ private:
     // Returns the borrowed RTSP connection to the caller.
     void giveBack();
 
-    boost::asio::io_context& m_io;
+    // Null only when the TLS constructor was given an empty holder.
+    boost::asio::io_context* const m_io;
     std::string m_sessionCookie;
     boost::shared_ptr<PostOperation> m_postOperation;
     boost::shared_ptr<GetOperation> m_getOperation;

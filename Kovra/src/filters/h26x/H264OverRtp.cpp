@@ -90,12 +90,14 @@ ByteRange H264OverRTPFilter::process(ByteRange& in)
         ByteRange const offered = m_output.readable();
         return ByteRange(offered.begin(), offered.begin());
     }
+    char const* const entry = in.begin();
     if (m_packet == Packet::None && !beginPacket(in))
         return dropPacket(in);
     if (!m_output.empty())
         return copyRemainingPieces(in);
     m_handedOut = nextPiece(in);
     m_handedOutFromBuffer = false;
+    m_packetUntouched = in.begin() == entry && !in.empty();
     return m_handedOut;
 }
 
@@ -273,6 +275,19 @@ ByteRange H264OverRTPFilter::dropPacket(ByteRange& in)
 
 void H264OverRTPFilter::consume(ByteRange rest)
 {
+    if (!m_handedOutFromBuffer && m_packetUntouched && m_packet != Packet::None && !rest.empty()
+        && rest.begin() == m_handedOut.begin()) {
+        // The next link took none of a piece, and none of the packet was taken by this call: the
+        // pass ends there, and the link before (the RTP filter) drops the rest of the payload.
+        // Nothing of the packet may stay, or the next datagram would be read as its rest.
+        if (m_packet == Packet::Fragment && !m_bodyNext)
+            m_fragmentOpen = false; // its later fragments have no start to go behind
+        m_packet = Packet::None;
+        m_bodyNext = false;
+        m_handedOut = ByteRange();
+        loseSync(" H.264 packet dropped: the next filter took none of it.");
+        return;
+    }
     if (m_handedOutFromBuffer) {
         m_output.releaseTo(rest.begin());
     } else if (!rest.empty() && rest.begin() >= m_handedOut.begin() && rest.end() <= m_handedOut.end()) {

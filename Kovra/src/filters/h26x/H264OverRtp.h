@@ -66,6 +66,7 @@ private:
 
     ByteRange m_handedOut;        // last range given to the next link
     bool m_handedOutFromBuffer;
+    bool m_packetUntouched = false; // the last piece straight from the packet left the input as it came
     FilterInfo::Reusable<FilterInfo::StreamOutOfSync> m_outOfSyncInfo;
 };
 
