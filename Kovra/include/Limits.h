@@ -70,6 +70,12 @@ constexpr unsigned HTTP_INTERIM_RESPONSES = 32;
 // hundred KB this way (a JPEG snapshot, a metadata document); 4 MiB without one complete packet
 // means the peer's framing is lost, so the connection is dropped rather than buffered without end.
 constexpr std::size_t TCP_UNCONSUMED_STREAM_BYTES = 4 * 1024 * 1024;
+// Bytes a session of the per-port client server holds for sending (the write in flight and those
+// queued behind it). Drivers answer devices with acknowledgements and short replies; 1 MiB waiting
+// means the device reads nothing while it goes on sending, so a further send fails with "no buffer
+// space" rather than piling up replies without end. A single larger send is still taken when
+// nothing waits.
+constexpr std::size_t TCP_SERVER_PENDING_SEND_BYTES = 1024 * 1024;
 
 // RTSP client session. The connection's read buffer holds one answer (head and body) or one
 // interleaved frame (at most 65535 + 4 bytes) at a time, plus what the last read brought beyond it.
