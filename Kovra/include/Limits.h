@@ -293,8 +293,10 @@ constexpr std::size_t MDNS_SERVICE_ADDRESSES = 64;
 // many pointers to follow; more hops mean a loop of compression pointers.
 constexpr std::size_t DNS_NAME_WIRE_SIZE = 255;
 constexpr std::size_t DNS_NAME_POINTER_HOPS = 127;
-// Records in one section of an mDNS message. Real answers carry a few dozen; each PTR answer makes
-// the browser send two queries, so a section of hundreds would turn one datagram into a flood.
+// Answers the mDNS browser reads from one datagram. Real answers carry a few dozen; each PTR answer
+// makes the browser send two queries, so hundreds would turn one datagram into a flood. A valid
+// datagram may hold more (a 9000-byte one several hundred): those past the bound are dropped with a
+// log line, the datagram is not refused.
 constexpr std::size_t DNS_SECTION_RECORDS = 256;
 // WebSocket client: one incoming message is held whole in the read buffer until its callback has
 // run. Devices send events, metadata and small binary blobs; 16 MiB is far above those and keeps a
