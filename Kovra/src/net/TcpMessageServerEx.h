@@ -162,7 +162,8 @@ public:
 
     // Writes all the bytes (in pieces of at most 64 KiB) and then calls the handler once with the
     // result on the port's thread. Sends are queued per session, so they never interleave. A
-    // session that has been stopped, or whose server has gone, answers operation_aborted.
+    // session that has been stopped, or whose server has gone, answers operation_aborted; while
+    // Limits::TCP_SERVER_PENDING_SEND_BYTES or more wait to be sent, a send answers no_buffer_space.
     void send(std::string const& data, SendHandler handler);
 
 private:
