@@ -461,6 +461,8 @@ public:
 
     HttpResponse response;
     std::vector<char> body;
+    // The most body bytes read into memory; a caller that fetches small documents lowers it.
+    std::size_t bodyLimit = Limits::HTTP_RESPONSE_BODY_SIZE;
     AsyncHandler handler;
     // The last answer was read to its end on a connection the server keeps open.
     bool reusable = false;
@@ -778,8 +780,8 @@ struct ReadChunkedBody {
             handler(boost::system::error_code());
             return;
         }
-        if (op.body.size() + chunkSize > Limits::HTTP_RESPONSE_BODY_SIZE) {
-            ZELM_ERROR(op.logger, " Chunked body longer than " << Limits::HTTP_RESPONSE_BODY_SIZE << " bytes");
+        if (op.body.size() + chunkSize > op.bodyLimit) {
+            ZELM_ERROR(op.logger, " Chunked body longer than " << op.bodyLimit << " bytes");
             handler(detail::messageTooLong());
             return;
         }
@@ -832,9 +834,8 @@ struct ReadContentBody {
                 handler(detail::invalidArgument());
                 return;
             }
-            if (length > Limits::HTTP_RESPONSE_BODY_SIZE) {
-                ZELM_ERROR(op.logger, " Body of " << length << " bytes is longer than "
-                                                  << Limits::HTTP_RESPONSE_BODY_SIZE);
+            if (length > op.bodyLimit) {
+                ZELM_ERROR(op.logger, " Body of " << length << " bytes is longer than " << op.bodyLimit);
                 handler(detail::messageTooLong());
                 return;
             }
@@ -887,16 +888,16 @@ struct ReadContentBody {
     static void readToEnd(Op& op, Handler const& handler, std::size_t filled)
     {
         static std::size_t const step = 65536;
-        if (filled >= Limits::HTTP_RESPONSE_BODY_SIZE) {
+        if (filled >= op.bodyLimit) {
             op.body.resize(filled);
-            ZELM_ERROR(op.logger, " Body longer than " << Limits::HTTP_RESPONSE_BODY_SIZE << " bytes");
+            ZELM_ERROR(op.logger, " Body longer than " << op.bodyLimit << " bytes");
             handler(detail::messageTooLong());
             return;
         }
         // The room grows only once the reads have filled it: a peer that sends a few bytes per
         // read must not cost a zero-filled step per read.
         if (op.body.size() == filled)
-            op.body.resize(std::min(filled + step, Limits::HTTP_RESPONSE_BODY_SIZE));
+            op.body.resize(std::min(filled + step, op.bodyLimit));
         Op* const target = &op;
         bool const started = detail::withStream(op, [&](auto& stream) {
             stream.async_read_some(boost::asio::buffer(op.body.data() + filled, op.body.size() - filled),

@@ -70,6 +70,12 @@ constexpr unsigned HTTP_INTERIM_RESPONSES = 32;
 // hundred KB this way (a JPEG snapshot, a metadata document); 4 MiB without one complete packet
 // means the peer's framing is lost, so the connection is dropped rather than buffered without end.
 constexpr std::size_t TCP_UNCONSUMED_STREAM_BYTES = 4 * 1024 * 1024;
+// Bytes a session of the per-port client server holds for sending (the write in flight and those
+// queued behind it). Drivers answer devices with acknowledgements and short replies; 1 MiB waiting
+// means the device reads nothing while it goes on sending, so a further send fails with "no buffer
+// space" rather than piling up replies without end. A single larger send is still taken when
+// nothing waits.
+constexpr std::size_t TCP_SERVER_PENDING_SEND_BYTES = 1024 * 1024;
 
 // RTSP client session. The connection's read buffer holds one answer (head and body) or one
 // interleaved frame (at most 65535 + 4 bytes) at a time, plus what the last read brought beyond it.
@@ -274,6 +280,14 @@ constexpr std::size_t SSDP_DESCRIPTION_FETCHES = 16;
 // Distinct description locations taken per round and target (fetched or waiting). Devices repeat
 // their reply two or three times; past this many a flood of made-up locations is dropped.
 constexpr std::size_t SSDP_DESCRIPTIONS_PER_ROUND = 4096;
+// A UPnP device description is a few kilobytes (a device with many services and icons tens);
+// 256 KiB is far above any, and keeps one device from making the search hold a large body.
+constexpr std::size_t SSDP_DESCRIPTION_SIZE = 256 * 1024;
+// The whole fetch of one description, from connect to the body's end. A device's web server sends
+// a few kilobytes in milliseconds, a slow embedded one in well under a second; a device that
+// trickles its answer is given up after this, so that slow devices cannot hold every place of
+// SSDP_DESCRIPTION_FETCHES while the rest of the site waits.
+constexpr unsigned SSDP_DESCRIPTION_FETCH_MS = 3000;
 // SADP replies: the buffer starts at one frame and doubles when a reply is larger, up to 24000
 // bytes; a reply that does not fit then is dropped.
 constexpr std::size_t SADP_REPLY_SIZE = 1500;
@@ -289,8 +303,10 @@ constexpr std::size_t MDNS_SERVICE_ADDRESSES = 64;
 // many pointers to follow; more hops mean a loop of compression pointers.
 constexpr std::size_t DNS_NAME_WIRE_SIZE = 255;
 constexpr std::size_t DNS_NAME_POINTER_HOPS = 127;
-// Records in one section of an mDNS message. Real answers carry a few dozen; each PTR answer makes
-// the browser send two queries, so a section of hundreds would turn one datagram into a flood.
+// Answers the mDNS browser reads from one datagram. Real answers carry a few dozen; each PTR answer
+// makes the browser send two queries, so hundreds would turn one datagram into a flood. A valid
+// datagram may hold more (a 9000-byte one several hundred): those past the bound are dropped with a
+// log line, the datagram is not refused.
 constexpr std::size_t DNS_SECTION_RECORDS = 256;
 // WebSocket client: one incoming message is held whole in the read buffer until its callback has
 // run. Devices send events, metadata and small binary blobs; 16 MiB is far above those and keeps a

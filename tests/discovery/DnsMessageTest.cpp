@@ -208,11 +208,10 @@ TEST(DnsIncomingPacket, RefusesDatagramsItCannotWalk)
                          }});
     }
     {
+        // A count far above what the datagram holds is found out by the walk.
         DnsBuilder b;
-        b.counts(0, 257, 0, 0);
-        for (int i = 0; i < 257; ++i)
-            b.record("a", 1, DiscoveryTest::aData(1, 2, 3, 4));
-        cases.push_back({"more records in a section than the browser takes", b, Obtain, anyRead});
+        b.counts(0, 65535, 0, 0).record("a", 1, DiscoveryTest::aData(1, 2, 3, 4));
+        cases.push_back({"ANCOUNT 65535 with one answer", b, Advance, anyRead});
     }
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,6 +263,22 @@ TEST(DnsIncomingPacket, AcceptsTheEdgesOfWhatIsReadable)
         IncomingPacket const packet(b.data(), b.size());
         EXPECT_EQ(8080, packet.answers().begin()->srvPort());
         EXPECT_EQ("", packet.answers().begin()->srvTarget());
+    }
+    {
+        // A valid datagram with more records than the browser reads from it is still walked whole:
+        // the reader refuses no count that the datagram's bytes hold.
+        DnsBuilder b;
+        b.counts(0, 300, 0, 1);
+        for (int i = 0; i < 300; ++i)
+            b.record("a", 1, DiscoveryTest::aData(1, 2, 3, 4));
+        b.record("last", 1, DiscoveryTest::aData(5, 6, 7, 8));
+        ASSERT_LT(b.size(), 9000u);
+        IncomingPacket const packet(b.data(), b.size());
+        std::size_t answers = 0;
+        for (SectionCursor it = packet.answers().begin(); it != packet.answers().end(); ++it)
+            ++answers;
+        EXPECT_EQ(300u, answers);
+        EXPECT_EQ("last", packet.additionals().begin()->name());
     }
     {
         // Empty labels in a name on the wire end it early; bytes after the last record are ignored.

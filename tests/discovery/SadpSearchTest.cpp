@@ -115,6 +115,48 @@ TEST(SadpSearch, GrowsItsBufferForALargeReplyAndReadsEachReplyFromItsOwnBytes)
     EXPECT_EQ(2u, logger.countContaining("Boost::bad_lexical_cast: "));
 }
 
+// A reply chose the address reported to the driver, whatever it was: now only one a device can
+// have is reported, and one that is not the sender's is reported with a line.
+TEST(SadpSearch, ReportsOnlyAddressesADeviceCanHave)
+{
+    DeviceSite site(1);
+    ASSERT_TRUE(site.ok) << "cannot make network namespaces (ip netns, root)";
+    auto const responder = site.responder("sadp", {"--scenario", "addresses"});
+    ASSERT_TRUE(responder->ready()) << responder->output();
+    RecordingLogger logger;
+    InNamespace inside(site.namespaces.client());
+    RecordingSadpSearch search(nullptr, &logger, boost::posix_time::seconds(60));
+    search.Start();
+    // The device's own address comes last of its replies.
+    ASSERT_TRUE(waitFor([&] { return search.found().size() >= 2; })) << responder->output();
+    std::this_thread::sleep_for(300ms);
+    search.Stop();
+    std::vector<std::string> reported;
+    for (auto const& [address, result] : search.found())
+        reported.push_back(address + " " + result.modelNumber);
+    EXPECT_EQ((std::vector<std::string>{"10.213.0.99 names 10.213.0.99", "10.213.0.11 names 10.213.0.11"}), reported);
+    EXPECT_EQ(1u, logger.countContaining("Device report from 10.213.0.11 names no device address: 0.0.0.0"));
+    EXPECT_EQ(1u, logger.countContaining("Device report from 10.213.0.11 names another address: 10.213.0.99"));
+}
+
+TEST(SadpReply, AnAddressMustBeOneADeviceCanHave)
+{
+    using boost::asio::ip::make_address;
+    using boost::asio::ip::make_address_v4;
+    struct Case {
+        char const* named;
+        char const* sender;
+        bool device;
+    };
+    for (Case const& c : {Case{"10.0.0.7", "10.0.0.7", true}, Case{"10.0.0.8", "10.0.0.7", true},
+             Case{"0.0.0.0", "10.0.0.7", false}, Case{"255.255.255.255", "10.0.0.7", false},
+             Case{"224.0.0.1", "10.0.0.7", false}, Case{"239.255.255.250", "10.0.0.7", false},
+             Case{"127.0.0.1", "10.0.0.7", false}, Case{"127.1.2.3", "10.0.0.7", false},
+             Case{"127.0.0.1", "127.0.0.1", true}, Case{"10.0.0.255", "10.0.0.7", true}})
+        EXPECT_EQ(c.device, SADPMPSearchUtility::isDeviceAddress(make_address_v4(c.named), make_address(c.sender)))
+            << c.named << " from " << c.sender;
+}
+
 TEST(SadpReply, ReadsTheThreeElementsAndRefusesWhatIsNoPortOrNoAddress)
 {
     struct Case {

@@ -318,6 +318,47 @@ TEST_F(BrowserFixture, IgnoresQueriesAndKeepsListeningAfterBrokenDatagrams)
     EXPECT_EQ((std::vector<std::string>{"Broken DNS packet", "Broken DNS packet"}), logged);
 }
 
+// A valid datagram of 300 answers (about 7 KB, well inside the browser's receive size) was refused
+// whole; the answers up to the bound are read, the rest dropped with one line.
+TEST_F(BrowserFixture, ReadsADatagramWithMoreAnswersThanItsBoundUpToTheBound)
+{
+    ASSERT_TRUE(ready) << "cannot make a network namespace (ip netns, root)";
+    std::string const late = "Cam Late._rtsp._tcp.local";
+    auto const instance = [](DnsBuilder& b, std::string const& name, std::string const& host, unsigned last) {
+        b.record(TYPE, 12, nameData(name)).record(name, 33, srvData(554, host)).record(name, 16, txtData({"path=/x"}));
+        b.record(host, 1, aData(10, 0, 0, last));
+    };
+    DnsBuilder packet;
+    packet.response().counts(0, 300, 0, 0);
+    instance(packet, CAM, "cam.local", 5);
+    for (int i = 0; i < 292; ++i)
+        packet.record("h" + std::to_string(i) + ".local", 1, aData(10, 1, i / 256, i % 256));
+    instance(packet, late, "late.local", 6);
+    ASSERT_LT(packet.size(), 9000u);
+
+    boost::asio::ip::udp::socket device(io, boost::asio::ip::udp::v4());
+    {
+        InNamespace inside(ns.name());
+        device.close();
+        device.open(boost::asio::ip::udp::v4());
+    }
+    boost::asio::ip::udp::endpoint const group(boost::asio::ip::make_address_v4("224.0.0.251"), 5353);
+    // Twice: the line is written once, not per datagram.
+    device.send_to(boost::asio::buffer(packet.bytes), group);
+    device.send_to(boost::asio::buffer(packet.bytes), group);
+    auto const deadline = std::chrono::steady_clock::now() + KovraTest::SOON;
+    while (reports.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(50ms);
+    }
+    ASSERT_EQ(2u, reports.size());
+    for (Report const& report : reports)
+        EXPECT_EQ((Report{"10.0.0.5", 554, {{"path", "/x"}}, CAM}), report);
+    EXPECT_EQ((std::vector<std::string>{"Answers past 256 in one datagram are dropped (datagrams cut so far: 1)"}), logged);
+    for (std::string const& query : queries())
+        EXPECT_EQ(std::string::npos, query.find("Cam Late")) << query;
+}
+
 TEST_F(BrowserFixture, KeepsABoundedNumberOfIncompleteInstances)
 {
     ASSERT_TRUE(ready) << "cannot make a network namespace (ip netns, root)";

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "DiscoveryPeers.h"
+#include "Limits.h"
 #include "SearchDoubles.h"
 #include "discovery/SSDPDeviceSearch.h"
 #include "support/Eventually.h"
@@ -188,6 +189,73 @@ TEST(SsdpSearch, StopCancelsADescriptionFetchInFlight)
     // Well before the fetch's own 10 s timeout.
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
     EXPECT_TRUE(search.found().empty());
+}
+
+// Sixteen devices that trickle their descriptions held every fetch until the request timed out
+// (never, as they are never silent for long), so the good device behind them was not fetched.
+TEST(SsdpSearch, SlowDevicesDoNotStarveTheFetchesOfTheOthers)
+{
+    std::size_t const slow = Zelm::Limits::SSDP_DESCRIPTION_FETCHES;
+    DeviceSite site(slow + 1);
+    ASSERT_TRUE(site.ok) << "cannot make network namespaces (ip netns, root)";
+    auto const responder = site.responder("ssdp", {"--http-port", "8203", "--st", TARGET, "--scenario", "slow"});
+    ASSERT_TRUE(responder->ready()) << responder->output();
+    InNamespace inside(site.namespaces.client());
+    RecordingSsdpSearch search(nullptr, nullptr, std::string(TARGET), boost::posix_time::seconds(60));
+    search.Start();
+    ASSERT_TRUE(responder->waitForLines("/trickle.xml", slow, 20s)) << responder->output();
+    // Well within the trickle's minute; the deadline of each slow fetch is a few seconds.
+    bool const found = waitFor([&] { return !search.found().empty(); }, 40s);
+    search.Stop();
+    ASSERT_TRUE(found) << responder->output();
+    auto const devices = search.found();
+    ASSERT_EQ(1u, devices.size());
+    EXPECT_EQ(site.addresses.back(), devices[0].first);
+    EXPECT_EQ("Cam " + site.addresses.back(), devices[0].second.modelName);
+}
+
+// A description is a small document: one of 2 MiB, announced or streamed to the connection's end,
+// is not read into memory (nor reported), and the other devices are.
+TEST(SsdpSearch, ALargeDescriptionIsRefusedAtItsOwnBound)
+{
+    DeviceSite site(3);
+    ASSERT_TRUE(site.ok) << "cannot make network namespaces (ip netns, root)";
+    auto const responder = site.responder("ssdp", {"--http-port", "8204", "--st", TARGET, "--scenario", "huge"});
+    ASSERT_TRUE(responder->ready()) << responder->output();
+    RecordingLogger logger;
+    InNamespace inside(site.namespaces.client());
+    RecordingSsdpSearch search(nullptr, &logger, std::string(TARGET), boost::posix_time::seconds(60));
+    search.Start();
+    ASSERT_TRUE(waitFor([&] { return responder->countLines("GET ") == 3; }, 30s)) << responder->output();
+    ASSERT_TRUE(waitFor([&] { return !search.found().empty(); }, 30s)) << responder->output();
+    EXPECT_TRUE(waitFor([&] {
+        return logger.contains(" is larger than " + std::to_string(Zelm::Limits::SSDP_DESCRIPTION_SIZE) + " bytes, not read");
+    }));
+    std::this_thread::sleep_for(1s); // time for a wrong report of the large ones (none is expected)
+    search.Stop();
+    auto const devices = search.found();
+    ASSERT_EQ(1u, devices.size());
+    EXPECT_EQ(site.addresses[2], devices[0].first);
+}
+
+// Past the bound on locations per round further replies are dropped: said once in the round.
+TEST(SsdpSearch, AFloodOfLocationsIsCutAtTheRoundsBoundWithOneLine)
+{
+    DeviceSite site(1);
+    ASSERT_TRUE(site.ok) << "cannot make network namespaces (ip netns, root)";
+    auto const responder = site.responder("ssdp", {"--http-port", "8205", "--st", TARGET, "--scenario", "flood"});
+    ASSERT_TRUE(responder->ready()) << responder->output();
+    RecordingLogger logger;
+    InNamespace inside(site.namespaces.client());
+    RecordingSsdpSearch search(nullptr, &logger, std::string(TARGET), boost::posix_time::seconds(60));
+    std::string const line = "SSDPSearchUtility: " + std::to_string(Zelm::Limits::SSDP_DESCRIPTIONS_PER_ROUND)
+        + " locations taken in this round, further devices are not fetched until the next one";
+    search.Start();
+    bool const logged = waitFor([&] { return logger.contains(line); }, 60s);
+    std::this_thread::sleep_for(1s);
+    search.Stop();
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(1u, logger.countContaining(line));
 }
 
 // miniupnpd from Debian as the device: its own M-SEARCH answer and description.

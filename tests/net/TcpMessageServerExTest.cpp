@@ -1,5 +1,7 @@
 // The per-port client server against devices connecting from 127.0.0.1 and 127.0.0.2.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -7,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,10 +31,24 @@ using Zelm::TcpServerEx::Session;
 namespace {
 
 // Takes lines and answers each with "<name>:<line>\n" through the session. Lines starting with
-// '#' are consumed whole with an oversized count; '*' makes it take nothing, ever; '!' makes it throw.
+// '#' are consumed whole with an oversized count; '*' makes it take nothing, ever; '!' makes it throw;
+// '=' holds the port's thread until openGate.
 class AnsweringClient : public IClient {
 public:
     explicit AnsweringClient(std::string name) : m_name(std::move(name)) {}
+
+    void openGate()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_gateOpen = true;
+        m_gateChanged.notify_all();
+    }
+    bool holdingGate() const { return m_holding; }
+    std::size_t sendResults(boost::system::error_code const& ec) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::count(m_sendResults.begin(), m_sendResults.end(), ec);
+    }
 
     // Keeps the sessions it was handed, for a test that sends on one later.
     void keepSessions() { m_keep = true; }
@@ -47,6 +65,12 @@ public:
             return 0;
         if (bytes[0] == '#')
             return bytes.size() + 1000;
+        if (bytes[0] == '=') {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_holding = true;
+            m_gateChanged.wait(lock, [this] { return m_gateOpen; });
+            m_holding = false;
+        }
         std::string const line = bytes.substr(0, end);
         auto answer = std::make_shared<std::string>(m_name + ":" + line + "\n");
         session->send(*answer, [this, answer](boost::system::error_code ec) {
@@ -90,6 +114,9 @@ public:
 private:
     std::string const m_name;
     std::atomic<bool> m_keep{false};
+    std::atomic<bool> m_holding{false};
+    bool m_gateOpen = false;
+    std::condition_variable m_gateChanged;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
     std::vector<std::string> m_ends;
@@ -376,4 +403,117 @@ TEST_F(PerPortServerFixture, RepeatedAcceptFailuresWaitBetweenAttempts)
 
     ASSERT_TRUE(device.send("back\n"));
     EXPECT_EQ(device.readUntil("\n", KovraTest::SOON), "c:back\n");
+}
+
+// A device that sends on but never reads: its replies wait in the session, up to the limit; past
+// it a send fails to its handler instead of growing the process. Once the device reads, sends go
+// through again.
+TEST_F(PerPortServerFixture, RepliesToADeviceThatNeverReadsAreBounded)
+{
+    startOnFreePort("127.0.0.1", &client);
+    ConnectingDevice device;
+    ASSERT_TRUE(device.open());
+    int const smallWindow = 4096;
+    ASSERT_EQ(0, ::setsockopt(device.descriptor(), SOL_SOCKET, SO_RCVBUF, &smallWindow, sizeof smallWindow));
+    ASSERT_TRUE(device.connectTo(m_port));
+
+    std::string chunk;
+    for (int line = 0; line < 64; ++line)
+        chunk += std::string(1000, 'm') + "\n";
+    std::size_t sent = 0;
+    auto const refused = [&] { return client.sendResults(boost::asio::error::no_buffer_space) > 0; };
+    // Far beyond the limit and what the kernel buffers hold on both ends.
+    while (!refused() && sent < 64 * Zelm::Limits::TCP_SERVER_PENDING_SEND_BYTES && device.send(chunk))
+        sent += chunk.size();
+    ASSERT_TRUE(waitFor(refused)) << sent << " bytes sent, every reply queued";
+    EXPECT_TRUE(waitFor([&] {
+        return m_logger.contains(" bytes wait to be sent (limit " + std::to_string(Zelm::Limits::TCP_SERVER_PENDING_SEND_BYTES)
+            + "), the send fails");
+    }));
+
+    // The device reads at last: everything that waited goes out, and a new reply is taken again.
+    auto const allDone = [&] {
+        return client.sendResults(boost::system::error_code()) + client.sendResults(boost::asio::error::no_buffer_space)
+            == client.lines().size();
+    };
+    char buffer[65536];
+    auto const deadline = std::chrono::steady_clock::now() + KovraTest::SOON;
+    while (!allDone() && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{device.descriptor(), POLLIN, 0};
+        if (::poll(&readable, 1, 100) > 0)
+            ::recv(device.descriptor(), buffer, sizeof buffer, MSG_DONTWAIT);
+    }
+    ASSERT_TRUE(allDone());
+    ASSERT_TRUE(device.send("after\n"));
+    std::string const rest = device.readUntil("c:after\n", KovraTest::SOON);
+    EXPECT_EQ(rest.substr(rest.size() - std::min<std::size_t>(rest.size(), 8)), "c:after\n");
+}
+
+// Connections reset before their accept completes, and connections from addresses nobody
+// registered, cost one log line per hundred rather than one each.
+TEST_F(PerPortServerFixture, FloodsOfResetAndStrangerConnectionsAreLoggedCollapsed)
+{
+    startOnFreePort("127.0.0.1", &client);
+    // The port's thread is held so that the flood waits in the listen backlog (128) unaccepted.
+    ConnectingDevice holder;
+    ASSERT_TRUE(holder.connect(m_port));
+    ASSERT_TRUE(holder.send("=hold\n"));
+    ASSERT_TRUE(waitFor([&] { return client.holdingGate(); }));
+    int const each = 60;
+    for (int i = 0; i < each; ++i) {
+        ConnectingDevice reset, stranger;
+        ASSERT_TRUE(reset.connect(m_port));
+        reset.reset();
+        ASSERT_TRUE(stranger.connect(m_port, "127.0.0.2"));
+    }
+    client.openGate();
+    EXPECT_EQ(holder.readUntil("\n", KovraTest::SOON), "c:=hold\n");
+    // Accepts complete in order: once a later connection is served, the flood has been handled.
+    ConnectingDevice after;
+    ASSERT_TRUE(after.connect(m_port));
+    ASSERT_TRUE(after.send("after\n"));
+    EXPECT_EQ(after.readUntil("\n", KovraTest::SOON), "c:after\n");
+    EXPECT_EQ(m_logger.countContaining(" can't get endPoint - "), 1u);
+    EXPECT_EQ(m_logger.countContaining(" can't find client for address - 127.0.0.2"), 1u);
+}
+
+namespace {
+
+// A host logger that, like a real one, is a static destroyed at exit. A line after that calls into
+// a dead object: UBSan reports it, a plain build calls a pure virtual function and aborts.
+class StaticHostLogger : public Zelm::ILogger {
+public:
+    void* QueryInterface(char const*) override { return nullptr; }
+    unsigned int GetLogLevel() override { return 0; }
+    void Log(unsigned int, char const*) override {}
+    void Log(unsigned int, char const*, int, char const*, char const*) override {}
+};
+
+// A driver that leaves its server registered and exits: with a device connected, whose socket (a
+// static too) closes during the exit and would end its session into the destroyed client, or
+// without one, where stopping the server would log into the destroyed logger.
+[[noreturn]] void exitWithAServerRegistered(bool withDevice)
+{
+    static StaticHostLogger logger;
+    static AnsweringClient client("exit");
+    static ConnectingDevice device;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        unsigned short const port = KovraTest::freeTcpPort();
+        Zelm::TcpServerEx::startForClient(port, &logger, "127.0.0.1", &client);
+        if (!withDevice)
+            std::exit(0);
+        if (device.connect(port) && device.send("bye\n") && device.readUntil("\n", KovraTest::SOON) == "exit:bye\n")
+            std::exit(0);
+    }
+    std::exit(1);
+}
+
+} // namespace
+
+// The exit runs in a fresh process (the death-test machinery re-executes this binary for it).
+TEST(PerPortServerAtExit, AServerLeftRegisteredStopsQuietly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWithAServerRegistered(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exitWithAServerRegistered(true), ::testing::ExitedWithCode(0), "");
 }

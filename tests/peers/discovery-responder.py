@@ -3,8 +3,14 @@
 # Answers from every address given (each one a device), so one process stands for hundreds.
 #
 #   discovery-responder.py bcast --port P --addresses A,B,...   reply "DEVICE <addr>" to each probe
-#   discovery-responder.py ssdp  --addresses A,B,... --http-port P --st TARGET [--scenario normal|edge]
-#   discovery-responder.py sadp  --addresses A,B,... [--scenario normal|edge]
+#   discovery-responder.py ssdp  --addresses A,B,... --http-port P --st TARGET
+#                                [--scenario normal|edge|hang|slow|huge|flood]
+#   discovery-responder.py sadp  --addresses A,B,... [--scenario normal|edge|addresses]
+# ssdp slow: all but the last device answer at once and trickle their description for a minute;
+# the last answers a second later with a good one. huge: the first device's description is 2 MiB
+# with a length, the second's 2 MiB without one, the rest are good. flood: each device answers with
+# 6000 distinct locations (404s). sadp addresses: each device names addresses no device can have,
+# another host's, and its own.
 # Prints "READY" once listening, then one line per event ("PROBE ...", "GET <addr> <path>").
 import argparse, http.server, random, time, socket, socketserver, struct, sys, threading
 
@@ -58,7 +64,30 @@ class Http(http.server.BaseHTTPRequestHandler):
         say('GET %s %s' % (addr, self.path))
         if self.path == '/hang.xml':
             time.sleep(60)  # a device that takes the connection and never answers
+        if self.path == '/trickle.xml':
+            # Answers, then sends its description a byte every half second: never silent for long.
+            self.send_response(200)
+            self.send_header('Content-Length', '5000')
+            self.end_headers()
+            for _ in range(120):
+                self.wfile.write(b' ')
+                self.wfile.flush()
+                time.sleep(0.5)
+            return
+        if self.path.startswith('/f'):
+            self.send_error(404)
+            return
         body = description(addr, self.path).encode()
+        if self.path in ('/huge.xml', '/stream.xml'):
+            body += b' ' * (2 * 1024 * 1024)
+        if self.path == '/stream.xml':
+            # No length: the body ends when the connection does.
+            self.send_response(200)
+            self.send_header('Connection', 'close')
+            self.end_headers()
+            self.wfile.write(body)
+            self.close_connection = True
+            return
         self.send_response(200)
         self.send_header('Content-Type', 'text/xml')
         self.send_header('Content-Length', str(len(body)))
@@ -88,6 +117,14 @@ def ssdp_replies(addr):
                 reply('302 Found', [('ST', a.st), ('AL', loc + '/al.xml')])]
     if a.scenario == 'hang':
         return [reply('200 OK', [('ST', a.st), ('LOCATION', loc + '/hang.xml')])]
+    if a.scenario == 'slow':
+        path = '/desc.xml' if addr == addresses[-1] else '/trickle.xml'
+        return [reply('200 OK', [('ST', a.st), ('LOCATION', loc + path)])]
+    if a.scenario == 'huge':
+        path = {addresses[0]: '/huge.xml', addresses[1]: '/stream.xml'}.get(addr, '/desc.xml')
+        return [reply('200 OK', [('ST', a.st), ('LOCATION', loc + path)])]
+    if a.scenario == 'flood':
+        return [reply('200 OK', [('ST', a.st), ('LOCATION', loc + '/f%d.xml' % i)]) for i in range(6000)]
     # Devices repeat their answer: the second copy must not be fetched or reported again.
     one = reply('200 OK', [('ST', a.st), ('USN', 'uuid:%s::%s' % (addr, a.st)), ('LOCATION', loc + '/desc.xml')])
     return [one, one]
@@ -98,6 +135,10 @@ def sadp_replies(addr):
         return ('<?xml version="1.0" encoding="UTF-8"?><ProbeMatch><Uuid>1</Uuid>%s</ProbeMatch>' % body).encode()
     good = match('<IPv4Address>%s</IPv4Address><DeviceDescription>Model %s</DeviceDescription><HttpPort>80</HttpPort>'
                  % (addr, addr))
+    if a.scenario == 'addresses':
+        named = ['0.0.0.0', '255.255.255.255', '127.0.0.1', '224.0.0.1', '10.213.0.99', addr]
+        return [match('<IPv4Address>%s</IPv4Address><DeviceDescription>names %s</DeviceDescription>' % (n, n))
+                for n in named]
     if a.scenario == 'edge':
         return [match('<DeviceDescription>no address</DeviceDescription>'),
                 match('<IPv4Address>%s</IPv4Address><DeviceDescription>minus</DeviceDescription><HttpPort>-1</HttpPort>' % addr),
@@ -105,6 +146,13 @@ def sadp_replies(addr):
                 + b' ' * 2000,
                 match('<IPv4Address>%s</IPv4Address><DeviceDescription>short</DeviceDescription><HttpPort>8000</HttpPort>' % addr)]
     return [good]
+
+
+def send_paced(sock, replies, peer):
+    for i, r in enumerate(replies):
+        sock.sendto(r, peer)
+        if i % 10 == 9:
+            time.sleep(0.005)
 
 
 def serve_udp(sock, replies_for, label):
@@ -135,8 +183,18 @@ def serve_udp(sock, replies_for, label):
                     except ValueError:
                         pass
             for addr, s in out:
-                for r in replies_for(addr):
-                    threading.Timer(random.uniform(0, mx), s.sendto, (r, peer)).start()
+                replies = replies_for(addr)
+                if a.scenario == 'flood':
+                    # Paced, so that the searcher's receive buffer does not drop most of them.
+                    threading.Thread(target=send_paced, args=(s, replies, peer), daemon=True).start()
+                    continue
+                for r in replies:
+                    if a.scenario == 'slow':
+                        # The slow devices answer first, the good one after them.
+                        delay = 1.0 if addr == addresses[-1] else 0
+                    else:
+                        delay = random.uniform(0, mx)
+                    threading.Timer(delay, s.sendto, (r, peer)).start()
             continue
         for addr, s in out:
             for r in replies_for(addr):

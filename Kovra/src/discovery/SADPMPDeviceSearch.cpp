@@ -110,9 +110,30 @@ void SADPMPSearchUtility::handleReceiving(boost::system::error_code const& error
     }
     std::string address;
     SSDPResult result;
-    if (readReply(m_buffer.data(), bytes, address, result, m_logger) && m_hook)
-        m_hook(address, result);
+    if (readReply(m_buffer.data(), bytes, address, result, m_logger) && m_hook) {
+        // Anyone on the network can answer a probe: an address that no device can have, or one
+        // on this very host, would send the driver somewhere the reply chose.
+        boost::asio::ip::address_v4 const named = boost::asio::ip::make_address_v4(address);
+        boost::asio::ip::address const sender = m_sender.address();
+        if (!isDeviceAddress(named, sender)) {
+            ZELM_LOG_COLLAPSED(m_collapser, m_logger, LogLevel::Warning, 100,
+                "Device report from " << sender.to_string() << " names no device address: " << address);
+        } else {
+            if (sender != boost::asio::ip::address(named))
+                ZELM_LOG_COLLAPSED(m_collapser, m_logger, LogLevel::Warning, 100,
+                    "Device report from " << sender.to_string() << " names another address: " << address);
+            m_hook(address, result);
+        }
+    }
     startReceive();
+}
+
+bool SADPMPSearchUtility::isDeviceAddress(boost::asio::ip::address_v4 const& address,
+    boost::asio::ip::address const& sender)
+{
+    if (address.is_unspecified() || address == boost::asio::ip::address_v4::broadcast() || address.is_multicast())
+        return false;
+    return !address.is_loopback() || sender.is_loopback();
 }
 
 bool SADPMPSearchUtility::readReply(char const* data, std::size_t size, std::string& address, SSDPResult& result,

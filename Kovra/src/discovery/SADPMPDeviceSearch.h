@@ -32,6 +32,9 @@ public:
     // What one reply datagram gives: false when it names no device address.
     static bool readReply(char const* data, std::size_t size, std::string& address, SSDPResult& result,
         ILogger* logger);
+    // Whether an address a reply names can be a device's: never the unspecified, broadcast or a
+    // multicast address, and loopback only in a reply from loopback.
+    static bool isDeviceAddress(boost::asio::ip::address_v4 const& address, boost::asio::ip::address const& sender);
 
     std::size_t bufferSize() const { return m_buffer.size(); }
     boost::asio::ip::udp::endpoint localEndpoint() const;
@@ -43,6 +46,7 @@ private:
     boost::asio::ip::udp::endpoint m_sender;
     std::string m_probe;
     DeviceFoundHook m_hook;
+    LoggerDetail::LogCollapserMaker m_collapser;
 };
 
 class SADPMPDeviceSearch : public SSDPDeviceSearch {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/lexical_cast.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
 
 #include "Limits.h"
@@ -146,7 +147,16 @@ void SSDPSearchUtility::takeReply(std::size_t bytes)
     // Devices repeat their reply; one description per location and round is enough.
     std::ostringstream key;
     key << fetch.connection->endpoint << fetch.path;
-    if (m_roundLocations.size() >= Limits::SSDP_DESCRIPTIONS_PER_ROUND || !m_roundLocations.insert(key.str()).second)
+    if (m_roundLocations.size() >= Limits::SSDP_DESCRIPTIONS_PER_ROUND) {
+        if (!m_roundFull && !m_roundLocations.count(key.str())) {
+            m_roundFull = true;
+            ZELM_WARNING(m_logger, "SSDPSearchUtility: " << Limits::SSDP_DESCRIPTIONS_PER_ROUND
+                                                          << " locations taken in this round, further devices are "
+                                                             "not fetched until the next one");
+        }
+        return;
+    }
+    if (!m_roundLocations.insert(key.str()).second)
         return;
     if (m_fetches.size() < Limits::SSDP_DESCRIPTION_FETCHES)
         startFetch(fetch);
@@ -157,15 +167,33 @@ void SSDPSearchUtility::takeReply(std::size_t bytes)
 void SSDPSearchUtility::startFetch(Fetch const& fetch)
 {
     std::uint64_t const id = m_nextFetch++;
-    m_fetches.emplace(id, http::CancellationPtr());
+    m_fetches.emplace(id, FetchInFlight());
     std::string const address = fetch.address;
     try {
-        http::CancellationPtr cancellation = http::asyncGetEx(fetch.connection, fetch.path, m_io,
-            [this, address, id](boost::system::error_code const& ec, std::vector<char> const& body,
-                http::HttpResponse const& response) { handleDescription(ec, body, response, address, id); });
+        http::AsyncHandler const handler = [this, address, id](boost::system::error_code const& ec,
+                                               std::vector<char> const& body, http::HttpResponse const& response) {
+            handleDescription(ec, body, response, address, id);
+        };
+        // A description is a small document: one device must not make the search hold a large body.
+        boost::shared_ptr<http::AsyncGetExOperation> operation =
+            boost::make_shared<http::AsyncGetExOperation>(m_io, handler);
+        operation->bodyLimit = Limits::SSDP_DESCRIPTION_SIZE;
+        http::CancellationPtr cancellation = http::asyncGetEx(fetch.connection, fetch.path, m_io, handler, &operation);
         auto const found = m_fetches.find(id);
-        if (found != m_fetches.end())
-            found->second = cancellation;
+        if (found == m_fetches.end())
+            return;
+        found->second.cancellation = cancellation;
+        found->second.deadline = boost::make_shared<boost::asio::deadline_timer>(m_io);
+        found->second.deadline->expires_from_now(boost::posix_time::milliseconds(Limits::SSDP_DESCRIPTION_FETCH_MS));
+        found->second.deadline->async_wait([this, id, address](boost::system::error_code const& ec) {
+            auto const late = m_fetches.find(id);
+            if (ec || late == m_fetches.end() || !late->second.cancellation)
+                return;
+            ZELM_LOG_COLLAPSED(m_collapser, m_logger, LogLevel::Debug, 100,
+                "SSDPSearchUtility: description of " << address << " not fetched within "
+                                                     << Limits::SSDP_DESCRIPTION_FETCH_MS << " ms, given up");
+            late->second.cancellation->cancel();
+        });
     } catch (std::exception const& e) {
         m_fetches.erase(id);
         ZELM_ERROR(m_logger, "SSDPSearchUtility: cannot fetch description: " << e.what());
@@ -183,7 +211,18 @@ std::string SSDPSearchUtility::getLocation(http::HttpResponse const& response)
 void SSDPSearchUtility::handleDescription(boost::system::error_code const& error, std::vector<char> const& body,
     http::HttpResponse const& response, std::string const& address, std::uint64_t fetch)
 {
-    m_fetches.erase(fetch);
+    auto const ended = m_fetches.find(fetch);
+    if (ended != m_fetches.end()) {
+        if (ended->second.deadline) {
+            boost::system::error_code ignored;
+            ended->second.deadline->cancel(ignored);
+        }
+        m_fetches.erase(ended);
+    }
+    if (error == http::detail::messageTooLong())
+        ZELM_LOG_COLLAPSED(m_collapser, m_logger, LogLevel::Warning, 100,
+            "SSDPSearchUtility: description of " << address << " is larger than " << Limits::SSDP_DESCRIPTION_SIZE
+                                                 << " bytes, not read");
     while (!m_closed && !m_waiting.empty() && m_fetches.size() < Limits::SSDP_DESCRIPTION_FETCHES) {
         Fetch const next = m_waiting.front();
         m_waiting.pop_front();
@@ -247,6 +286,7 @@ void SSDPSearchUtility::scheduleReceive()
 void SSDPSearchUtility::newRound()
 {
     m_roundLocations.clear();
+    m_roundFull = false;
 }
 
 void SSDPSearchUtility::close()
@@ -256,10 +296,13 @@ void SSDPSearchUtility::close()
     m_retryTimer.cancel(ignored);
     m_socket.close(ignored);
     m_waiting.clear();
-    std::map<std::uint64_t, http::CancellationPtr> const fetches = m_fetches;
-    for (auto const& fetch : fetches)
-        if (fetch.second)
-            fetch.second->cancel();
+    std::map<std::uint64_t, FetchInFlight> const fetches = m_fetches;
+    for (auto const& fetch : fetches) {
+        if (fetch.second.deadline)
+            fetch.second.deadline->cancel(ignored);
+        if (fetch.second.cancellation)
+            fetch.second.cancellation->cancel();
+    }
 }
 
 SSDPDeviceSearch::SSDPDeviceSearch(GDRV::IDeviceSearchHandler* handler, ILogger* logger, std::string const& name,

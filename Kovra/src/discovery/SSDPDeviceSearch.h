@@ -101,8 +101,17 @@ private:
     bool m_closed = false;
     std::set<std::string> m_roundLocations;
     std::deque<Fetch> m_waiting;
-    std::map<std::uint64_t, http::CancellationPtr> m_fetches;
+    struct FetchInFlight {
+        http::CancellationPtr cancellation;
+        // The fetch's own deadline, for the whole fetch: a device that answers slowly must not
+        // hold its place while others wait.
+        boost::shared_ptr<boost::asio::deadline_timer> deadline;
+    };
+    std::map<std::uint64_t, FetchInFlight> m_fetches;
     std::uint64_t m_nextFetch = 0;
+    // This round's bound on locations was met (it is logged once per round).
+    bool m_roundFull = false;
+    LoggerDetail::LogCollapserMaker m_collapser;
 };
 
 class SSDPDeviceSearch : public AsyncDeviceSearchBase {

@@ -210,8 +210,6 @@ SectionCursor::SectionCursor(char const* start, std::uint16_t count, std::size_t
     char const* end)
     : m_remaining(count), m_fixedSize(fixedSize), m_begin(begin), m_end(end), m_next(start)
 {
-    if (count > Limits::DNS_SECTION_RECORDS)
-        throw BrokenPacket();
     if (m_remaining != 0)
         enter(start);
 }
@@ -458,7 +456,17 @@ void ServiceBrowser::processResult(DNS::IncomingPacket const& packet)
             candidates.push_back(name);
     };
     DNS::Section const answers = packet.answers();
+    std::size_t read = 0;
     for (DNS::SectionCursor it = answers.begin(); it != answers.end(); ++it) {
+        // Each PTR answer costs two queries: a datagram full of them is read only up to the bound.
+        if (read++ == Limits::DNS_SECTION_RECORDS) {
+            if (m_cutDatagrams++ % 100 == 0) {
+                std::string const text = "Answers past " + std::to_string(Limits::DNS_SECTION_RECORDS)
+                    + " in one datagram are dropped (datagrams cut so far: " + std::to_string(m_cutDatagrams) + ")";
+                log(text.c_str());
+            }
+            break;
+        }
         DNS::ResourceRecord const& record = *it;
         std::string const owner = record.name();
         unsigned short const type = record.type();

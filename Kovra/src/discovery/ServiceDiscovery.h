@@ -206,6 +206,8 @@ private:
     std::map<std::string, ServiceInfo> m_services;
     ILogger* m_logger = nullptr;
     std::uint64_t m_created = 0;
+    // Datagrams whose answers past the bound were dropped; logged on the first and every 100th.
+    std::uint64_t m_cutDatagrams = 0;
 };
 
 } // namespace Utility

@@ -2,6 +2,7 @@
 #include "net/TcpMessageServerEx.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
@@ -22,10 +23,34 @@ boost::mutex& registryMutex()
     return mutex;
 }
 
+// A server that a driver left registered would otherwise run on into the static destruction at
+// exit, calling clients and loggers that are gone by then.
+struct Registry {
+    std::map<unsigned short, boost::shared_ptr<Server>> servers;
+
+    // The ones started after the exit hook ran.
+    ~Registry()
+    {
+        for (auto& entry : servers)
+            entry.second->silence();
+    }
+};
+
 std::map<unsigned short, boost::shared_ptr<Server>>& registry()
 {
-    static std::map<unsigned short, boost::shared_ptr<Server>> servers;
-    return servers;
+    static Registry registry;
+    return registry.servers;
+}
+
+// Registered with the first server, so it runs before the statics that existed by then (the host's
+// logger, static driver objects) are destroyed. Whatever is still registered is stopped without a
+// word: the host's logger may already be gone in any case.
+void stopAllAtExit()
+{
+    boost::lock_guard<boost::mutex> lock(registryMutex());
+    for (auto& entry : registry())
+        entry.second->silence();
+    registry().clear();
 }
 
 // Built during static initialisation so that the first concurrent callers do not race on them.
@@ -58,6 +83,8 @@ void startForClient(unsigned short port, ILogger* logger, std::string const& add
             return;
         }
         registry()[port] = server;
+        static bool const exitHook = std::atexit(stopAllAtExit) == 0;
+        (void)exitHook;
     }
     server->registerClient(address, client);
 }
@@ -87,8 +114,10 @@ struct AcceptHandler {
             server->m_acceptFailedLast = false;
             boost::system::error_code endpointError;
             boost::asio::ip::tcp::endpoint const remote = session->getSocket().remote_endpoint(endpointError);
+            // A connection reset before its accept completed; a flood of them is logged collapsed.
             if (endpointError)
-                ZELM_ERROR(server->logger(), " can't get endPoint - " << endpointError.message());
+                ZELM_LOG_COLLAPSED(server->m_collapser, server->logger(), LogLevel::Error, 100,
+                    " can't get endPoint - " << endpointError.message());
             else
                 server->addClientSession(remote.address().to_string(), remote.port(), session);
             // Unless the client map took it, the session goes with this handler and closes.
@@ -241,7 +270,8 @@ void Server::addClientSession(std::string const& address, unsigned short port, b
     boost::unique_lock<boost::shared_mutex> lock(m_clientMapMutex);
     auto const it = m_clients.find(address);
     if (it == m_clients.end()) {
-        ZELM_WARNING(logger(), " can't find client for address - " << address);
+        // Any host may connect to the port, as often as it likes: collapsed, not one line each.
+        ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Warning, 100, " can't find client for address - " << address);
         return;
     }
     std::vector<boost::shared_ptr<Session>>& sessions = it->second.second;
@@ -432,6 +462,15 @@ void Session::queueWrite(PendingWrite write)
         write.handler(boost::asio::error::operation_aborted);
         return;
     }
+    // A device that sends on but reads nothing would have its replies pile up here for ever.
+    if (m_pendingBytes >= Limits::TCP_SERVER_PENDING_SEND_BYTES) {
+        ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Error, 100,
+            " The device reads no replies: " << m_pendingBytes << " bytes wait to be sent (limit "
+                                             << Limits::TCP_SERVER_PENDING_SEND_BYTES << "), the send fails");
+        write.handler(boost::asio::error::no_buffer_space);
+        return;
+    }
+    m_pendingBytes += write.bytes->size();
     m_writes.push_back(std::move(write));
     if (m_writes.size() == 1)
         startWrite();
@@ -449,6 +488,7 @@ void Session::startWrite()
 void Session::onWrite(boost::system::error_code const& ec)
 {
     SendHandler handler = std::move(m_writes.front().handler);
+    m_pendingBytes -= m_writes.front().bytes->size();
     m_writes.pop_front();
     handler(ec);
     if (m_writes.empty())
@@ -456,6 +496,7 @@ void Session::onWrite(boost::system::error_code const& ec)
     if (m_reading == 0) {
         std::deque<PendingWrite> aborted;
         aborted.swap(m_writes);
+        m_pendingBytes = 0;
         for (PendingWrite& write : aborted)
             write.handler(boost::asio::error::operation_aborted);
         return;

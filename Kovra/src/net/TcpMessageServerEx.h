@@ -105,6 +105,12 @@ public:
     void start();
     void stop();
     void listen();
+    // From now on the server writes nothing to its logger, also while it stops: for the servers
+    // still registered when the process exits, whose logger may be gone.
+    void silence() { m_silent = true; }
+    // Hides the owner's logger once the server is silenced; every line of the server's goes
+    // through it.
+    ILogger* logger() const { return m_silent ? nullptr : LoggerOwner::logger(); }
 
     void registerClient(std::string const& address, IClient* client);
     bool unregisterClient(std::string const& address);
@@ -135,6 +141,8 @@ private:
     // that have left the client map).
     std::vector<boost::weak_ptr<Session>> m_liveSessions;
     std::size_t m_pruneAt = 64;
+    std::atomic<bool> m_silent{false};
+    LoggerDetail::LogCollapserMaker m_collapser;
 };
 
 class Session : private boost::noncopyable, public boost::enable_shared_from_this<Session>, public LoggerOwner {
@@ -154,7 +162,8 @@ public:
 
     // Writes all the bytes (in pieces of at most 64 KiB) and then calls the handler once with the
     // result on the port's thread. Sends are queued per session, so they never interleave. A
-    // session that has been stopped, or whose server has gone, answers operation_aborted.
+    // session that has been stopped, or whose server has gone, answers operation_aborted; while
+    // Limits::TCP_SERVER_PENDING_SEND_BYTES or more wait to be sent, a send answers no_buffer_space.
     void send(std::string const& data, SendHandler handler);
 
 private:
@@ -174,8 +183,9 @@ private:
     unsigned short m_port = 0;
     std::atomic<int> m_reading{0};
     boost::asio::streambuf m_buffer;
-    // Port thread only.
+    // Port thread only; the bytes of every queued write, the one in flight included.
     std::deque<PendingWrite> m_writes;
+    std::size_t m_pendingBytes = 0;
     LoggerDetail::LogCollapserMaker m_collapser;
 };
 
