@@ -286,6 +286,11 @@ constexpr std::size_t DNS_SECTION_RECORDS = 256;
 // run. Devices send events, metadata and small binary blobs; 16 MiB is far above those and keeps a
 // device that announces or streams an endless message from growing memory without bound.
 constexpr std::size_t WEBSOCKET_MESSAGE_SIZE = 16 * 1048576;
+// WebSocket client: bytes of outgoing messages waiting behind the one being written (each message
+// also counts its queue entry). A device that stops reading would otherwise let a driver that keeps
+// sending grow the queue without bound; past the limit a send fails with "no buffer space". As
+// much as one message of the incoming limit: far above what drivers send in a burst.
+constexpr std::size_t WEBSOCKET_SEND_QUEUE_SIZE = 16 * 1048576;
 
 } // namespace Limits
 } // namespace Zelm
