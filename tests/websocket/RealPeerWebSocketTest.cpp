@@ -317,6 +317,81 @@ TEST_P(RealPeerWebSocket, ResultsSayWhatHappenedAtTheWebSocketLevel)
     }
 }
 
+// Mends a session that outlived its client and went on calling the driver's callbacks, into an
+// object destroyed with the client.
+TEST_P(RealPeerWebSocket, AClientDestroyedWithoutStopCallsNothingMoreAndItsSessionEnds)
+{
+    auto peer = startEcho(tls());
+    ASSERT_TRUE(peer->ready());
+    struct Driver {
+        Driver(boost::asio::io_context& io, boost::shared_ptr<Zelm::asio::ConnectionInfo> const& info,
+            Zelm::ILogger* logger)
+            : client(io, info, "/", logger)
+        {
+        }
+        WebSocketClient client;
+        WsEvents events;
+    };
+    enum class When { Connecting, Streaming, Stopped, InItsOwnCallback };
+    struct Case {
+        char const* name;
+        When when;
+    };
+    Case const cases[] = {
+        {"while connecting", When::Connecting},
+        {"while the device streams", When::Streaming},
+        {"after stop, before the end of the close", When::Stopped},
+        {"from its own message callback", When::InItsOwnCallback},
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.name);
+        auto gone = std::make_shared<bool>(false);
+        auto late = std::make_shared<int>(0);
+        Driver* driver = new Driver(io, connection(*peer, tls()), &logger);
+        auto const destroy = [&driver, gone] {
+            *gone = true;
+            delete driver;
+            driver = nullptr;
+        };
+        When const when = item.when;
+        // The callbacks reach the driver through a raw pointer, as drivers' callbacks do: one that
+        // ran after the client was destroyed would use freed memory.
+        Driver* const target = driver;
+        target->client.start(
+            [target, gone, late](error_code const& error) {
+                if (*gone)
+                    return void(++*late);
+                target->events.connects.push_back(error);
+            },
+            [target, gone, late](error_code const& error) {
+                if (*gone)
+                    return void(++*late);
+                target->events.errors.push_back(error);
+            },
+            [target, gone, late, when, &destroy](char const* data, unsigned long size, WebSocketClient::MessageType type) {
+                if (*gone)
+                    return void(++*late);
+                target->events.messages.emplace_back(std::string(data, size), type);
+                if (when == When::InItsOwnCallback && target->events.messages.size() == 2)
+                    destroy();
+            });
+        if (when != When::Connecting) {
+            ASSERT_TRUE(runUntil([&] { return !target->events.connects.empty(); }));
+            ASSERT_FALSE(target->events.connects[0]) << target->events.connects[0].message();
+            target->client.send("stream", 6, WebSocketClient::Text);
+            ASSERT_TRUE(runUntil([&] { return *gone || !target->events.messages.empty(); }));
+        }
+        if (when == When::Stopped)
+            target->client.stop();
+        if (when == When::InItsOwnCallback)
+            ASSERT_TRUE(runUntil([&] { return *gone; }));
+        else
+            destroy();
+        EXPECT_TRUE(runUntilIdle());
+        EXPECT_EQ(*late, 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(WsAndWss, RealPeerWebSocket, ::testing::Values(false, true),
     [](auto const& info) { return info.param ? "wss" : "ws"; });
 
