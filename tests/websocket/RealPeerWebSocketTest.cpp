@@ -242,6 +242,7 @@ TEST_P(RealPeerWebSocket, SendsPastTheQueueBoundFailAndAStalledCloseIsCutOffAsTi
         client.setTimeout(boost::posix_time::milliseconds(500));
         WsEvents events;
         connectAndSwitch(*this, client, events, item.command);
+        ASSERT_FALSE(HasFatalFailure());
         std::string const message(size, 's');
         for (std::size_t i = 0; i < item.messages; ++i)
             client.send(message.data(), message.size(), WebSocketClient::Binary);
@@ -296,6 +297,7 @@ TEST_P(RealPeerWebSocket, ResultsSayWhatHappenedAtTheWebSocketLevel)
         WsEvents events;
         if (item.command == "drop-on-close") {
             connectAndSwitch(*this, client, events, item.command.c_str());
+            ASSERT_FALSE(HasFatalFailure());
         } else {
             start(client, events);
             ASSERT_TRUE(runUntil([&] { return !events.connects.empty(); }));
