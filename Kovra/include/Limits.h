@@ -99,6 +99,10 @@ constexpr std::size_t RTSP_READ_SIZE = 65536;
 // driver pushing back-channel audio faster than the connection drains would otherwise grow it
 // without bound; past the limit a write fails with "no buffer space".
 constexpr std::size_t RTSP_WRITE_QUEUE = 4096;
+// Base64 text of the tunnel's POST writes waiting behind the one in flight. Its writes are requests
+// and interleaved frames of up to 64 KiB each: a server that stops reading the POST would otherwise
+// let a full queue of large frames hold hundreds of MB. Far above a full queue of RTP packets.
+constexpr std::size_t RTSP_TUNNEL_WRITE_QUEUE_BYTES = 16 * 1048576;
 
 // Interleaved RTSP frames (the light RTP reader over TCP, the frame filters). An answer that a
 // server sends between frames (a keep-alive's) is skipped by its head and Content-Length; the scan
