@@ -105,6 +105,10 @@ constexpr std::size_t RTSP_READ_SIZE = 65536;
 // driver pushing back-channel audio faster than the connection drains would otherwise grow it
 // without bound; past the limit a write fails with "no buffer space".
 constexpr std::size_t RTSP_WRITE_QUEUE = 4096;
+// Base64 text of the tunnel's POST writes waiting behind the one in flight. Its writes are requests
+// and interleaved frames of up to 64 KiB each: a server that stops reading the POST would otherwise
+// let a full queue of large frames hold hundreds of MB. Far above a full queue of RTP packets.
+constexpr std::size_t RTSP_TUNNEL_WRITE_QUEUE_BYTES = 16 * 1048576;
 
 // Interleaved RTSP frames (the light RTP reader over TCP, the frame filters). An answer that a
 // server sends between frames (a keep-alive's) is skipped by its head and Content-Length; the scan
@@ -312,6 +316,11 @@ constexpr std::size_t DNS_SECTION_RECORDS = 256;
 // run. Devices send events, metadata and small binary blobs; 16 MiB is far above those and keeps a
 // device that announces or streams an endless message from growing memory without bound.
 constexpr std::size_t WEBSOCKET_MESSAGE_SIZE = 16 * 1048576;
+// WebSocket client: bytes of outgoing messages waiting behind the one being written (each message
+// also counts its queue entry). A device that stops reading would otherwise let a driver that keeps
+// sending grow the queue without bound; past the limit a send fails with "no buffer space". As
+// much as one message of the incoming limit: far above what drivers send in a burst.
+constexpr std::size_t WEBSOCKET_SEND_QUEUE_SIZE = 16 * 1048576;
 
 } // namespace Limits
 } // namespace Zelm

@@ -3,6 +3,8 @@
 // connections, a silent server, the redirection by X-Location and the Base64 units of the writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/optional.hpp>
 
+#include "Limits.h"
 #include "PeerTestSupport.h"
 #include "core/Errors.h"
 #include "http/HttpAuthorizer.h"
@@ -209,6 +212,49 @@ TEST(RtspTunnel, EveryWriteIsItsOwnBase64UnitInTheOrderGiven)
     }));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(expected, body);
+}
+
+// Mends a write queue bounded only in count: behind a server that stops reading the POST, a full
+// queue of 64 KiB frames held some 350 MB of Base64 text.
+TEST(RtspTunnel, WritesBehindAPostTheServerStopsReadingAreBoundedInBytesAndAnsweredOnceOnRelease)
+{
+    KovraTest::ScriptedHttpServer server;
+    server.addScript(getAnswered());
+    std::atomic<bool> release{false};
+    server.addScript([&release](KovraTest::ScriptedConnection& c) {
+        c.readHead();
+        while (!release)
+            c.pause(20);
+    });
+    // Lets the script end before the server waits for it, also when an assertion ends the test.
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } const guard{release};
+    TunnelRun t(server.port());
+    ASSERT_TRUE(t.setUp());
+    ASSERT_FALSE(*t.result);
+    std::vector<boost::system::error_code> results;
+    std::vector<char> const frame(65536, 'f');
+    std::size_t const encoded = (frame.size() + 2) / 3 * 4;
+    std::size_t const writes = 600;
+    for (std::size_t i = 0; i < writes; ++i)
+        t.tunnel->writeData(frame, [&results](boost::system::error_code const& ec, unsigned long) { results.push_back(ec); });
+    // Nothing ran between the writes: the one in flight and what fits behind it are taken.
+    std::size_t const refused = writes - 1 - Zelm::Limits::RTSP_TUNNEL_WRITE_QUEUE_BYTES / encoded;
+    ASSERT_TRUE(t.runUntil([&] { return results.size() >= refused; }));
+    t.runUntil([] { return false; }, std::chrono::milliseconds(200));
+    std::size_t const early = results.size();
+    ASSERT_LT(early, writes) << "the server read the POST";
+    EXPECT_EQ(refused, static_cast<std::size_t>(std::count(results.begin(), results.end(), Zelm::Utility::makeSystemError(ENOBUFS))));
+
+    // The released tunnel answers every write still queued, once, and leaves nothing running.
+    t.tunnel.reset();
+    ASSERT_TRUE(t.runUntil([&] { return results.size() == writes; }));
+    t.io.restart();
+    t.io.run_for(std::chrono::seconds(1));
+    EXPECT_TRUE(t.io.stopped());
+    EXPECT_EQ(writes, results.size());
 }
 
 TEST(RtspTunnel, ChallengesOnTheGetAndOnThePostAreAnswered)

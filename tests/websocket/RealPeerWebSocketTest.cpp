@@ -3,6 +3,7 @@
 // text and binary messages up to the size limit, the close handshake, a server that closes or
 // dies mid-session, and many sessions at once.
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "support/ScriptedHttpServer.h"
 
 using namespace KovraTest;
+using boost::system::error_code;
 using Zelm::Utility::WebSocketClient;
 namespace websocket = boost::beast::websocket;
 
@@ -207,6 +209,189 @@ TEST_P(RealPeerWebSocket, AStopWithWritesQueuedAndInFlightEndsOnceAndThenStartsA
     EXPECT_EQ(logger.countContaining("Try BASIC authorization"), 2u);
     client.stop();
     ASSERT_TRUE(runUntil([&] { return !second.errors.empty(); }));
+}
+
+// Connects to the peer and switches it into one of its misbehaviours, once it has said "ok".
+void connectAndSwitch(WsHarness& harness, WebSocketClient& client, WsEvents& events, char const* command)
+{
+    harness.start(client, events);
+    ASSERT_TRUE(harness.runUntil([&] { return !events.connects.empty(); }));
+    ASSERT_FALSE(events.connects[0]) << events.connects[0].message();
+    client.send(command, std::strlen(command), WebSocketClient::Text);
+    ASSERT_TRUE(harness.runUntil([&] { return !events.messages.empty() || !events.errors.empty(); }));
+    ASSERT_EQ(events.messages.size(), 1u);
+    ASSERT_EQ(events.messages[0].first, "ok");
+}
+
+// Mends a send queue that grew without bound behind a device that stopped reading, and a close
+// that waited behind it (or for an answer that never came) until the device dropped TCP.
+TEST_P(RealPeerWebSocket, SendsPastTheQueueBoundFailAndAStalledCloseIsCutOffAsTimedOut)
+{
+    struct Case {
+        char const* command;
+        std::size_t messages; // sent in one burst after the switch
+    };
+    std::size_t const size = 65536;
+    std::size_t const bound = Zelm::Limits::WEBSOCKET_SEND_QUEUE_SIZE / size;
+    for (Case const item : {Case{"stop-reading", 2000}, Case{"ignore-close", 3}}) {
+        SCOPED_TRACE(item.command);
+        logger.clear();
+        auto peer = startEcho(tls());
+        ASSERT_TRUE(peer->ready());
+        WebSocketClient client(io, connection(*peer, tls()), "/", &logger);
+        client.setTimeout(boost::posix_time::milliseconds(500));
+        WsEvents events;
+        connectAndSwitch(*this, client, events, item.command);
+        ASSERT_FALSE(HasFatalFailure());
+        std::string const message(size, 's');
+        for (std::size_t i = 0; i < item.messages; ++i)
+            client.send(message.data(), message.size(), WebSocketClient::Binary);
+        // Nothing ran between the sends: the one being written and what fits behind it are taken.
+        std::size_t const refused = item.messages > bound + 1 ? item.messages - bound - 1 : 0;
+        ASSERT_TRUE(runUntil([&] { return events.errors.size() >= refused; }));
+        settle();
+        std::size_t const failed = events.errors.size();
+        EXPECT_GE(failed, refused);
+        EXPECT_LE(failed, refused + 2);
+        for (auto const& error : events.errors)
+            EXPECT_EQ(error, make_error_code(boost::asio::error::no_buffer_space)) << error.message();
+        EXPECT_EQ(logger.contains("Send queue full"), refused > 0);
+
+        client.stop();
+        ASSERT_TRUE(runUntil([&] { return events.errors.size() == failed + 1; }));
+        EXPECT_EQ(events.errors.back(), make_error_code(boost::asio::error::timed_out))
+            << events.errors.back().message();
+        // The cut socket ends every pending operation: the session is gone.
+        EXPECT_TRUE(runUntilIdle());
+        EXPECT_EQ(events.errors.size(), failed + 1);
+        EXPECT_EQ(events.connects.size(), 1u);
+    }
+}
+
+// Mends results that named the transport instead of what happened: the end of a close the device
+// completed without TLS close_notify, a message over the limit on wss, and a stop after a failed
+// attempt (which asked a socket that was already gone).
+TEST_P(RealPeerWebSocket, ResultsSayWhatHappenedAtTheWebSocketLevel)
+{
+    auto peer = startEcho(tls(), "admin:secret");
+    ASSERT_TRUE(peer->ready());
+    struct Case {
+        char const* name;
+        char const* password;
+        std::string command; // after the switch; empty for none
+        boost::system::error_code connected;
+        boost::system::error_code failure; // of the session before the stop; none for none
+        boost::system::error_code closed;
+    };
+    error_code const ok;
+    std::vector<Case> const cases = {
+        {"close answered, then TCP dropped", "secret", "drop-on-close", ok, ok, ok},
+        {"message over the limit", "secret", "send-big " + std::to_string(Zelm::Limits::WEBSOCKET_MESSAGE_SIZE + 1), ok,
+            websocket::error::message_too_big, boost::asio::error::operation_aborted},
+        {"upgrade refused", "wrong", "", websocket::error::upgrade_declined, ok, boost::asio::error::operation_aborted},
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.name);
+        logger.clear();
+        WebSocketClient client(io, connection(*peer, tls(), "admin", item.password), "/", &logger);
+        WsEvents events;
+        if (item.command == "drop-on-close") {
+            connectAndSwitch(*this, client, events, item.command.c_str());
+            ASSERT_FALSE(HasFatalFailure());
+        } else {
+            start(client, events);
+            ASSERT_TRUE(runUntil([&] { return !events.connects.empty(); }));
+            EXPECT_EQ(events.connects[0], item.connected) << events.connects[0].message();
+            if (!item.command.empty())
+                client.send(item.command.data(), item.command.size(), WebSocketClient::Text);
+        }
+        if (item.failure) {
+            ASSERT_TRUE(runUntil([&] { return !events.errors.empty(); }, std::chrono::seconds(120)));
+            EXPECT_EQ(events.errors[0], item.failure) << events.errors[0].message();
+        }
+        std::size_t const before = events.errors.size();
+        client.stop();
+        ASSERT_TRUE(runUntil([&] { return events.errors.size() == before + 1; }));
+        EXPECT_EQ(events.errors.back(), item.closed) << events.errors.back().message();
+        EXPECT_TRUE(runUntilIdle());
+        EXPECT_EQ(events.errors.size(), before + 1);
+        EXPECT_EQ(events.connects.size(), 1u);
+    }
+}
+
+// Mends a session that outlived its client and went on calling the driver's callbacks, into an
+// object destroyed with the client.
+TEST_P(RealPeerWebSocket, AClientDestroyedWithoutStopCallsNothingMoreAndItsSessionEnds)
+{
+    auto peer = startEcho(tls());
+    ASSERT_TRUE(peer->ready());
+    struct Driver {
+        Driver(boost::asio::io_context& io, boost::shared_ptr<Zelm::asio::ConnectionInfo> const& info,
+            Zelm::ILogger* logger)
+            : client(io, info, "/", logger)
+        {
+        }
+        WebSocketClient client;
+        WsEvents events;
+    };
+    enum class When { Connecting, Streaming, Stopped, InItsOwnCallback };
+    struct Case {
+        char const* name;
+        When when;
+    };
+    Case const cases[] = {
+        {"while connecting", When::Connecting},
+        {"while the device streams", When::Streaming},
+        {"after stop, before the end of the close", When::Stopped},
+        {"from its own message callback", When::InItsOwnCallback},
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.name);
+        auto gone = std::make_shared<bool>(false);
+        auto late = std::make_shared<int>(0);
+        Driver* driver = new Driver(io, connection(*peer, tls()), &logger);
+        auto const destroy = [&driver, gone] {
+            *gone = true;
+            delete driver;
+            driver = nullptr;
+        };
+        When const when = item.when;
+        // The callbacks reach the driver through a raw pointer, as drivers' callbacks do: one that
+        // ran after the client was destroyed would use freed memory.
+        Driver* const target = driver;
+        target->client.start(
+            [target, gone, late](error_code const& error) {
+                if (*gone)
+                    return void(++*late);
+                target->events.connects.push_back(error);
+            },
+            [target, gone, late](error_code const& error) {
+                if (*gone)
+                    return void(++*late);
+                target->events.errors.push_back(error);
+            },
+            [target, gone, late, when, &destroy](char const* data, unsigned long size, WebSocketClient::MessageType type) {
+                if (*gone)
+                    return void(++*late);
+                target->events.messages.emplace_back(std::string(data, size), type);
+                if (when == When::InItsOwnCallback && target->events.messages.size() == 2)
+                    destroy();
+            });
+        if (when != When::Connecting) {
+            ASSERT_TRUE(runUntil([&] { return !target->events.connects.empty(); }));
+            ASSERT_FALSE(target->events.connects[0]) << target->events.connects[0].message();
+            target->client.send("stream", 6, WebSocketClient::Text);
+            ASSERT_TRUE(runUntil([&] { return *gone || !target->events.messages.empty(); }));
+        }
+        if (when == When::Stopped)
+            target->client.stop();
+        if (when == When::InItsOwnCallback)
+            ASSERT_TRUE(runUntil([&] { return *gone; }));
+        else
+            destroy();
+        EXPECT_TRUE(runUntilIdle());
+        EXPECT_EQ(*late, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, RealPeerWebSocket, ::testing::Values(false, true),

@@ -48,6 +48,20 @@ public:
         return true;
     }
 
+    // Runs the io context until it has no work left, that is until every session has ended, or
+    // the generous bound passes.
+    bool runUntilIdle(std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        auto const deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(50));
+            if (io.stopped())
+                return true;
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
     // Runs what is ready now, and a little more, to show that nothing further happens.
     void settle(std::chrono::milliseconds time = std::chrono::milliseconds(200))
     {

@@ -332,13 +332,17 @@ void RTSPoverHTTP::writeData(std::vector<char> const& data, WriteHandler&& handl
 
 void RTSPoverHTTP::asyncWriteImpl(std::string encoded, WriteHandler&& handler)
 {
-    if (m_writes.size() >= Limits::RTSP_WRITE_QUEUE) {
+    // A write into an empty queue always goes; behind it, both the count and the bytes are bounded.
+    if (m_writes.size() >= Limits::RTSP_WRITE_QUEUE
+        || (!m_writes.empty() && m_waitingBytes + encoded.size() > Limits::RTSP_TUNNEL_WRITE_QUEUE_BYTES)) {
         if (handler)
             boost::asio::post(*m_io, [handler]() { handler(Utility::makeSystemError(ENOBUFS), 0); });
         return;
     }
     // One write at a time on the POST connection: two overlapping writes, each cut short by the
     // socket, would mix their Base64 text and the server would decode garbage.
+    if (!m_writes.empty())
+        m_waitingBytes += encoded.size();
     m_writes.push_back(PendingWrite{boost::make_shared<std::string>(std::move(encoded)), std::move(handler)});
     if (!m_writing)
         startWrite();
@@ -368,8 +372,10 @@ void RTSPoverHTTP::handleWrite(boost::system::error_code const& error, std::size
     m_writing = false;
     PendingWrite finished = std::move(m_writes.front());
     m_writes.pop_front();
-    if (!m_writes.empty())
+    if (!m_writes.empty()) {
+        m_waitingBytes -= m_writes.front().encoded->size();
         startWrite();
+    }
     if (finished.handler)
         finished.handler(error, bytes);
 }

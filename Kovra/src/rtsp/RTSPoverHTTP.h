@@ -197,6 +197,7 @@ private:
     bool m_borrowed = false;
 
     std::deque<PendingWrite> m_writes;
+    std::size_t m_waitingBytes = 0; // Base64 text of the writes behind the one in flight
     bool m_writing = false;
 };
 

@@ -16,6 +16,7 @@ WebSocketClient::WebSocketClient(boost::asio::io_context& io, boost::shared_ptr<
     , m_target(target)
     , m_decorator(decorator)
     , m_timeout(asio::DEFAULT_CONNECT_TIMEOUT)
+    , m_alive(std::make_shared<std::atomic<bool>>(true))
 {
     // A decorator given by the caller already writes its own prefix.
     auto const decoratorLogger = std::make_shared<ConnectionLoggerDecorator>(this, logger, !LoggerDetail::isDecorator(logger));
@@ -24,6 +25,17 @@ WebSocketClient::WebSocketClient(boost::asio::io_context& io, boost::shared_ptr<
         decoratorLogger->setPrefixText(connection->endpoint.address().to_string(ignored));
     }
     m_logger = decoratorLogger;
+}
+
+WebSocketClient::~WebSocketClient()
+{
+    // A session outlives its client until its last pending operation ends: without this it would
+    // go on reading and calling the callbacks, into a driver that has gone with the client.
+    m_alive->store(false);
+    if (m_session) {
+        m_session->close();
+        m_session.reset();
+    }
 }
 
 void WebSocketClient::start(ErrorCallback const& onConnect, ErrorCallback const& onError, MessageCallback const& onMessage)
@@ -43,7 +55,20 @@ void WebSocketClient::start(ErrorCallback const& onConnect, ErrorCallback const&
     if (m_decorator)
         m_session->setRequestDecorator(m_decorator);
     m_session->setTimeout(m_timeout);
-    m_session->run(onConnect, onError, onMessage);
+    std::shared_ptr<std::atomic<bool>> const alive = m_alive;
+    m_session->run(
+        [alive, onConnect](boost::system::error_code const& error) {
+            if (*alive)
+                onConnect(error);
+        },
+        [alive, onError](boost::system::error_code const& error) {
+            if (*alive)
+                onError(error);
+        },
+        [alive, onMessage](char const* data, unsigned long size, MessageType type) {
+            if (*alive)
+                onMessage(data, size, type);
+        });
 }
 
 void WebSocketClient::stop()

@@ -3,6 +3,7 @@
 // All network work runs in the session (WebSocketSession.h) on the caller's io_context.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,14 +35,23 @@ public:
 
     WebSocketClient(boost::asio::io_context& io, boost::shared_ptr<asio::ConnectionInfo> const& connection,
         std::string const& target, ILogger* logger, RequestDecorator const& decorator = RequestDecorator());
+    // Stops the current session as stop() does. No callback given to start runs afterwards, also
+    // not the end of a close begun by an earlier stop(): the targets they capture may be gone.
+    ~WebSocketClient();
+    WebSocketClient(WebSocketClient const&) = delete;
+    WebSocketClient& operator=(WebSocketClient const&) = delete;
 
     // Creates a session and starts connecting; onConnect reports the outcome once, onError a
     // failed read or write and the end of a close, onMessage every message received, whole.
     void start(ErrorCallback const& onConnect, ErrorCallback const& onError, MessageCallback const& onMessage);
-    // Closes the current session (also one still connecting) and drops it.
+    // Closes the current session (also one still connecting) and drops it. The end of the close
+    // comes through onError once, within the time-out below: a close the device does not answer,
+    // or that waits behind a write the device never takes, is cut off and reported as timed out.
     void stop();
     // Sends one message: Binary for 0, text for every other value. The bytes are copied, so the
-    // caller may reuse them at once; messages go out one after the other, in order.
+    // caller may reuse them at once; messages go out one after the other, in order. What waits
+    // behind the message being written is bounded (Limits::WEBSOCKET_SEND_QUEUE_SIZE): a send
+    // past it is dropped and reported through onError as no_buffer_space.
     void send(char const* data, unsigned long size, MessageType type) const;
 
     // Bound on each step of the connection (resolution, TCP connection, TLS handshake, upgrade)
@@ -56,6 +66,8 @@ private:
     std::shared_ptr<ILogger> m_logger;
     RequestDecorator m_decorator;
     boost::posix_time::time_duration m_timeout;
+    // Cleared by the destructor; every callback handed to a session checks it first.
+    std::shared_ptr<std::atomic<bool>> m_alive;
 };
 
 } // namespace Utility

@@ -148,6 +148,14 @@ void WebSocketSessionBase::reportError(error_code const& error)
     m_onError(error);
 }
 
+void WebSocketSessionBase::dropQueue()
+{
+    // A message being written stays until its write completes: the stream still reads from it.
+    bool const keepFront = m_writing && !m_queue.empty();
+    m_queue.erase(keepFront ? m_queue.begin() + 1 : m_queue.begin(), m_queue.end());
+    m_queuedBytes = keepFront ? cost(m_queue.front()) : 0;
+}
+
 template <class NextLayer>
 WebSocketSessionImpl<NextLayer>::~WebSocketSessionImpl() = default;
 
@@ -169,9 +177,14 @@ void WebSocketSessionImpl<NextLayer>::armDeadline()
     std::uint64_t const id = ++m_deadlineId;
     m_deadline.expires_after(std::chrono::microseconds(m_timeout.total_microseconds()));
     m_deadline.async_wait([self = self(), id](error_code const& error) {
-        if (error || id != self->m_deadlineId || !self->m_connecting)
+        if (error || id != self->m_deadlineId || (!self->m_connecting && !self->m_closePending))
             return;
-        self->m_timedOut = true;
+        // Cutting the socket ends every pending step, a write that the device never takes and a
+        // close handshake it never answers included; their handlers report the time-out.
+        if (self->m_connecting)
+            self->m_timedOut = true;
+        else
+            self->m_closeTimedOut = true;
         error_code ignored;
         self->m_resolver.cancel();
         self->socket().close(ignored);
@@ -327,10 +340,11 @@ void WebSocketSessionImpl<NextLayer>::handleHandshake(error_code const& error)
         socket().close(ignored);
         return reportConnect(websocket::error::upgrade_declined);
     }
-    // After the upgrade the stream is idle-bounded only by the device; the close handshake keeps
-    // the handshake timeout.
+    // After the upgrade the stream is idle-bounded only by the device. The close handshake is
+    // bounded by the session's own deadline, which also covers a close waiting behind a write
+    // that never completes.
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(boost::beast::role_type::client);
-    timeouts.handshake_timeout = std::chrono::microseconds(m_timeout.total_microseconds());
+    timeouts.handshake_timeout = websocket::stream_base::none();
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     m_stream->set_option(timeouts);
@@ -384,9 +398,24 @@ void WebSocketSessionImpl<NextLayer>::write(char const* data, unsigned long size
         });
         return;
     }
+    // A device that stops reading would otherwise let the queue grow without bound. What waits
+    // behind the message being written is bounded; a message into an empty queue always goes.
+    std::size_t const waiting = m_queuedBytes - (m_writing ? cost(m_queue.front()) : 0);
+    std::size_t const needed = size + sizeof(Outgoing);
+    if (waiting > 0 && waiting + needed > Limits::WEBSOCKET_SEND_QUEUE_SIZE) {
+        ZELM_LOG_COLLAPSED(m_collapser, logger(), LogLevel::Error, 100,
+            "Send queue full: message of " << size << " bytes refused, " << waiting << " bytes waiting (limit "
+                                            << Limits::WEBSOCKET_SEND_QUEUE_SIZE << ")");
+        boost::asio::post(m_io, [self = self()] {
+            if (!self->m_closing)
+                self->reportError(boost::asio::error::no_buffer_space);
+        });
+        return;
+    }
     // Copied into the queue: the caller cannot learn when a write completes, and a second write
     // may not start before the first has.
     m_queue.push_back(Outgoing{std::string(data, size), type != WebSocketClient::Binary});
+    m_queuedBytes += cost(m_queue.back());
     writeNext();
 }
 
@@ -405,10 +434,11 @@ template <class NextLayer>
 void WebSocketSessionImpl<NextLayer>::handleWrite(error_code const& error, std::size_t)
 {
     m_writing = false;
+    m_queuedBytes -= cost(m_queue.front());
     m_queue.pop_front();
     if (m_closing) {
         ZELM_DEBUG(logger(), "Operation cancelled");
-        m_queue.clear();
+        dropQueue();
         return;
     }
     if (error) {
@@ -434,10 +464,18 @@ void WebSocketSessionImpl<NextLayer>::close()
         boost::asio::post(m_io, [self = self()] { self->handleClose(boost::asio::error::operation_aborted); });
         return;
     }
-    if (!m_stream) {
+    if (!m_stream || !m_open) {
+        // Nothing open to close: the attempt failed, or the connection has already ended. The
+        // stream is not asked, it would only say that its socket is gone.
+        error_code ignored;
+        if (m_stream)
+            socket().close(ignored);
         boost::asio::post(m_io, [self = self()] { self->handleClose(boost::asio::error::operation_aborted); });
         return;
     }
+    m_closePending = true;
+    m_closeTimedOut = false;
+    armDeadline();
     m_stream->async_close(websocket::close_code::normal,
         [self = self()](error_code const& error) { self->handleClose(error); });
 }
@@ -445,15 +483,19 @@ void WebSocketSessionImpl<NextLayer>::close()
 template <class NextLayer>
 void WebSocketSessionImpl<NextLayer>::handleClose(error_code const& error)
 {
+    if (m_closePending) {
+        m_closePending = false;
+        disarmDeadline();
+    }
     m_open = false;
-    // A message being written stays until its write completes: the stream still reads from it.
-    m_queue.erase(m_writing && !m_queue.empty() ? m_queue.begin() + 1 : m_queue.begin(), m_queue.end());
-    // The close reports what it achieved, on ws as on wss.
-    reportError(error);
+    dropQueue();
+    // The close reports what it achieved, on ws as on wss. A close cut off by the deadline is a
+    // time-out, whatever the cut socket made the stream say.
+    reportError(m_closeTimedOut ? error_code(boost::asio::error::timed_out) : error);
 }
 
 template class WebSocketSessionImpl<boost::asio::ip::tcp::socket>;
-template class WebSocketSessionImpl<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+template class WebSocketSessionImpl<TlsLayer>;
 
 WsSession::WsSession(asio::ConnectionInfo const& connection, std::string const& target, boost::asio::io_context& io,
     std::shared_ptr<ILogger> const& logger)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "LoggerHelper.h"
 #include "websocket/WebSocketClient.h"
 
 namespace Zelm {
@@ -88,14 +90,57 @@ protected:
     bool m_timedOut = false;
     bool m_connecting = false;
     bool m_open = false;
+    // A close handshake is under way and has not reported yet; the deadline bounds it as well.
+    bool m_closePending = false;
+    bool m_closeTimedOut = false;
 
     struct Outgoing {
         std::string bytes;
         bool text;
     };
+    // What a queued message costs: its bytes and its entry, so that empty messages count too.
+    static std::size_t cost(Outgoing const& message) { return message.bytes.size() + sizeof(Outgoing); }
+    // Drops the queued messages, all but the one being written when a write is in flight.
+    void dropQueue();
     std::deque<Outgoing> m_queue;
+    std::size_t m_queuedBytes = 0; // cost of every message in the queue, the one being written included
     bool m_writing = false;
+    LoggerDetail::LogCollapserMaker m_collapser;
 };
+
+// The TLS layer of a wss stream. Its teardown (found by argument-dependent lookup, below) keeps
+// the WebSocket outcome when the TLS shutdown after the close frames fails: devices commonly drop
+// the TCP connection without a close_notify, or still send data the client no longer reads.
+class TlsLayer : public boost::asio::ssl::stream<boost::asio::ip::tcp::socket> {
+public:
+    using boost::asio::ssl::stream<boost::asio::ip::tcp::socket>::stream;
+};
+
+namespace detail {
+struct TlsTeardown {
+    TlsLayer& stream;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code const& = boost::system::error_code())
+    {
+        if (!started) {
+            started = true;
+            stream.async_shutdown(std::move(self));
+            return;
+        }
+        // The close frames have been exchanged, or the connection failed at the WebSocket level,
+        // before the teardown: that outcome is the one to report, whatever the TLS shutdown says.
+        self.complete(boost::system::error_code());
+    }
+};
+} // namespace detail
+
+template <class Handler>
+void async_teardown(boost::beast::role_type, TlsLayer& stream, Handler&& handler)
+{
+    boost::asio::async_compose<Handler, void(boost::system::error_code)>(detail::TlsTeardown{stream}, handler, stream);
+}
 
 template <class NextLayer>
 class WebSocketSessionImpl : public WebSocketSessionBase {
@@ -145,7 +190,7 @@ private:
     bool isTls() const override { return false; }
 };
 
-class WssSession : public WebSocketSessionImpl<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> {
+class WssSession : public WebSocketSessionImpl<TlsLayer> {
 public:
     WssSession(asio::ConnectionInfo const& connection, std::string const& target, boost::asio::io_context& io,
         std::shared_ptr<ILogger> const& logger);
