@@ -68,6 +68,12 @@ public:
         sink.handler = &handler;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_encodings.push_back(track.format.encodingName);
+        if (track.media == "audio") {
+            Zelm::Utility::AudioSinkParams audioSink;
+            audioSink.factory = &factory;
+            audioSink.handler = &audio;
+            return Zelm::Utility::initializeAudioFilter(track, chain, Zelm::Utility::AudioSink(audioSink));
+        }
         return Zelm::Utility::initializeVideoFilter(track, chain, Zelm::Utility::VideoSink(sink), {}, nullptr);
     }
     bool onSignalLost(long code) override
@@ -105,6 +111,7 @@ public:
 
     KovraTest::FrameFactoryDouble factory;
     KovraTest::RecordingVideoHandler handler;
+    KovraTest::RecordingAudioHandler audio;
     std::atomic<bool> reconnectAtOnce{false};
 
 private:
@@ -284,6 +291,7 @@ struct CameraQuirk {
     char const* codec;
     RTSPClient::TransportProtocol transport;
     int loops;
+    char const* audio = nullptr; // a second track of the scripted server (--audio)
 };
 
 void PrintTo(CameraQuirk const& quirk, std::ostream* out)
@@ -301,10 +309,12 @@ TEST_P(CameraQuirks, EveryPictureReachesTheHostDecodableAtItsWallClockTime)
     std::size_t pictures = 0;
     std::ifstream(media + ".frames") >> pictures;
     ASSERT_GT(pictures, 0u);
-    KovraTest::PeerProcess server({"/usr/bin/python3",
-                                      KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-rtsp-server.py"), q.scenario,
-                                      "--media", media, "--codec", q.codec, "--loops", std::to_string(q.loops)},
-        "READY");
+    std::vector<std::string> command{"/usr/bin/python3",
+        KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-rtsp-server.py"), q.scenario, "--media", media, "--codec",
+        q.codec, "--loops", std::to_string(q.loops)};
+    if (q.audio)
+        command.insert(command.end(), {"--audio", q.audio});
+    KovraTest::PeerProcess server(command, "READY");
     ASSERT_TRUE(server.ready()) << server.output();
     Where where;
     where.port = server.port();
@@ -317,12 +327,24 @@ TEST_P(CameraQuirks, EveryPictureReachesTheHostDecodableAtItsWallClockTime)
     ASSERT_TRUE(server.waitForLines("MEDIA DONE", 1, std::chrono::seconds(60))) << server.output();
     EXPECT_TRUE(receiver.handler.waitFor(expected, std::chrono::seconds(5)))
         << receiver.handler.count() << " of " << expected << " pictures\n" << server.output();
+    // PCMU audio beside the video: 20 ms a packet, two for every picture.
+    std::size_t const audioPackets = q.audio ? expected * 2 * 9 / 10 : 0;
+    EXPECT_TRUE(receiver.audio.waitFor(audioPackets, std::chrono::seconds(5)))
+        << receiver.audio.count() << " of " << audioPackets << " audio frames\n" << server.output();
     std::vector<KovraTest::FrameRecord> frames = receiver.handler.frames();
+    std::vector<KovraTest::FrameRecord> const sounds = receiver.audio.frames();
     unregisterAll(stream, {&receiver});
 
     ASSERT_EQ(expected, frames.size());
     EXPECT_EQ(0u, receiver.losses());
+    EXPECT_EQ(0u, server.countLines("STALE SESSION")) << server.output();
     EXPECT_FALSE(logger.contains("Failed to parse response"));
+    for (std::size_t i = 0; i < sounds.size(); ++i) {
+        EXPECT_EQ(160u, sounds[i].bytes.size()) << "audio frame " << i;
+        if (i > 0) {
+            EXPECT_GT(sounds[i].timestamp, sounds[i - 1].timestamp) << "audio frame " << i;
+        }
+    }
     // A sender report comes first: every time is the camera's wall clock, in order, and none is
     // far from when the picture came.
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -365,7 +387,10 @@ INSTANTIATE_TEST_SUITE_P(Scripted, CameraQuirks,
         CameraQuirk{"H265FragmentQuirks", "fragments", "h265-fu", "h265", RTSPClient::TCP, 1},
         CameraQuirk{"PictureHoursOff", "timestamp-outlier", "h264-fua", "h264", RTSPClient::UDP, 4},
         CameraQuirk{"SenderReportJumping", "sr-jump", "h264-fua", "h264", RTSPClient::TCP, 4},
-        CameraQuirk{"LineEndsBetweenFrames", "crlf", "h264-fua", "h264", RTSPClient::TCP, 1}),
+        CameraQuirk{"LineEndsBetweenFrames", "crlf", "h264-fua", "h264", RTSPClient::TCP, 1},
+        // Only the newest session id is valid, and the audio track's SETUP brings a new one.
+        CameraQuirk{"NewSessionIdPerSetupUdp", "session-per-setup", "h264-fua", "h264", RTSPClient::UDP, 1, "pcmu"},
+        CameraQuirk{"NewSessionIdPerSetupTcp", "session-per-setup", "h264-fua", "h264", RTSPClient::TCP, 1, "pcmu"}),
     [](::testing::TestParamInfo<CameraQuirk> const& info) { return std::string(info.param.name); });
 
 std::size_t allFrames(std::vector<LiveReceiver*> const& receivers)
