@@ -4,6 +4,7 @@
 // and tear down as registrations change, and the stream reconnects after the server goes away.
 // Then real encoders' streams from a scripted server that behaves as badly behaved cameras do.
 // A missing server fails these tests.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -140,6 +141,8 @@ void unregisterAll(RTSPStream& stream, std::vector<LiveReceiver*> const& receive
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(static_cast<int>(receivers.size()), calls->load());
 }
+
+std::string readWhole(std::string const& path);
 
 std::string output(std::string const& command, int& status)
 {
@@ -392,6 +395,54 @@ INSTANTIATE_TEST_SUITE_P(Scripted, CameraQuirks,
         CameraQuirk{"NewSessionIdPerSetupUdp", "session-per-setup", "h264-fua", "h264", RTSPClient::UDP, 1, "pcmu"},
         CameraQuirk{"NewSessionIdPerSetupTcp", "session-per-setup", "h264-fua", "h264", RTSPClient::TCP, 1, "pcmu"}),
     [](::testing::TestParamInfo<CameraQuirk> const& info) { return std::string(info.param.name); });
+
+TEST(LiveAudio, AacUnitsWithAdtsHeadersReachTheHostAsTheEncoderMadeThem)
+{
+    // A camera that keeps the encoder's ADTS header inside every AAC access unit: the host gets
+    // the raw frames a decoder reads, with the stream's AudioSpecificConfig.
+    TempDir dir;
+    std::string const file = dir.path + "/audio.aac";
+    int status = 0;
+    std::string const made = output("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 2 "
+                                     "-c:a aac -b:a 32k -f adts '" + file + "'",
+        status);
+    ASSERT_EQ(0, status) << made;
+    std::vector<std::string> raw;
+    std::string const adts = readWhole(file);
+    for (std::size_t at = 0; at + 7 <= adts.size();) {
+        auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(adts[at + i])); };
+        std::size_t const length = ((byte(3) & 3) << 11) | (byte(4) << 3) | (byte(5) >> 5);
+        ASSERT_EQ(1u, byte(1) & 1) << "no CRC";
+        raw.push_back(adts.substr(at + 7, length - 7));
+        at += length;
+    }
+    ASSERT_GT(raw.size(), 20u);
+    KovraTest::PeerProcess server({"/usr/bin/python3", KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-rtsp-server.py"),
+                                      "plain", "--media", KovraTest::h26xMediaDirectory(KOVRA_BINARY_DIR) + "/h264-fua",
+                                      "--codec", "h264", "--audio", "aac-adts:" + file},
+        "READY");
+    ASSERT_TRUE(server.ready()) << server.output();
+    Where where;
+    where.port = server.port();
+    KovraTest::RecordingLogger logger(1);
+    RTSPStream stream(0, 0, &logger);
+    LiveReceiver receiver(where, "/live", RTSPClient::TCP);
+    stream.regReceiver(&receiver);
+    ASSERT_TRUE(server.waitForLines("AUDIO DONE " + std::to_string(raw.size()), 1, std::chrono::seconds(30)))
+        << server.output();
+    EXPECT_TRUE(receiver.audio.waitFor(raw.size(), std::chrono::seconds(5))) << receiver.audio.count();
+    std::vector<KovraTest::FrameRecord> const sounds = receiver.audio.frames();
+    unregisterAll(stream, {&receiver});
+    ASSERT_EQ(raw.size(), sounds.size());
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        EXPECT_TRUE(raw[i] == std::string(sounds[i].bytes.begin(), sounds[i].bytes.end())) << "frame " << i;
+    EXPECT_TRUE(logger.contains("carry ADTS headers"));
+    auto const allocations = receiver.factory.allocations();
+    EXPECT_EQ(raw.size(), static_cast<std::size_t>(std::count_if(allocations.begin(), allocations.end(),
+                              [](KovraTest::AllocationRecord const& a) {
+                                  return a.kind == KovraTest::AllocationKind::AudioWithExtraData;
+                              })));
+}
 
 std::size_t allFrames(std::vector<LiveReceiver*> const& receivers)
 {
