@@ -393,7 +393,8 @@ INSTANTIATE_TEST_SUITE_P(Scripted, CameraQuirks,
         CameraQuirk{"LineEndsBetweenFrames", "crlf", "h264-fua", "h264", RTSPClient::TCP, 1},
         // Only the newest session id is valid, and the audio track's SETUP brings a new one.
         CameraQuirk{"NewSessionIdPerSetupUdp", "session-per-setup", "h264-fua", "h264", RTSPClient::UDP, 1, "pcmu"},
-        CameraQuirk{"NewSessionIdPerSetupTcp", "session-per-setup", "h264-fua", "h264", RTSPClient::TCP, 1, "pcmu"}),
+        CameraQuirk{"NewSessionIdPerSetupTcp", "session-per-setup", "h264-fua", "h264", RTSPClient::TCP, 1, "pcmu"},
+        CameraQuirk{"RtpTimesSteppingBack", "timestamp-step-back", "h264-fua", "h264", RTSPClient::UDP, 4}),
     [](::testing::TestParamInfo<CameraQuirk> const& info) { return std::string(info.param.name); });
 
 TEST(LiveAudio, AacUnitsWithAdtsHeadersReachTheHostAsTheEncoderMadeThem)
