@@ -144,6 +144,15 @@ void unregisterAll(RTSPStream& stream, std::vector<LiveReceiver*> const& receive
 
 std::string readWhole(std::string const& path);
 
+// The library's log, for a failure's message.
+std::string logText(KovraTest::RecordingLogger const& logger)
+{
+    std::string text;
+    for (std::string const& line : logger.texts())
+        text += line + "\n";
+    return text;
+}
+
 std::string output(std::string const& command, int& status)
 {
     std::string text;
@@ -327,9 +336,9 @@ TEST_P(CameraQuirks, EveryPictureReachesTheHostDecodableAtItsWallClockTime)
     stream.regReceiver(&receiver);
     // The last picture stays behind: a picture is whole when the next one begins.
     std::size_t const expected = pictures * static_cast<std::size_t>(q.loops) - 1;
-    ASSERT_TRUE(server.waitForLines("MEDIA DONE", 1, std::chrono::seconds(60))) << server.output();
+    ASSERT_TRUE(server.waitForLines("MEDIA DONE", 1, std::chrono::seconds(60))) << server.output() << logText(logger);
     EXPECT_TRUE(receiver.handler.waitFor(expected, std::chrono::seconds(5)))
-        << receiver.handler.count() << " of " << expected << " pictures\n" << server.output();
+        << receiver.handler.count() << " of " << expected << " pictures\n" << server.output() << logText(logger);
     // PCMU audio beside the video: 20 ms a packet, two for every picture.
     std::size_t const audioPackets = q.audio ? expected * 2 * 9 / 10 : 0;
     EXPECT_TRUE(receiver.audio.waitFor(audioPackets, std::chrono::seconds(5)))
@@ -394,7 +403,9 @@ INSTANTIATE_TEST_SUITE_P(Scripted, CameraQuirks,
         // Only the newest session id is valid, and the audio track's SETUP brings a new one.
         CameraQuirk{"NewSessionIdPerSetupUdp", "session-per-setup", "h264-fua", "h264", RTSPClient::UDP, 1, "pcmu"},
         CameraQuirk{"NewSessionIdPerSetupTcp", "session-per-setup", "h264-fua", "h264", RTSPClient::TCP, 1, "pcmu"},
-        CameraQuirk{"RtpTimesSteppingBack", "timestamp-step-back", "h264-fua", "h264", RTSPClient::UDP, 4}),
+        CameraQuirk{"RtpTimesSteppingBack", "timestamp-step-back", "h264-fua", "h264", RTSPClient::UDP, 4},
+        CameraQuirk{"StrayBlanksUdp", "blanks", "h264-fua", "h264", RTSPClient::UDP, 1, "pcmu"},
+        CameraQuirk{"StrayBlanksTcp", "blanks", "h264-fua", "h264", RTSPClient::TCP, 1, "pcmu"}),
     [](::testing::TestParamInfo<CameraQuirk> const& info) { return std::string(info.param.name); });
 
 TEST(LiveAudio, AacUnitsWithAdtsHeadersReachTheHostAsTheEncoderMadeThem)
