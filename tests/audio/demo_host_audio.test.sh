@@ -31,6 +31,18 @@ server_pid=$!
 port="$(peer_port "$run/server.log" "$server_pid")"
 [[ -n "$port" ]] || { echo "server did not start"; cat "$run/server.log"; exit 1; }
 
+# The dump decodes with the options the host printed for it, to about as many seconds of audio as
+# the host received: 100 video frames are 4 s, the audio covers most of them.
+check_dump() {
+  local file="$1" options bytes
+  options="$(sed -n "s|^audio dump: ffmpeg \(.*\) -i $file\$|\1|p" "$run/out.txt")"
+  [[ -n "$options" ]] || { echo "no decoding hint for $file"; cat "$run/out.txt"; exit 1; }
+  # shellcheck disable=SC2086
+  bytes="$(ffmpeg -nostdin -v error $options -i "$file" -ac 1 -ar 8000 -f s16le - 2>"$run/ffmpeg.txt" | wc -c)"
+  [[ ! -s "$run/ffmpeg.txt" ]] || { echo "decoding $file: $(cat "$run/ffmpeg.txt")"; exit 1; }
+  (( bytes > 2 * 8000 * 3 )) || { echo "$file decodes to $bytes bytes only"; exit 1; }
+}
+
 # mount, transport, the format the status line shows
 for spec in "aac tcp AAC 48000 Hz 2 ch" "pcmu udp G.711 u-law 8000 Hz" "g726 tcp G.726 32 kbit/s 8000 Hz" \
             "l16 tcp PCM 16-bit 44100 Hz 2 ch"; do
@@ -42,13 +54,7 @@ for spec in "aac tcp AAC 48000 Hz 2 ch" "pcmu udp G.711 u-law 8000 Hz" "g726 tcp
   grep -Eq "^ +[0-9.]+ s  frames [0-9]+  fps [0-9.]+ .*  audio $format  frames [0-9]+  fps [0-9.]+$" "$run/out.txt" \
     || { echo "no audio in the status lines of $mount"; cat "$run/out.txt"; exit 1; }
   grep -q "^audio: $format, [0-9]* frames" "$run/out.txt" || { echo "no audio total for $mount"; cat "$run/out.txt"; exit 1; }
-  options="$(sed -n "s|^audio dump: ffmpeg \(.*\) -i $dump\$|\1|p" "$run/out.txt")"
-  [[ -n "$options" ]] || { echo "no decoding hint for $mount"; cat "$run/out.txt"; exit 1; }
-  # shellcheck disable=SC2086
-  bytes="$(ffmpeg -nostdin -v error $options -i "$dump" -ac 1 -ar 8000 -f s16le - 2>"$run/ffmpeg.txt" | wc -c)"
-  [[ ! -s "$run/ffmpeg.txt" ]] || { echo "decoding the $mount dump: $(cat "$run/ffmpeg.txt")"; exit 1; }
-  # 100 video frames are 4 s; the audio covers most of them.
-  (( bytes > 2 * 8000 * 3 )) || { echo "the $mount dump decodes to $bytes bytes only"; exit 1; }
+  check_dump "$dump"
 done
 # Two audio tracks: each has its own status, total and dump, and each dump decodes on its own.
 for transport in tcp udp; do
@@ -60,13 +66,7 @@ for transport in tcp udp; do
   for format in "AAC 48000 Hz 2 ch" "G.711 u-law 8000 Hz"; do
     grep -q "^audio: $format, [0-9]* frames" "$run/out.txt" || { echo "no total of $format"; cat "$run/out.txt"; exit 1; }
   done
-  for file in "$dump" "$dump.2"; do
-    options="$(sed -n "s|^audio dump: ffmpeg \(.*\) -i $file\$|\1|p" "$run/out.txt")"
-    [[ -n "$options" ]] || { echo "no decoding hint for $file"; cat "$run/out.txt"; exit 1; }
-    # shellcheck disable=SC2086
-    bytes="$(ffmpeg -nostdin -v error $options -i "$file" -ac 1 -ar 8000 -f s16le - 2>"$run/ffmpeg.txt" | wc -c)"
-    [[ ! -s "$run/ffmpeg.txt" ]] || { echo "decoding $file: $(cat "$run/ffmpeg.txt")"; exit 1; }
-    (( bytes > 2 * 8000 * 3 )) || { echo "$file decodes to $bytes bytes only"; exit 1; }
-  done
+  check_dump "$dump"
+  check_dump "$dump.2"
 done
 echo ok
