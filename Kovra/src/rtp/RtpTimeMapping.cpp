@@ -96,7 +96,7 @@ boost::optional<std::uint64_t> RtpTimeMapping::newFrameTime(std::uint32_t rtpTim
         m_refArrival = arrival;
         m_suspects = 0;
         followNewest(extended, arrival);
-        time = std::max(timeOf(extended), m_stepPending ? m_highestTime + 1 : std::uint64_t(0));
+        time = timeOf(extended);
     } else {
         ++m_suspectFrames;
         bool const continues = m_suspects > 0 && !jumps(m_suspectExtended, m_suspectArrival, extended, arrival);
