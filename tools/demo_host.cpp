@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -268,11 +269,19 @@ private:
     std::atomic<bool> m_named{false};
 };
 
-// The audio track as the host sees it: its format (from the allocation, and for AAC from the
-// AudioSpecificConfig in the extra data), and a dump of its frames that ffmpeg decodes.
+// One audio track as the host sees it: its format (from the allocation, and for AAC from the
+// AudioSpecificConfig in the extra data), its counts, and a dump of its frames that ffmpeg decodes.
 class AudioHandler : public GDRV::IAudioSourceHandler {
 public:
-    AudioHandler(Counters& counters, std::FILE* dump) : m_counters(counters), m_dump(dump) {}
+    AudioHandler(Counters& counters, std::FILE* dump, std::string dumpFile)
+        : m_counters(counters), m_dump(dump), m_dumpFile(std::move(dumpFile))
+    {
+    }
+    ~AudioHandler() override
+    {
+        if (m_dump)
+            std::fclose(m_dump);
+    }
     void* QueryInterface(char const* name) override
     {
         return sdk::queryInterface<GDRV::IAudioSourceHandler, GDRV::IAsyncDeviceChannelHandler, IContract>(this, name);
@@ -297,8 +306,19 @@ public:
             }
             m_counters.audioBytes += frame->GetDataSize();
             ++m_counters.audioFrames;
+            bytes += frame->GetDataSize();
+            ++frames;
         }
         buffer->Destroy();
+    }
+    // The file the track is dumped to; empty without a dump.
+    std::string const& dumpFile() const { return m_dumpFile; }
+    void closeDump()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_dump)
+            std::fclose(m_dump);
+        m_dump = nullptr;
     }
     // "AAC 48000 Hz 2 ch", "G.711 u-law 8000 Hz", ...; empty before the first frame.
     std::string description() const
@@ -379,12 +399,65 @@ private:
             report("writing the audio dump failed");
     }
 
+public:
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> bytes{0};
+
+private:
     Counters& m_counters;
-    std::FILE* const m_dump;
+    std::FILE* m_dump;
+    std::string const m_dumpFile;
     mutable std::mutex m_mutex;
     std::string m_description;
     std::string m_decodeOptions;
     std::string m_config;
+};
+
+// The audio tracks of the stream, each with a handler of its own, made when the track is first set
+// up and kept across reconnects (and shared by the streams of --streams, which pull one URL). The
+// first track is dumped to the --audio-dump file, the n-th to that name with ".n" appended.
+class AudioTracks {
+public:
+    AudioTracks(Counters& counters, std::string dumpFile, std::FILE* firstDump)
+        : m_counters(counters), m_dumpFile(std::move(dumpFile)), m_firstDump(firstDump)
+    {
+    }
+
+    AudioHandler& handler(std::string const& control)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& track : m_tracks)
+            if (track.first == control)
+                return *track.second;
+        std::FILE* dump = nullptr;
+        std::string file;
+        if (!m_dumpFile.empty()) {
+            file = m_tracks.empty() ? m_dumpFile : m_dumpFile + "." + std::to_string(m_tracks.size() + 1);
+            dump = m_tracks.empty() ? m_firstDump : std::fopen(file.c_str(), "wb");
+            if (!dump) {
+                std::fprintf(stderr, "cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+                file.clear();
+            }
+        }
+        m_tracks.emplace_back(control, std::make_unique<AudioHandler>(m_counters, dump, file));
+        return *m_tracks.back().second;
+    }
+    // In the order the tracks were first set up.
+    std::vector<AudioHandler*> handlers() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<AudioHandler*> out;
+        for (auto const& track : m_tracks)
+            out.push_back(track.second.get());
+        return out;
+    }
+
+private:
+    Counters& m_counters;
+    std::string const m_dumpFile;
+    std::FILE* const m_firstDump;
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::unique_ptr<AudioHandler>>> m_tracks;
 };
 
 // The driver's side of the shared stream: where to connect, the client's transport, and one
@@ -393,7 +466,7 @@ class Receiver : public Utility::RTSPReceiver {
 public:
     Receiver(boost::shared_ptr<asio::ConnectionInfo> info, std::string path,
         Utility::RTSPClient::TransportProtocol transport, Counters& counters, HeapFrameFactory& factory,
-        VideoHandler& video, AudioHandler& audio, ILogger* logger)
+        VideoHandler& video, AudioTracks& audio, ILogger* logger)
         : m_info(std::move(info)),
           m_path(std::move(path)),
           m_transport(transport),
@@ -429,7 +502,7 @@ public:
             }
         } else if (track.media == Utility::SDP::AUDIO_MEDIA_DESCRIPTION) {
             Utility::AudioSinkParams sink;
-            sink.handler = &m_audio;
+            sink.handler = &m_audio.handler(track.control);
             sink.factory = &m_factory;
             if (Utility::initializeAudioFilter(track, chain, Utility::AudioSink(sink))) {
                 std::fprintf(stderr, "audio track %s: %s\n", track.control.c_str(), track.format.encodingName.c_str());
@@ -454,7 +527,7 @@ private:
     Counters& m_counters;
     HeapFrameFactory& m_factory;
     VideoHandler& m_video;
-    AudioHandler& m_audio;
+    AudioTracks& m_audio;
     ILogger* const m_logger;
 };
 
@@ -470,8 +543,9 @@ void usage(std::FILE* out)
         "                      (Annex B) for H.264 and H.265, as it is for MPEG-1/2 (ffmpeg -f mpegvideo)\n"
         "                      and MPEG-4 (ffmpeg -f m4v), the images one after the other for\n"
         "                      MJPEG (ffmpeg -f mjpeg) and JPEG 2000 (ffmpeg -f j2k_pipe)\n"
-        "  --audio-dump FILE   write the audio track to FILE (AAC as ADTS, other audio as it comes);\n"
-        "                      the last line says how ffmpeg decodes it\n"
+        "  --audio-dump FILE   write the audio track to FILE (AAC as ADTS, other audio as it comes),\n"
+        "                      a second audio track to FILE.2, and so on; the last lines say how\n"
+        "                      ffmpeg decodes each\n"
         "  --log-level N       library log threshold: 0 debug, 1 info, 2 warning (default), 3 error\n"
         "  --quiet             no status lines\n"
         "  --streams N         pull the URL N times at once, one shared stream per channel, as a driver\n"
@@ -617,7 +691,7 @@ int main(int argc, char** argv)
     Counters counters;
     HeapFrameFactory factory;
     VideoHandler video(counters, dump, frameLimit);
-    AudioHandler audio(counters, audioDump);
+    AudioTracks audio(counters, audioDumpFile, audioDump);
     std::vector<std::unique_ptr<Receiver>> receivers;
     for (unsigned long i = 0; i < streams; ++i)
         receivers.push_back(
@@ -636,7 +710,7 @@ int main(int argc, char** argv)
 
         std::uint64_t lastFrames = 0;
         std::uint64_t lastBytes = 0;
-        std::uint64_t lastAudioFrames = 0;
+        std::map<AudioHandler*, std::uint64_t> lastAudioFrames;
         auto lastReport = started;
         while (frameLimit == 0 || counters.frames.load() < frameLimit) {
             auto const due = lastReport + std::chrono::seconds(1);
@@ -665,12 +739,14 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(counters.lostPackets.load()),
                 static_cast<unsigned long long>(connects > streams ? connects - streams : 0),
                 timestampText(timestamp).c_str());
-            std::uint64_t const audioFrames = counters.audioFrames;
-            if (audioFrames)
-                std::printf("  audio %s  frames %llu  fps %.1f", audio.description().c_str(),
-                    static_cast<unsigned long long>(audioFrames),
-                    static_cast<double>(audioFrames - lastAudioFrames) / elapsed);
-            lastAudioFrames = audioFrames;
+            for (AudioHandler* track : audio.handlers()) {
+                std::uint64_t const audioFrames = track->frames;
+                if (audioFrames)
+                    std::printf("  audio %s  frames %llu  fps %.1f", track->description().c_str(),
+                        static_cast<unsigned long long>(audioFrames),
+                        static_cast<double>(audioFrames - lastAudioFrames[track]) / elapsed);
+                lastAudioFrames[track] = audioFrames;
+            }
             std::printf("\n");
             std::fflush(stdout);
             lastFrames = frames;
@@ -694,8 +770,10 @@ int main(int argc, char** argv)
     }
     if (dump)
         std::fclose(dump);
-    if (audioDump)
-        std::fclose(audioDump);
+    for (AudioHandler* track : audio.handlers())
+        track->closeDump();
+    if (audioDump && audio.handlers().empty())
+        std::fclose(audioDump); // no audio track took it
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("total: %llu frames (%llu key) in %.1f s, %llu bytes, %llu lost packets, %llu reconnects\n",
         static_cast<unsigned long long>(counters.frames.load()),
@@ -703,12 +781,13 @@ int main(int argc, char** argv)
         static_cast<unsigned long long>(counters.bytes.load()),
         static_cast<unsigned long long>(counters.lostPackets.load()),
         static_cast<unsigned long long>(counters.connects > streams ? counters.connects - streams : 0));
-    if (counters.audioFrames) {
-        std::printf("audio: %s, %llu frames, %llu bytes\n", audio.description().c_str(),
-            static_cast<unsigned long long>(counters.audioFrames.load()),
-            static_cast<unsigned long long>(counters.audioBytes.load()));
-        if (audioDump)
-            std::printf("audio dump: ffmpeg %s -i %s\n", audio.decodeOptions().c_str(), audioDumpFile.c_str());
+    for (AudioHandler* track : audio.handlers()) {
+        if (!track->frames)
+            continue;
+        std::printf("audio: %s, %llu frames, %llu bytes\n", track->description().c_str(),
+            static_cast<unsigned long long>(track->frames.load()), static_cast<unsigned long long>(track->bytes.load()));
+        if (!track->dumpFile().empty())
+            std::printf("audio dump: ffmpeg %s -i %s\n", track->decodeOptions().c_str(), track->dumpFile().c_str());
     }
     return counters.frames > 0 || counters.audioFrames > 0 ? 0 : 1;
 }

@@ -142,6 +142,10 @@ constexpr std::uint64_t RTCP_SR_CONFIRM_MS = 15000;
 // A mapping change that would set the times back is absorbed instead: the times run this many
 // percent slower than the media until they have met the new mapping, so they never go back.
 constexpr std::int64_t MEDIA_TIME_SLEW_PERCENT = 50;
+// Frames in RTP-time order before a frame whose RTP time falls behind the newest one is taken for
+// a step back of the camera's clock rather than a B-frame: streams with B-frames show one within
+// their first group of pictures, a camera whose clock steps back does so after seconds.
+constexpr unsigned RTP_TIME_IN_ORDER_FRAMES = 25;
 
 // H.264 and H.265 elementary streams. A 4K intra frame from a camera is 1 to 4 MiB; 16 MiB holds
 // any real access unit with room to spare and bounds a stream that never sends a start code or a

@@ -112,6 +112,56 @@ TEST(AacFilter, WithoutHeaderLayoutEveryPayloadIsOneUnit)
     EXPECT_EQ((std::vector<std::string>{"whole payload"}), c.units());
 }
 
+// An ADTS header (7 bytes, 9 with the CRC) for a frame of the given length, header included.
+std::string adtsHeader(std::size_t length, bool crc = false, unsigned blocks = 1)
+{
+    std::string h = hex(crc ? "FF F0 50 80" : "FF F1 50 80");
+    h[3] = static_cast<char>(0x80 | ((length >> 11) & 3));
+    h.push_back(static_cast<char>((length >> 3) & 0xFF));
+    h.push_back(static_cast<char>(((length & 7) << 5) | 0x1F));
+    h.push_back(static_cast<char>(0xFC | ((blocks - 1) & 3)));
+    if (crc)
+        h += hex("12 34");
+    return h;
+}
+
+TEST(AacFilter, AdtsHeadersInFrontOfTheUnitsAreRemovedOrTheUnitIsDropped)
+{
+    // Cameras that keep the encoder's ADTS framing inside the access units.
+    struct Case {
+        char const* name;
+        std::string unit;
+        char const* handedOn; // nullptr: dropped
+    } const cases[] = {
+        {"7-byte header", adtsHeader(7 + 4) + "aacs", "aacs"},
+        {"9-byte header with CRC", adtsHeader(9 + 4, true) + "aacs", "aacs"},
+        {"raw unit", "raw unit", "raw unit"},
+        {"sync word only", hex("FF F1") + "short", nullptr},
+        {"frame length not the unit's", adtsHeader(7 + 3) + "aacs", nullptr},
+        {"two raw blocks in the frame", adtsHeader(7 + 4, false, 2) + "aacs", nullptr},
+    };
+    for (auto const& k : cases) {
+        for (bool headerLayout : {true, false}) {
+            AacChain c = headerLayout ? AacChain() : AacChain(0, 0, 0);
+            std::string const payload = headerLayout ? hbrPayload({k.unit, "next"}) : k.unit;
+            EXPECT_EQ(0u, feed(c.chain, payload)) << k.name;
+            std::vector<std::string> expected;
+            if (k.handedOn)
+                expected.push_back(k.handedOn);
+            if (headerLayout)
+                expected.push_back("next");
+            EXPECT_EQ(expected, c.units()) << k.name << " " << headerLayout;
+            EXPECT_EQ(k.handedOn == nullptr, c.host.logger.contains("no decoder can read it")) << k.name;
+        }
+    }
+    // Said once for the stream, not per unit.
+    AacChain c;
+    for (int i = 0; i < 3; ++i)
+        feed(c.chain, hbrPayload({adtsHeader(9) + "xy"}));
+    EXPECT_EQ((std::vector<std::string>{"xy", "xy", "xy"}), c.units());
+    EXPECT_EQ(1u, c.host.logger.countContaining("carry ADTS headers"));
+}
+
 TEST(AacFilter, HeadersWithoutSizeNeverHang)
 {
     // Index fields but no size field: every header would be read as an empty unit, for ever.

@@ -25,10 +25,23 @@ tone44='audiotestsrc is-live=true freq=440 samplesperbuffer=441 ! audio/x-raw,ra
   --mount "/pcmu=( $video $tone8 ! mulawenc ! rtppcmupay name=pay1 pt=0 max-ptime=20000000 )" \
   --mount "/g726=( $video $tone8 ! avenc_g726 bitrate=32000 ! rtpg726pay name=pay1 pt=97 max-ptime=20000000 force-aal2=false )" \
   --mount "/l16=( $video $tone44 ! audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay name=pay1 pt=10 max-ptime=10000000 )" \
+  --mount "/two=( $video $tone48 ! avenc_aac ! aacparse ! rtpmp4gpay name=pay1 pt=97 $tone8 ! mulawenc ! rtppcmupay name=pay2 pt=0 max-ptime=20000000 )" \
   >"$run/server.log" 2>&1 &
 server_pid=$!
 port="$(peer_port "$run/server.log" "$server_pid")"
 [[ -n "$port" ]] || { echo "server did not start"; cat "$run/server.log"; exit 1; }
+
+# The dump decodes with the options the host printed for it, to about as many seconds of audio as
+# the host received: 100 video frames are 4 s, the audio covers most of them.
+check_dump() {
+  local file="$1" options bytes
+  options="$(sed -n "s|^audio dump: ffmpeg \(.*\) -i $file\$|\1|p" "$run/out.txt")"
+  [[ -n "$options" ]] || { echo "no decoding hint for $file"; cat "$run/out.txt"; exit 1; }
+  # shellcheck disable=SC2086
+  bytes="$(ffmpeg -nostdin -v error $options -i "$file" -ac 1 -ar 8000 -f s16le - 2>"$run/ffmpeg.txt" | wc -c)"
+  [[ ! -s "$run/ffmpeg.txt" ]] || { echo "decoding $file: $(cat "$run/ffmpeg.txt")"; exit 1; }
+  (( bytes > 2 * 8000 * 3 )) || { echo "$file decodes to $bytes bytes only"; exit 1; }
+}
 
 # mount, transport, the format the status line shows
 for spec in "aac tcp AAC 48000 Hz 2 ch" "pcmu udp G.711 u-law 8000 Hz" "g726 tcp G.726 32 kbit/s 8000 Hz" \
@@ -41,12 +54,19 @@ for spec in "aac tcp AAC 48000 Hz 2 ch" "pcmu udp G.711 u-law 8000 Hz" "g726 tcp
   grep -Eq "^ +[0-9.]+ s  frames [0-9]+  fps [0-9.]+ .*  audio $format  frames [0-9]+  fps [0-9.]+$" "$run/out.txt" \
     || { echo "no audio in the status lines of $mount"; cat "$run/out.txt"; exit 1; }
   grep -q "^audio: $format, [0-9]* frames" "$run/out.txt" || { echo "no audio total for $mount"; cat "$run/out.txt"; exit 1; }
-  options="$(sed -n "s|^audio dump: ffmpeg \(.*\) -i $dump\$|\1|p" "$run/out.txt")"
-  [[ -n "$options" ]] || { echo "no decoding hint for $mount"; cat "$run/out.txt"; exit 1; }
-  # shellcheck disable=SC2086
-  bytes="$(ffmpeg -nostdin -v error $options -i "$dump" -ac 1 -ar 8000 -f s16le - 2>"$run/ffmpeg.txt" | wc -c)"
-  [[ ! -s "$run/ffmpeg.txt" ]] || { echo "decoding the $mount dump: $(cat "$run/ffmpeg.txt")"; exit 1; }
-  # 100 video frames are 4 s; the audio covers most of them.
-  (( bytes > 2 * 8000 * 3 )) || { echo "the $mount dump decodes to $bytes bytes only"; exit 1; }
+  check_dump "$dump"
+done
+# Two audio tracks: each has its own status, total and dump, and each dump decodes on its own.
+for transport in tcp udp; do
+  dump="$run/two-$transport.audio"
+  timeout 60 "$host" --transport "$transport" --frames 100 --audio-dump "$dump" "rtsp://127.0.0.1:$port/two" \
+    >"$run/out.txt" 2>"$run/err.txt" || { echo "host failed on two tracks"; cat "$run/out.txt" "$run/err.txt"; exit 1; }
+  grep -Eq "  audio AAC 48000 Hz 2 ch  frames [0-9]+  fps [0-9.]+  audio G.711 u-law 8000 Hz  frames [0-9]+  fps [0-9.]+$" \
+    "$run/out.txt" || { echo "no status of each audio track over $transport"; cat "$run/out.txt"; exit 1; }
+  for format in "AAC 48000 Hz 2 ch" "G.711 u-law 8000 Hz"; do
+    grep -q "^audio: $format, [0-9]* frames" "$run/out.txt" || { echo "no total of $format"; cat "$run/out.txt"; exit 1; }
+  done
+  check_dump "$dump"
+  check_dump "$dump.2"
 done
 echo ok

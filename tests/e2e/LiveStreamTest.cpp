@@ -4,6 +4,7 @@
 // and tear down as registrations change, and the stream reconnects after the server goes away.
 // Then real encoders' streams from a scripted server that behaves as badly behaved cameras do.
 // A missing server fails these tests.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -68,6 +69,12 @@ public:
         sink.handler = &handler;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_encodings.push_back(track.format.encodingName);
+        if (track.media == "audio") {
+            Zelm::Utility::AudioSinkParams audioSink;
+            audioSink.factory = &factory;
+            audioSink.handler = &audio;
+            return Zelm::Utility::initializeAudioFilter(track, chain, Zelm::Utility::AudioSink(audioSink));
+        }
         return Zelm::Utility::initializeVideoFilter(track, chain, Zelm::Utility::VideoSink(sink), {}, nullptr);
     }
     bool onSignalLost(long code) override
@@ -105,6 +112,7 @@ public:
 
     KovraTest::FrameFactoryDouble factory;
     KovraTest::RecordingVideoHandler handler;
+    KovraTest::RecordingAudioHandler audio;
     std::atomic<bool> reconnectAtOnce{false};
 
 private:
@@ -132,6 +140,17 @@ void unregisterAll(RTSPStream& stream, std::vector<LiveReceiver*> const& receive
     ASSERT_TRUE(waitFor([&] { return *calls == static_cast<int>(receivers.size()); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(static_cast<int>(receivers.size()), calls->load());
+}
+
+std::string readWhole(std::string const& path);
+
+// The library's log, for a failure's message.
+std::string logText(KovraTest::RecordingLogger const& logger)
+{
+    std::string text;
+    for (std::string const& line : logger.texts())
+        text += line + "\n";
+    return text;
 }
 
 std::string output(std::string const& command, int& status)
@@ -284,6 +303,7 @@ struct CameraQuirk {
     char const* codec;
     RTSPClient::TransportProtocol transport;
     int loops;
+    char const* audio = nullptr; // a second track of the scripted server (--audio)
 };
 
 void PrintTo(CameraQuirk const& quirk, std::ostream* out)
@@ -301,10 +321,12 @@ TEST_P(CameraQuirks, EveryPictureReachesTheHostDecodableAtItsWallClockTime)
     std::size_t pictures = 0;
     std::ifstream(media + ".frames") >> pictures;
     ASSERT_GT(pictures, 0u);
-    KovraTest::PeerProcess server({"/usr/bin/python3",
-                                      KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-rtsp-server.py"), q.scenario,
-                                      "--media", media, "--codec", q.codec, "--loops", std::to_string(q.loops)},
-        "READY");
+    std::vector<std::string> command{"/usr/bin/python3",
+        KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-rtsp-server.py"), q.scenario, "--media", media, "--codec",
+        q.codec, "--loops", std::to_string(q.loops)};
+    if (q.audio)
+        command.insert(command.end(), {"--audio", q.audio});
+    KovraTest::PeerProcess server(command, "READY");
     ASSERT_TRUE(server.ready()) << server.output();
     Where where;
     where.port = server.port();
@@ -314,15 +336,27 @@ TEST_P(CameraQuirks, EveryPictureReachesTheHostDecodableAtItsWallClockTime)
     stream.regReceiver(&receiver);
     // The last picture stays behind: a picture is whole when the next one begins.
     std::size_t const expected = pictures * static_cast<std::size_t>(q.loops) - 1;
-    ASSERT_TRUE(server.waitForLines("MEDIA DONE", 1, std::chrono::seconds(60))) << server.output();
+    ASSERT_TRUE(server.waitForLines("MEDIA DONE", 1, std::chrono::seconds(60))) << server.output() << logText(logger);
     EXPECT_TRUE(receiver.handler.waitFor(expected, std::chrono::seconds(5)))
-        << receiver.handler.count() << " of " << expected << " pictures\n" << server.output();
+        << receiver.handler.count() << " of " << expected << " pictures\n" << server.output() << logText(logger);
+    // PCMU audio beside the video: 20 ms a packet, two for every picture.
+    std::size_t const audioPackets = q.audio ? expected * 2 * 9 / 10 : 0;
+    EXPECT_TRUE(receiver.audio.waitFor(audioPackets, std::chrono::seconds(5)))
+        << receiver.audio.count() << " of " << audioPackets << " audio frames\n" << server.output();
     std::vector<KovraTest::FrameRecord> frames = receiver.handler.frames();
+    std::vector<KovraTest::FrameRecord> const sounds = receiver.audio.frames();
     unregisterAll(stream, {&receiver});
 
     ASSERT_EQ(expected, frames.size());
     EXPECT_EQ(0u, receiver.losses());
+    EXPECT_EQ(0u, server.countLines("STALE SESSION")) << server.output();
     EXPECT_FALSE(logger.contains("Failed to parse response"));
+    for (std::size_t i = 0; i < sounds.size(); ++i) {
+        EXPECT_EQ(160u, sounds[i].bytes.size()) << "audio frame " << i;
+        if (i > 0) {
+            EXPECT_GT(sounds[i].timestamp, sounds[i - 1].timestamp) << "audio frame " << i;
+        }
+    }
     // A sender report comes first: every time is the camera's wall clock, in order, and none is
     // far from when the picture came.
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -365,8 +399,62 @@ INSTANTIATE_TEST_SUITE_P(Scripted, CameraQuirks,
         CameraQuirk{"H265FragmentQuirks", "fragments", "h265-fu", "h265", RTSPClient::TCP, 1},
         CameraQuirk{"PictureHoursOff", "timestamp-outlier", "h264-fua", "h264", RTSPClient::UDP, 4},
         CameraQuirk{"SenderReportJumping", "sr-jump", "h264-fua", "h264", RTSPClient::TCP, 4},
-        CameraQuirk{"LineEndsBetweenFrames", "crlf", "h264-fua", "h264", RTSPClient::TCP, 1}),
+        CameraQuirk{"LineEndsBetweenFrames", "crlf", "h264-fua", "h264", RTSPClient::TCP, 1},
+        // Only the newest session id is valid, and the audio track's SETUP brings a new one.
+        CameraQuirk{"NewSessionIdPerSetupUdp", "session-per-setup", "h264-fua", "h264", RTSPClient::UDP, 1, "pcmu"},
+        CameraQuirk{"NewSessionIdPerSetupTcp", "session-per-setup", "h264-fua", "h264", RTSPClient::TCP, 1, "pcmu"},
+        CameraQuirk{"RtpTimesSteppingBack", "timestamp-step-back", "h264-fua", "h264", RTSPClient::UDP, 4},
+        CameraQuirk{"StrayBlanksUdp", "blanks", "h264-fua", "h264", RTSPClient::UDP, 1, "pcmu"},
+        CameraQuirk{"StrayBlanksTcp", "blanks", "h264-fua", "h264", RTSPClient::TCP, 1, "pcmu"}),
     [](::testing::TestParamInfo<CameraQuirk> const& info) { return std::string(info.param.name); });
+
+TEST(LiveAudio, AacUnitsWithAdtsHeadersReachTheHostAsTheEncoderMadeThem)
+{
+    // A camera that keeps the encoder's ADTS header inside every AAC access unit: the host gets
+    // the raw frames a decoder reads, with the stream's AudioSpecificConfig.
+    TempDir dir;
+    std::string const file = dir.path + "/audio.aac";
+    int status = 0;
+    std::string const made = output("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 2 "
+                                     "-c:a aac -b:a 32k -f adts '" + file + "'",
+        status);
+    ASSERT_EQ(0, status) << made;
+    std::vector<std::string> raw;
+    std::string const adts = readWhole(file);
+    for (std::size_t at = 0; at + 7 <= adts.size();) {
+        auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(adts[at + i])); };
+        std::size_t const length = ((byte(3) & 3) << 11) | (byte(4) << 3) | (byte(5) >> 5);
+        ASSERT_EQ(1u, byte(1) & 1) << "no CRC";
+        raw.push_back(adts.substr(at + 7, length - 7));
+        at += length;
+    }
+    ASSERT_GT(raw.size(), 20u);
+    KovraTest::PeerProcess server({"/usr/bin/python3", KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-rtsp-server.py"),
+                                      "plain", "--media", KovraTest::h26xMediaDirectory(KOVRA_BINARY_DIR) + "/h264-fua",
+                                      "--codec", "h264", "--audio", "aac-adts:" + file},
+        "READY");
+    ASSERT_TRUE(server.ready()) << server.output();
+    Where where;
+    where.port = server.port();
+    KovraTest::RecordingLogger logger(1);
+    RTSPStream stream(0, 0, &logger);
+    LiveReceiver receiver(where, "/live", RTSPClient::TCP);
+    stream.regReceiver(&receiver);
+    ASSERT_TRUE(server.waitForLines("AUDIO DONE " + std::to_string(raw.size()), 1, std::chrono::seconds(30)))
+        << server.output();
+    EXPECT_TRUE(receiver.audio.waitFor(raw.size(), std::chrono::seconds(5))) << receiver.audio.count();
+    std::vector<KovraTest::FrameRecord> const sounds = receiver.audio.frames();
+    unregisterAll(stream, {&receiver});
+    ASSERT_EQ(raw.size(), sounds.size());
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        EXPECT_TRUE(raw[i] == std::string(sounds[i].bytes.begin(), sounds[i].bytes.end())) << "frame " << i;
+    EXPECT_TRUE(logger.contains("carry ADTS headers"));
+    auto const allocations = receiver.factory.allocations();
+    EXPECT_EQ(raw.size(), static_cast<std::size_t>(std::count_if(allocations.begin(), allocations.end(),
+                              [](KovraTest::AllocationRecord const& a) {
+                                  return a.kind == KovraTest::AllocationKind::AudioWithExtraData;
+                              })));
+}
 
 std::size_t allFrames(std::vector<LiveReceiver*> const& receivers)
 {

@@ -234,6 +234,10 @@ TEST(H264OverRtp, PutsTheSdpParameterSetsFirstAndRejectsBrokenOnesWhole)
         {"Z0LAH", {}},
         {"Z0LAH," + b64(pps), concat({START, pps, DELIMITER})},
         {"Z0L$" + b64(sps) + "," + b64(pps), concat({START, pps, DELIMITER})},
+        // Blanks and tabs around the sets, as cameras write them, are no Base64.
+        {" " + b64(sps) + " ,\t" + b64(pps) + " \t", concat({START, sps, START, pps, DELIMITER})},
+        {b64(sps) + "," + b64(pps) + ", ", concat({START, sps, START, pps, DELIMITER})},
+        {b64(sps) + ", ," + b64(pps), {}},
     };
     for (Case const& c : cases) {
         Depacketiser d;

@@ -212,6 +212,9 @@ TEST(H265OverRtp, SendsTheSdpParameterSetsToTheChainOnce)
         {b64(vps) + ":" + b64(sps) + ":" + b64(pps), {toString(concat({START, vps, START, sps, START, pps}))},
          "RTP SDP not contains sprop-max-don-diff.", 0},
         {b64(vps) + "," + b64(sps) + "," + b64(pps), {toString(concat({START, vps, START, sps, START, pps}))}, nullptr, 0},
+        // Blanks and tabs around the sets, as cameras write them, are no Base64.
+        {" " + b64(vps) + " :\t" + b64(sps) + ": " + b64(pps) + " \t",
+         {toString(concat({START, vps, START, sps, START, pps}))}, nullptr, 0},
         {b64(vps), {}, "SpropParameterSets doesn't include VPS, SPS and PPS.", 0},
         {b64(vps) + "::" + b64(pps), {}, "Cannot parse sprop-max-don-diff from SDP: Could not write full decoded string", 0},
         {b64(vps) + ":A$A=:" + b64(pps), {}, "Cannot parse sprop-max-don-diff from SDP: Base64: symbol is not correct", 0},

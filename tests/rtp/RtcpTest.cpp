@@ -425,6 +425,47 @@ TEST(RtcpTime, BFramesAndReorderedPicturesKeepTheirEarlierTimes)
     EXPECT_EQ(0u, camera.stats.timeMapping.suspectFrames());
 }
 
+TEST(RtcpTime, AnRtpClockSteppingBackNowAndThenKeepsTheTimesGoingOnWithTheArrival)
+{
+    // A camera whose RTP clock loses two picture intervals every 50 pictures and goes on from
+    // there; its sender reports, when it sends them, follow the stepped clock.
+    for (bool reports : {true, false}) {
+        Camera camera(reports);
+        std::int64_t back = 0;
+        std::uint64_t const first = camera.picture();
+        for (int i = 1; i < 500; ++i) {
+            if (i % 50 == 0)
+                back += 2 * 3600;
+            std::uint64_t const time = camera.picture(-back);
+            EXPECT_EQ(first + 40u * static_cast<unsigned>(i), time) << reports << " picture " << i;
+            if (reports && i % 25 == 10)
+                camera.report(back / 90);
+        }
+        EXPECT_TRUE(camera.increasing()) << reports;
+        EXPECT_EQ(9u, camera.stats.timeMapping.stepsBack()) << reports;
+        EXPECT_EQ(0u, camera.stats.timeMapping.suspectFrames()) << reports;
+        EXPECT_EQ(0u, camera.stats.timeMapping.heldReports()) << reports;
+    }
+}
+
+TEST(RtcpTime, BFramesAfterALongRunInOrderAreFoundOutAtTheNextPicture)
+{
+    // Thirty pictures in order, then B-frames: the first of them is taken for a step back, the
+    // next picture past them shows it was not, and the mapping goes on as before.
+    Camera camera;
+    std::uint64_t const first = camera.picture();
+    for (int i = 1; i < 30; ++i)
+        camera.picture();
+    std::uint32_t const base = camera.rtp;
+    std::vector<std::uint64_t> times;
+    for (std::uint32_t pts : {3u, 1u, 2u, 6u, 4u, 5u, 9u, 7u, 8u}) {
+        camera.clock.advance(40);
+        times.push_back(*camera.stats.handleRtpTime(base + pts * 3600) - first);
+    }
+    EXPECT_EQ((std::vector<std::uint64_t>{1280, 1320, 1360, 1400, 1320, 1360, 1520, 1440, 1480}), times);
+    EXPECT_EQ(0u, camera.stats.timeMapping.stepsBack());
+}
+
 TEST(RtcpTime, ARestartedRtpClockIsFollowedWithoutAJump)
 {
     Camera camera;

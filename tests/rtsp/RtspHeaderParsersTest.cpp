@@ -3,6 +3,8 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include "http/HttpAuthorizer.h"
+#include "http/HttpHeaders.h"
 #include "support/RecordingLogger.h"
 #include "rtsp/RtspHeaderParsers.h"
 
@@ -113,6 +115,75 @@ TEST(ParseTransportHeaderEx, BlanksAroundParametersAreNotPartOfThem)
     auto tcp = readTransport(" RTP/AVP/TCP ; interleaved= 2-3");
     EXPECT_TRUE(tcp.ok);
     EXPECT_EQ(2, tcp.interleaved);
+}
+
+TEST(AnswerHeaders, StrayBlanksAndTabsAroundValuesCostNoValue)
+{
+    // Every value the client reads from an answer's headers, written with the blanks and tabs
+    // cameras leave around values, separators and line ends.
+    struct Case {
+        char const* line;
+        std::string (*read)(HeaderMultimap const&);
+        char const* expected;
+    } const cases[] = {
+        {"CSeq: \t7\t \r\n", [](HeaderMultimap const& h) { return h.find("CSeq")->second; }, "7"},
+        {"Content-Length:\t 12 \r\n", [](HeaderMultimap const& h) { return h.find("Content-Length")->second; },
+            "12"},
+        {"Content-Base: rtsp://cam/live/ \t\r\n",
+            [](HeaderMultimap const& h) { return h.find("Content-Base")->second; }, "rtsp://cam/live/"},
+        {"Session:\t abc123 ;\ttimeout = 30 \t\r\n",
+            [](HeaderMultimap const& h) {
+                std::string id;
+                int timeout = 0;
+                return parseSessionHeader(h.find("Session")->second, id, timeout) ? id + " " + std::to_string(timeout)
+                                                                                   : std::string("refused");
+            },
+            "abc123 30"},
+        {"Transport: RTP/AVP/TCP ;\tunicast ; interleaved =\t2-3 \t\r\n",
+            [](HeaderMultimap const& h) {
+                TransportAnswer answer;
+                return readTransportAnswer(h.find("Transport")->second, "RTP/AVP/TCP;unicast;interleaved=0-1", answer,
+                           nullptr)
+                    ? std::to_string(answer.interleaved)
+                    : std::string("refused");
+            },
+            "2"},
+        {"Transport: RTP/AVP;unicast;\tclient_port= 5000-5001 ;\tserver_port =6970-6971\t;ssrc= 1234ABCD \r\n",
+            [](HeaderMultimap const& h) {
+                TransportAnswer answer;
+                return readTransportAnswer(h.find("Transport")->second, "RTP/AVP;unicast;client_port=5000-5001",
+                           answer, nullptr)
+                    ? std::to_string(answer.serverPort) + " " + std::to_string(answer.ssrc.value_or(0))
+                    : std::string("refused");
+            },
+            "6970 305441741"},
+        {"Public: OPTIONS,\tDESCRIBE ,SETUP\tPLAY,\tGET_PARAMETER \t\r\n",
+            [](HeaderMultimap const& h) {
+                std::string joined;
+                for (std::string const& method : publicMethods(h.find("Public")->second))
+                    joined += method + "|";
+                return joined;
+            },
+            "OPTIONS|DESCRIBE|SETUP|PLAY|GET_PARAMETER|"},
+        {"WWW-Authenticate: Digest realm = \"cam\" ,\tnonce=\t\"n0\" , algorithm= MD5 \t\r\n",
+            [](HeaderMultimap const& h) {
+                auto const challenges = Zelm::http::detail::parseChallenges(h.find("WWW-Authenticate")->second);
+                if (challenges.size() != 1)
+                    return std::string("refused");
+                auto parameters = challenges[0].parameters;
+                return challenges[0].scheme + " " + parameters["realm"] + " " + parameters["nonce"] + " "
+                    + parameters["algorithm"];
+            },
+            "Digest cam n0 MD5"},
+    };
+    for (auto const& c : cases) {
+        std::string const block = std::string(c.line) + "\r\n";
+        char const* first = block.data();
+        HeaderMultimap headers;
+        ASSERT_TRUE(Zelm::Utility::parseHeaders(first, block.data() + block.size(), headers)) << c.line;
+        ASSERT_EQ(1u, headers.size()) << c.line;
+        EXPECT_EQ(c.expected, c.read(headers)) << c.line;
+    }
 }
 
 TEST(ParseTransportHeaderEx, FailuresAndTheirWarnings)

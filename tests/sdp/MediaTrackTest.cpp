@@ -87,7 +87,8 @@ TEST(SdpTracks, FrameSize)
         {"a=framesize:96 1920\n", 1920, 0},
         {"a=framesize:96 1920-\n", 1920, 0},
         {"a=framesize:96 1920x1080\n", 1920, 0},
-        {"a=framesize:96  1920-1080\n", 0, 0},
+        // A camera's second blank costs no value.
+        {"a=framesize:96  1920-1080\n", 1920, 1080},
         {"a=framesize:96 99999999999-1080\n", 0, 0},
         {"a=x-dimensions:704,576\n", 704, 576},
         {"a=x-dimensions: 704,576\n", 704, 576},
@@ -100,6 +101,48 @@ TEST(SdpTracks, FrameSize)
         ASSERT_EQ(1u, tracks.size()) << c.attributes;
         EXPECT_EQ(c.width, tracks[0].width) << c.attributes;
         EXPECT_EQ(c.height, tracks[0].height) << c.attributes;
+    }
+}
+
+TEST(SdpTracks, StrayBlanksAndTabsAroundValuesCostNoValue)
+{
+    // What cameras write: a blank or a tab before the line end, around '=' and ';' of an fmtp
+    // value, between a payload type and its value. Every value reads as without them. (Base64
+    // parameter sets keep them in the format; the depacketisers' readers pass them over.)
+    struct Case {
+        char const* name;
+        char const* attributes;
+        std::string (*read)(MediaTrack const&);
+        char const* expected;
+    } const cases[] = {
+        {"control at a line end", "a=control:trackID=1 \t\n", [](MediaTrack const& t) { return t.control; },
+            "trackID=1"},
+        {"encoder at a line end", "a=x-encoder:h264enc\t\n", [](MediaTrack const& t) { return t.encoder; },
+            "h264enc"},
+        {"rtpmap clock rate", "a=rtpmap:96 \tH264 / 90000 \t\n",
+            [](MediaTrack const& t) { return t.format.encodingName + "/" + std::to_string(t.format.clockRate); },
+            "H264/90000"},
+        {"fmtp sizes", "a=fmtp:96 sizelength= 13 ;\tindexlength =3; indexdeltalength=3 \t\n",
+            [](MediaTrack const& t) {
+                return std::to_string(t.format.sizeLength) + " " + std::to_string(t.format.indexLength) + " "
+                    + std::to_string(t.format.indexDeltaLength);
+            },
+            "13 3 3"},
+        {"fmtp hex config", "a=fmtp:96 config= 1210 \t; sizelength=13\n",
+            [](MediaTrack const& t) { return t.format.config; }, "\x12\x10"},
+        {"framesize", "a=framesize:96  1920 - 1080\t\n",
+            [](MediaTrack const& t) { return std::to_string(t.width) + "x" + std::to_string(t.height); },
+            "1920x1080"},
+        {"x-dimensions", "a=x-dimensions: 704 ,\t576 \n",
+            [](MediaTrack const& t) { return std::to_string(t.width) + "x" + std::to_string(t.height); },
+            "704x576"},
+        {"direction at a line end", "a=recvonly \t\n",
+            [](MediaTrack const& t) { return std::to_string(t.direction); }, "0"},
+    };
+    for (auto const& c : cases) {
+        auto tracks = tracksOf(std::string("v=0\nm=video 0 RTP/AVP 96 \t\na=rtpmap:96 H264/90000\n") + c.attributes);
+        ASSERT_EQ(1u, tracks.size()) << c.name;
+        EXPECT_EQ(c.expected, c.read(tracks[0])) << c.name;
     }
 }
 

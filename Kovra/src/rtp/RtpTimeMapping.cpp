@@ -95,6 +95,7 @@ boost::optional<std::uint64_t> RtpTimeMapping::newFrameTime(std::uint32_t rtpTim
         m_refExtended = extended;
         m_refArrival = arrival;
         m_suspects = 0;
+        followNewest(extended, arrival);
         time = timeOf(extended);
     } else {
         ++m_suspectFrames;
@@ -118,6 +119,9 @@ boost::optional<std::uint64_t> RtpTimeMapping::newFrameTime(std::uint32_t rtpTim
             m_suspects = 0;
             // A report held back against the old timeline says nothing about the new one.
             m_candidateReports = 0;
+            m_newestExtended = extended;
+            m_newestArrival = arrival;
+            m_stepPending = false;
         }
     }
     m_haveLast = true;
@@ -150,6 +154,7 @@ void RtpTimeMapping::senderReport(std::uint32_t rtpTime, std::uint64_t wallTime,
         m_slew = 0;
         m_highestTime = 0;
         m_candidateReports = 0;
+        m_stepPending = false;
         return;
     }
     std::uint64_t const arrival = MediaClock::steady();
@@ -181,8 +186,63 @@ void RtpTimeMapping::senderReport(std::uint32_t rtpTime, std::uint64_t wallTime,
     m_candidateArrival = arrival;
 }
 
+void RtpTimeMapping::followNewest(std::int64_t extended, std::uint64_t arrival)
+{
+    if (!m_newestSeen || extended > m_newestExtended) {
+        if (m_stepPending) {
+            m_stepPending = false;
+            // Where the frame's arrival puts it, and where each mapping does.
+            std::int64_t const byArrival = static_cast<std::int64_t>(m_stepNewestTime + (arrival - m_newestArrival));
+            std::int64_t const before =
+                static_cast<std::int64_t>(m_stepNewestTime) + milliseconds(extended - m_newestExtended);
+            std::int64_t const after = static_cast<std::int64_t>(timeOf(extended));
+            if (std::llabs(before - byArrival) < std::llabs(after - byArrival)) {
+                // The frame behind was a B-frame: the stream goes on under the mapping before it.
+                m_reorders = true;
+                m_base = m_stepBase;
+                m_baseExtended = m_stepBaseExtended;
+                m_slew = m_stepSlew;
+                m_slewExtended = m_stepSlewExtended;
+                if (timeOf(extended) <= m_highestTime) {
+                    m_slew = static_cast<std::int64_t>(m_highestTime + 1) - mapped(extended);
+                    m_slewExtended = extended;
+                }
+            } else {
+                ++m_stepsBack;
+            }
+        }
+        m_newestSeen = true;
+        m_newestExtended = extended;
+        m_newestArrival = arrival;
+        if (m_inOrderFrames < Limits::RTP_TIME_IN_ORDER_FRAMES)
+            ++m_inOrderFrames;
+        return;
+    }
+    if (extended == m_newestExtended || m_reorders || m_stepPending)
+        return;
+    if (m_inOrderFrames < Limits::RTP_TIME_IN_ORDER_FRAMES) {
+        // Behind the newest early on: a stream with B-frames.
+        m_reorders = true;
+        return;
+    }
+    // The camera's RTP clock stepped back: the frame follows the newest by its arrival, and the
+    // mapping moves so that the frames after it go on from there.
+    m_stepPending = true;
+    m_stepBase = m_base;
+    m_stepBaseExtended = m_baseExtended;
+    m_stepSlew = m_slew;
+    m_stepSlewExtended = m_slewExtended;
+    m_stepNewestTime = timeOf(m_newestExtended);
+    std::uint64_t const elapsed = arrival > m_newestArrival ? arrival - m_newestArrival : 0;
+    m_base = std::max(m_stepNewestTime + elapsed, m_highestTime + 1);
+    m_baseExtended = extended;
+    m_slew = 0;
+}
+
 void RtpTimeMapping::take(std::uint64_t wallTime, std::int64_t extended)
 {
+    // A report's mapping replaces the one a step back set up, whatever the next frame shows.
+    m_stepPending = false;
     std::int64_t const before = static_cast<std::int64_t>(timeOf(m_refExtended));
     m_base = wallTime;
     m_baseExtended = extended;

@@ -17,6 +17,15 @@
 //   on by the time between their arrivals, and moves nothing. RTP_TIME_JUMP_CONFIRM_FRAMES
 //   suspect frames in a row that continue from each other are a new RTP timeline (an encoder
 //   that restarted its clock): the times go on from there without a jump.
+// - A frame whose RTP time falls a little behind the newest frame's, in a stream that has run in
+//   RTP-time order for RTP_TIME_IN_ORDER_FRAMES frames, is a step back of the camera's RTP clock
+//   (cameras that lose two picture intervals now and then): the mapping moves on with it, so
+//   that the frame gets the newest frame's time moved on by the time between their arrivals and
+//   the frames after it follow from there. The host sees its times go on as its frames arrive,
+//   never back and never twice the same. Should the next frame past the newest one lie where the
+//   mapping before the step puts it, the frame behind was a B-frame: that mapping comes back (at
+//   the slowed pace when it lies behind the times given), and from then on frames behind the
+//   newest keep their earlier times as in any stream with B-frames.
 // - A sender report that disagrees with the running mapping by more than RTCP_SR_JUMP_MS is
 //   taken only once RTCP_SR_CONFIRM_REPORTS reports spanning RTCP_SR_CONFIRM_MS agree with it; a
 //   report that agrees with the running mapping again drops it.
@@ -51,6 +60,8 @@ public:
     std::uint64_t suspectFrames() const { return m_suspectFrames; }
     std::uint64_t timelineChanges() const { return m_timelineChanges; }
     std::uint64_t heldReports() const { return m_heldReports; }
+    // Steps back of the RTP clock absorbed (B-frames taken for one at first not counted).
+    std::uint64_t stepsBack() const { return m_stepsBack; }
 
 private:
     boost::optional<std::uint64_t> newFrameTime(std::uint32_t rtpTime, std::uint32_t clockRate);
@@ -63,6 +74,8 @@ private:
     bool jumps(std::int64_t fromExtended, std::uint64_t fromArrival, std::int64_t toExtended,
         std::uint64_t toArrival) const;
     void take(std::uint64_t wallTime, std::int64_t extended);
+    // The bookkeeping of the newest frame for a frame that is no jump; may move the mapping.
+    void followNewest(std::int64_t extended, std::uint64_t arrival);
 
     std::uint32_t m_clockRate = 0;
     bool m_started = false;     // an RTP position is known (a frame or a report)
@@ -93,9 +106,25 @@ private:
     std::int64_t m_candidateExtended = 0;
     std::uint64_t m_candidateArrival = 0;
 
+    // The newest frame (highest RTP time) and how long the stream has run in RTP-time order.
+    bool m_newestSeen = false;
+    std::int64_t m_newestExtended = 0;
+    std::uint64_t m_newestArrival = 0;
+    unsigned m_inOrderFrames = 0;
+    bool m_reorders = false; // the stream has B-frames: frames behind the newest keep their times
+    // A step back taken, until the next frame past the newest tells it from a B-frame: the
+    // mapping before it and the newest frame's time under that mapping.
+    bool m_stepPending = false;
+    std::uint64_t m_stepBase = 0;
+    std::int64_t m_stepBaseExtended = 0;
+    std::int64_t m_stepSlew = 0;
+    std::int64_t m_stepSlewExtended = 0;
+    std::uint64_t m_stepNewestTime = 0;
+
     std::uint64_t m_suspectFrames = 0;
     std::uint64_t m_timelineChanges = 0;
     std::uint64_t m_heldReports = 0;
+    std::uint64_t m_stepsBack = 0;
 };
 
 } // namespace Utility

@@ -11,6 +11,7 @@
 #include "core/Errors.h"
 #include "core/FileLogger.h"
 #include "rtsp/RtspConstants.h"
+#include "rtsp/RtspHeaderParsers.h"
 #include "rtsp/RtspUrl.h"
 
 namespace Zelm {
@@ -112,17 +113,7 @@ void RTSPClient::Session::handleOptionsRequest(boost::system::error_code const& 
     if (found == request->responseHeaders.end()) {
         ZELM_WARNING(logger(), " Can't find Public header in OPTIONS response ");
     } else {
-        std::vector<std::string> tokens;
-        std::string token;
-        for (char c : found->second + ",") {
-            if (c == ',' || c == ' ') {
-                if (!token.empty())
-                    tokens.push_back(token);
-                token.clear();
-            } else {
-                token += c;
-            }
-        }
+        std::vector<std::string> const tokens = http::publicMethods(found->second);
         std::string& command = m_client.keepAliveCommand;
         if (std::find(tokens.begin(), tokens.end(), command) == tokens.end()) {
             ZELM_WARNING(logger(), " Device does not support selected keepAlive method " << command);

@@ -349,8 +349,20 @@ void RTSPClient::Session::handleSetupRequest(boost::system::error_code const& er
         processDefaultStepError(genericError(EINVAL), request);
         return;
     }
-    if (m_sessionId.empty()) {
-        auto found = request->responseHeaders.find(http::HTTP_HEADER_SESSION);
+    auto found = request->responseHeaders.find(http::HTTP_HEADER_SESSION);
+    if (!m_sessionId.empty()) {
+        // Cameras that answer every SETUP after the first with a new session id accept only the
+        // newest from then on (454 for an older one): later requests carry the latest answer's id.
+        std::string identifier;
+        int timeout = m_sessionTimeout;
+        if (found != request->responseHeaders.end() && http::parseSessionHeader(found->second, identifier, timeout)
+            && identifier != m_sessionId) {
+            ZELM_WARNING(logger(), " SETUP answer for track " << track->control << " changes the session id from "
+                                                              << m_sessionId << " to " << identifier);
+            m_sessionId = identifier;
+            m_sessionTimeout = timeout;
+        }
+    } else {
         if (found == request->responseHeaders.end()) {
             // Cameras that leave it out serve the session all the same; one that needs it refuses
             // the next request, which ends the steps with its own error. A later answer may bring it.

@@ -430,5 +430,22 @@ bool readTransportAnswer(
     return true;
 }
 
+std::vector<std::string> publicMethods(std::string const& text)
+{
+    // Cameras separate the methods by ", ", by a blank alone, or by a tab.
+    std::vector<std::string> methods;
+    std::string method;
+    for (char c : text + ",") {
+        if (c == ',' || isBlank(c)) {
+            if (!method.empty())
+                methods.push_back(method);
+            method.clear();
+        } else {
+            method += c;
+        }
+    }
+    return methods;
+}
+
 } // namespace http
 } // namespace Zelm

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include <boost/optional.hpp>
@@ -61,6 +62,9 @@ struct TransportAnswer {
 // (a channel or port out of range or unreadable, a multicast answer without its group or port).
 bool readTransportAnswer(
     std::string const& answer, std::string const& request, TransportAnswer& out, ILogger* logger);
+
+// The methods of an OPTIONS answer's Public value, split at commas, blanks and tabs.
+std::vector<std::string> publicMethods(std::string const& text);
 
 } // namespace http
 } // namespace Zelm

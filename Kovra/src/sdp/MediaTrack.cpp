@@ -88,10 +88,12 @@ public:
 
     void fill(MediaTrack& track) const
     {
+        // An attribute's text keeps the blanks before its line end; a control or encoder token
+        // that kept a camera's stray blank would break the track's request line.
         if (m_control && m_control->value)
-            track.control = *m_control->value;
+            track.control = trimmed(*m_control->value);
         if (m_encoder && m_encoder->value)
-            track.encoder = *m_encoder->value;
+            track.encoder = trimmed(*m_encoder->value);
         if (m_framesize && m_framesize->value)
             readFramesize(*m_framesize->value, track);
         else if (m_dimensions && m_dimensions->value)
@@ -114,15 +116,37 @@ private:
         return it == map.end() ? nullptr : it->second;
     }
 
-    // "96 1280-720": payload type, one space, width, '-', height; what was read before a stop stays.
+    static std::string trimmed(std::string text)
+    {
+        std::size_t const begin = std::find_if_not(text.begin(), text.end(), isWhiteSpace) - text.begin();
+        std::size_t const end = text.rend() - std::find_if_not(text.rbegin(), text.rend(), isWhiteSpace);
+        return begin < end ? text.substr(begin, end - begin) : std::string();
+    }
+
+    // The separator at pos, blanks around it passed over (cameras write "96  1280 - 720").
+    static bool separator(char const*& pos, char const* end, char wanted)
+    {
+        while (pos != end && isWhiteSpace(*pos))
+            ++pos;
+        if (wanted != ' ') {
+            if (pos == end || *pos != wanted)
+                return false;
+            ++pos;
+            while (pos != end && isWhiteSpace(*pos))
+                ++pos;
+        }
+        return pos != end;
+    }
+
+    // "96 1280-720": payload type, blank, width, '-', height; what was read before a stop stays.
     static void readFramesize(std::string const& value, MediaTrack& track)
     {
         char const* pos = value.data();
         char const* end = pos + value.size();
         std::uint32_t payloadType = 0;
-        if (!readNumber(pos, end, payloadType) || pos == end || *pos++ != ' ')
+        if (!readNumber(pos, end, payloadType) || pos == end || !isWhiteSpace(*pos) || !separator(pos, end, ' '))
             return;
-        if (!readNumber(pos, end, track.width) || pos == end || *pos++ != '-')
+        if (!readNumber(pos, end, track.width) || !separator(pos, end, '-'))
             return;
         readNumber(pos, end, track.height);
     }
@@ -132,7 +156,7 @@ private:
     {
         char const* pos = value.data();
         char const* end = pos + value.size();
-        if (!readNumber(pos, end, track.width) || pos == end || *pos++ != ',')
+        if (!readNumber(pos, end, track.width) || !separator(pos, end, ','))
             return;
         readNumber(pos, end, track.height);
     }

@@ -75,7 +75,7 @@ std::uint32_t aacSamplingFrequency(unsigned int index)
 
 AACFilter::AACFilter()
     : m_sizeLength(0), m_indexLength(0), m_indexDeltaLength(0), m_nextSize(0), m_trailing(0), m_growthDepth(25),
-      m_growthCounter(0), m_lastInputSize(0)
+      m_growthCounter(0), m_lastInputSize(0), m_adtsReported(false)
 {
     m_sizes.reserve(RESERVED_AU_SIZES);
 }
@@ -153,28 +153,56 @@ bool AACFilter::endOfPayload(ByteRange& in)
     return true;
 }
 
+ByteRange AACFilter::withoutAdtsHeader(ByteRange unit)
+{
+    // Cameras that keep the encoder's ADTS framing put the 7-byte header (9 with its CRC) in front
+    // of every access unit and count it in the AU size. A raw unit cannot start with the 12-bit
+    // sync word: its first element would be the end marker.
+    unsigned char const* const u = reinterpret_cast<unsigned char const*>(unit.begin());
+    std::size_t const n = unit.size();
+    if (n < 7 || u[0] != 0xFF || (u[1] & 0xF6) != 0xF0)
+        return unit;
+    std::size_t const header = (u[1] & 1) ? 7 : 9;
+    std::size_t const length = (std::size_t(u[3] & 3) << 11) | (std::size_t(u[4]) << 3) | (u[5] >> 5);
+    if (length == n && n >= header && (u[6] & 3) == 0) {
+        if (!m_adtsReported) {
+            m_adtsReported = true;
+            ZELM_WARNING(getLogger(), " AAC access units carry ADTS headers; the headers are removed");
+        }
+        return ByteRange(unit.begin() + header, unit.end());
+    }
+    ZELM_LOG_COLLAPSED(m_collapser, getLogger(), LogLevel::Error, COLLAPSE_PERIOD,
+        " AAC access unit of " << n << " bytes starts with an ADTS header of frame length " << length
+                                << " and " << ((u[6] & 3) + 1)
+                                << " raw blocks: no decoder can read it; the track's audio is dropped");
+    return ByteRange();
+}
+
 ByteRange AACFilter::handOn(ByteRange& in)
 {
-    if (endOfPayload(in))
-        return ByteRange(in.begin(), in.begin());
-    std::uint64_t const size = m_sizes[m_nextSize];
-    if (size > in.size())
-        return ByteRange(in.begin(), in.begin()); // kept for a caller that brings more of the stream
-    ++m_nextSize;
-    ByteRange const unit(in.begin(), in.begin() + size);
-    in = ByteRange(unit.end(), in.end());
-    // Done with the payload as soon as no unit with bytes is left: the next input is a new one.
-    endOfPayload(in);
-    return unit;
+    while (!endOfPayload(in)) {
+        std::uint64_t const size = m_sizes[m_nextSize];
+        if (size > in.size())
+            return ByteRange(in.begin(), in.begin()); // kept for a caller that brings more of the stream
+        ++m_nextSize;
+        ByteRange const unit(in.begin(), in.begin() + size);
+        in = ByteRange(unit.end(), in.end());
+        ByteRange const audio = withoutAdtsHeader(unit);
+        // Done with the payload as soon as no unit with bytes is left: the next input is a new one.
+        endOfPayload(in);
+        if (audio.begin() != nullptr && !audio.empty())
+            return audio;
+    }
+    return ByteRange(in.begin(), in.begin());
 }
 
 ByteRange AACFilter::process(ByteRange& in)
 {
     std::size_t const n = in.size();
     if (m_sizeLength == 0 && m_indexLength == 0 && m_indexDeltaLength == 0) {
-        ByteRange const out = in;
+        ByteRange const out = withoutAdtsHeader(in);
         in = ByteRange(in.end(), in.end());
-        return out;
+        return out.begin() != nullptr ? out : in;
     }
 
     if (n > m_lastInputSize)

@@ -44,7 +44,9 @@ public:
     unsigned int indexDeltaLength() const { return m_indexDeltaLength; }
 
     // At most one access unit per call; the chain calls again while the payload lasts. With all
-    // three widths 0 every payload is passed on whole. A malformed payload is dropped whole.
+    // three widths 0 every payload is passed on whole. A malformed payload is dropped whole. An
+    // ADTS header at the start of a unit whose frame length is the unit's is removed; a unit with
+    // a header of another length is dropped.
     ByteRange process(ByteRange& in);
 
 protected:
@@ -56,6 +58,9 @@ private:
     ByteRange handOn(ByteRange& in);
     // Passes over empty units; true, with the payload's trailing bytes skipped, when none is left.
     bool endOfPayload(ByteRange& in);
+    // The unit without the ADTS header some cameras put in front of it; a null range for a unit
+    // that starts with one no decoder could be given (its length is not the unit's).
+    ByteRange withoutAdtsHeader(ByteRange unit);
 
     unsigned int m_sizeLength;
     unsigned int m_indexLength;
@@ -68,6 +73,7 @@ private:
     unsigned int m_growthDepth;
     unsigned int m_growthCounter;
     std::uint64_t m_lastInputSize;
+    bool m_adtsReported;
     LoggerDetail::LogCollapserMaker m_collapser;
 };
 

@@ -1,11 +1,14 @@
 // H.264 over RTP (RFC 6184).
 #include "filters/h26x/H264OverRtp.h"
 
+#include <utility>
+
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
 #include "Limits.h"
 #include "core/Base64.h"
+#include "core/StringUtils.h"
 #include "filters/FilterInfo.h"
 
 namespace Zelm {
@@ -62,11 +65,14 @@ bool splitParameterSets(std::string const& text, std::vector<std::string>& piece
     while (true) {
         std::size_t const comma = text.find(',', start);
         std::size_t const stop = comma == std::string::npos ? text.size() : comma;
-        if (stop == start) {
+        std::string piece(text, start, stop - start);
+        // Blanks around a comma (cameras write "Z0IAH5Y, aM4G") are no Base64.
+        cleanupStringFromSpaces(piece);
+        if (piece.empty()) {
             // Only a single trailing comma may leave an empty entry.
             return comma == std::string::npos && start > 0;
         }
-        pieces.emplace_back(text, start, stop - start);
+        pieces.push_back(std::move(piece));
         if (comma == std::string::npos)
             return true;
         start = comma + 1;

@@ -8,6 +8,7 @@
 #include "LoggerHelper.h"
 #include "core/Base64.h"
 #include "core/LoggerDaemon.h"
+#include "core/StringUtils.h"
 #include "filters/h26x/H265StreamContext.h"
 
 namespace Zelm {
@@ -319,6 +320,8 @@ void H265OverRTPFilter::addSpropParameterSets(std::string const& text)
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == ':' || text[i] == ',') {
             parts.emplace_back(text, start, i - start);
+            // Blanks around a separator are no Base64.
+            cleanupStringFromSpaces(parts.back());
             start = i + 1;
         }
     }
