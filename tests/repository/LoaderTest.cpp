@@ -311,7 +311,9 @@ TEST(RepoLoader, LoadsOnSeveralThreadsAtOnce)
 TEST(RepoLoader, HostileDescriptionsAreBounded)
 {
     TempFiles files;
-    std::string const longName(20 * 1024 * 1024, 'n');
+    // Far past the text bound, small enough that the parser's own copies of it stay well inside
+    // the memory bound under every sanitizer's shadow memory.
+    std::string const longName(4 * 1024 * 1024, 'n');
     std::string const entity(4000, 'e');
     // Each text below the text bound, all of them above the entity text bound.
     std::string devices;
