@@ -106,11 +106,11 @@ std::string absoluteUrlPath(std::string const& url)
 
 } // namespace
 
-struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession::State> {
+struct AsyncRTSPContext : boost::enable_shared_from_this<AsyncRTSPContext> {
     typedef boost::function<void(boost::system::error_code const&, boost::shared_ptr<HttpResponse>)> ReplyHandler;
     typedef boost::function<void(boost::system::error_code const&)> WriteHandler;
 
-    State(boost::asio::io_context& context, boost::shared_ptr<asio::ConnectionInfo> description,
+    AsyncRTSPContext(boost::asio::io_context& context, boost::shared_ptr<asio::ConnectionInfo> description,
         std::string const& path, int port)
         : io(context), socket(context), response(Limits::RTSP_READ_BUFFER_SIZE), url(path), info(std::move(description)),
           sessionHeaders("", "")
@@ -545,7 +545,7 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
 
 AsyncRTSPSession::AsyncRTSPSession(boost::asio::io_context& io, boost::shared_ptr<asio::ConnectionInfo> info,
     std::string const& url, int port)
-    : m_state(boost::make_shared<State>(io, std::move(info), url, port))
+    : m_state(boost::make_shared<AsyncRTSPContext>(io, std::move(info), url, port))
 {
 }
 

@@ -21,6 +21,9 @@
 namespace Zelm {
 namespace http {
 
+// What the session and its pending handlers share: the connection, buffers and session headers.
+struct AsyncRTSPContext;
+
 class AsyncRTSPSession : private boost::noncopyable {
 public:
     // (error, answer status: 0 when no status line could be read)
@@ -69,10 +72,8 @@ public:
     Utility::TcpSocketWrapper& socket();
     boost::asio::streambuf& responseBuffer();
 
-    struct State;
-
 private:
-    boost::shared_ptr<State> m_state;
+    boost::shared_ptr<AsyncRTSPContext> m_state;
 };
 
 } // namespace http

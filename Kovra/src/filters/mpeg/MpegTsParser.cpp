@@ -308,11 +308,11 @@ int MPEG2TSParser::processPESPacket(unsigned char const* begin, unsigned char co
         bool known = false;
         m_pesTime = inputTime(known);
         m_pesTimeKnown = known;
-        m_pes.assign(begin, end);
+        m_pesBuffer.assign(begin, end);
         m_collecting = true;
         m_expectedPesSize = 0;
-        if (m_pes.size() >= 6) {
-            std::size_t const length = be16(reinterpret_cast<unsigned char const*>(&m_pes[4]));
+        if (m_pesBuffer.size() >= 6) {
+            std::size_t const length = be16(reinterpret_cast<unsigned char const*>(&m_pesBuffer[4]));
             if (length != 0)
                 m_expectedPesSize = length + 6;
         }
@@ -320,16 +320,16 @@ int MPEG2TSParser::processPESPacket(unsigned char const* begin, unsigned char co
         if (!m_collecting)
             return 0; // the rest of a PES packet whose beginning was not seen or was damaged
         std::size_t const n = static_cast<std::size_t>(end - begin);
-        if (m_pes.size() + n > Limits::MPEG_TS_PES_SIZE) {
+        if (m_pesBuffer.size() + n > Limits::MPEG_TS_PES_SIZE) {
             ZELM_LOG_COLLAPSED(*this, getLogger(), LogLevel::Error, COLLAPSE_PERIOD,
                                "MPEGTS, PES packet of pid " << esPid << " outgrew " << Limits::MPEG_TS_PES_SIZE
                                                             << " bytes: it is dropped.");
             emitInfo(m_outOfSyncInfo.any());
             return 0;
         }
-        m_pes.insert(m_pes.end(), begin, end);
+        m_pesBuffer.insert(m_pesBuffer.end(), begin, end);
     }
-    if (m_expectedPesSize == 0 || m_pes.size() < m_expectedPesSize)
+    if (m_expectedPesSize == 0 || m_pesBuffer.size() < m_expectedPesSize)
         return ready;
     // Complete by its declared size.
     if (ready > 0) {
@@ -342,10 +342,10 @@ int MPEG2TSParser::processPESPacket(unsigned char const* begin, unsigned char co
 int MPEG2TSParser::finishPes()
 {
     m_collecting = false;
-    if (m_expectedPesSize != 0 && m_pes.size() > m_expectedPesSize)
-        m_pes.resize(m_expectedPesSize);
-    m_ready.swap(m_pes);
-    m_pes.clear();
+    if (m_expectedPesSize != 0 && m_pesBuffer.size() > m_expectedPesSize)
+        m_pesBuffer.resize(m_expectedPesSize);
+    m_ready.swap(m_pesBuffer);
+    m_pesBuffer.clear();
     m_readyTime = m_pesTime;
     m_readyTimeKnown = m_pesTimeKnown;
     m_readyOffset = 0;
@@ -368,7 +368,7 @@ ByteRange MPEG2TSParser::handOn(std::size_t size)
 
 void MPEG2TSParser::dropPes()
 {
-    m_pes.clear();
+    m_pesBuffer.clear();
     m_collecting = false;
     m_pesComplete = false;
     m_expectedPesSize = 0;

@@ -74,7 +74,7 @@ private:
     int m_pcrPid;
 
     // The PES packet being reassembled, header included, and its declared size (0: unbounded).
-    std::vector<char> m_pes;
+    std::vector<char> m_pesBuffer;
     std::size_t m_expectedPesSize;
     bool m_collecting;  // a unit start was seen and nothing of the packet has been lost since
     std::uint64_t m_pesTime;
