@@ -16,25 +16,25 @@ std::string requiredType(const xercesc::Attributes& attributes, const xercesc::L
 
 // A figure element of a visual element: a fresh object of its kind, filled from its attributes.
 bool readGeometry(VisualElement& element, const XMLCh* localname, const xercesc::Attributes& attributes,
-                  const xercesc::Locator* locator)
+                  FigureReaders& figures)
 {
     switch (geometryKind(localname)) {
     case 1: {
         Rectangles rectangles;
-        readRectangles(rectangles, attributes, locator);
+        figures.rectangles(&rectangles, attributes);
         element.geometry = rectangles;
         return true;
     }
     case 2: {
         Polylines polylines;
         polylines.type = POLYLINE;
-        readPolylines(polylines, attributes, locator);
+        figures.polylines(&polylines, attributes);
         element.geometry = polylines;
         return true;
     }
     case 3: {
         Mask mask;
-        readMask(mask, attributes, locator);
+        figures.mask(&mask, attributes);
         element.geometry = mask;
         return true;
     }
@@ -79,7 +79,8 @@ void DetectorEventReader::setDocumentLocator(const xercesc::Locator* const docum
 }
 
 VisualElementReader::VisualElementReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
-    : DataReader<VisualElement>(parser, parent), skipper(parser, this), propertyReader(parser, this)
+    : DataReader<VisualElement>(parser, parent), skipper(parser, this), propertyReader(parser, this),
+      figures(parser, this)
 {
 }
 
@@ -95,7 +96,7 @@ void VisualElementReader::startElement(const XMLCh* const, const XMLCh* const lo
     if (equals(localname, u"property"))
         return readProperty(propertyReader, data->properties, attributes, locator);
     // The reader stays installed, so the figure's end tag comes back here.
-    if (!readGeometry(*data, localname, attributes, locator))
+    if (!readGeometry(*data, localname, attributes, figures))
         throwSchemaError(MSG_STRUCTURE, locator);
 }
 
@@ -113,6 +114,7 @@ void VisualElementReader::setDocumentLocator(const xercesc::Locator* const docum
     DataReader<VisualElement>::setDocumentLocator(documentLocator);
     skipper.setDocumentLocator(documentLocator);
     propertyReader.setDocumentLocator(documentLocator);
+    figures.setDocumentLocator(documentLocator);
 }
 
 DetectorReader::DetectorReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)

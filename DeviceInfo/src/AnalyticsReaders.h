@@ -42,6 +42,7 @@ public:
 private:
     Skipper skipper;
     PropertyTypeReader propertyReader;
+    FigureReaders figures;
 };
 
 class DetectorReader : public DataReader<DetectorInfo> {

@@ -101,11 +101,44 @@ private:
     PropertyTypeReader propertyReader;
 };
 
-// The attributes of the figure elements `rectangles`, `polylines` and `mask`, shared by geometry
-// properties and visual elements.
-void readRectangles(Rectangles& target, const xercesc::Attributes& attributes, const xercesc::Locator* locator);
-void readPolylines(Polylines& target, const xercesc::Attributes& attributes, const xercesc::Locator* locator);
-void readMask(Mask& target, const xercesc::Attributes& attributes, const xercesc::Locator* locator);
+// The figure elements `rectangles`, `polylines` and `mask`, shared by geometry properties and
+// visual elements: the call reads the element's attributes into the target. A figure has no
+// content, so the enclosing reader stays installed and sees its end tag.
+class RectanglesReader : public DataReader<Rectangles> {
+public:
+    using DataReader<Rectangles>::DataReader;
+    void operator()(Rectangles* target, const xercesc::Attributes& attributes);
+};
+
+class PolylinesReader : public DataReader<Polylines> {
+public:
+    using DataReader<Polylines>::DataReader;
+    void operator()(Polylines* target, const xercesc::Attributes& attributes);
+};
+
+class MaskReader : public DataReader<Mask> {
+public:
+    using DataReader<Mask>::DataReader;
+    void operator()(Mask* target, const xercesc::Attributes& attributes);
+};
+
+// The three figure readers of one enclosing reader.
+struct FigureReaders {
+    FigureReaders(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
+        : rectangles(parser, parent), polylines(parser, parent), mask(parser, parent)
+    {
+    }
+    void setDocumentLocator(const xercesc::Locator* const documentLocator)
+    {
+        rectangles.setDocumentLocator(documentLocator);
+        polylines.setDocumentLocator(documentLocator);
+        mask.setDocumentLocator(documentLocator);
+    }
+
+    RectanglesReader rectangles;
+    PolylinesReader polylines;
+    MaskReader mask;
+};
 // Which figure element a local name names: 0 none, 1 rectangles, 2 polylines, 3 mask.
 int geometryKind(const XMLCh* localname);
 

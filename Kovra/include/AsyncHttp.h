@@ -1138,18 +1138,11 @@ struct RequestAuthorization {
             }
             uri = description.authorizationUri + "?response_type=code&client_id=" + detail::percentEncode(description.login);
         } else if (op.phase == 1) {
-            std::string code;
-            {
-                boost::mutex::scoped_lock lock(description.mutex);
-                code.swap(description.authorizationCode);
-            }
-            if (!isSingleLine(code) || !isSingleLine(description.login) || !isSingleLine(description.password)) {
+            uri = buildTokenRequestUri(op);
+            if (uri.empty()) {
                 handler(detail::invalidArgument());
                 return;
             }
-            uri = description.tokenUri + "?grant_type=authorization_code&code=" + detail::percentEncode(code)
-                + "&client_id=" + detail::percentEncode(description.login)
-                + "&client_secret=" + detail::percentEncode(description.password);
         } else {
             handler(Utility::makeZelmError(256));
             return;
@@ -1159,6 +1152,24 @@ struct RequestAuthorization {
         detail::writeRequest(op, m_request, nullptr, [handler](boost::system::error_code const& ec) {
             handler(ec ? ec : detail::makeChangeStep(4));
         });
+    }
+
+    // The token request target; building it empties the stored authorisation code. Empty when
+    // the code, the login or the password holds a line break, which would split the request line.
+    template <class Context>
+    static std::string buildTokenRequestUri(Context& context)
+    {
+        asio::OAuth2ConnectionInfo& description = *context.oauth2Connection;
+        std::string code;
+        {
+            boost::mutex::scoped_lock lock(description.mutex);
+            code.swap(description.authorizationCode);
+        }
+        if (!isSingleLine(code) || !isSingleLine(description.login) || !isSingleLine(description.password))
+            return std::string();
+        return description.tokenUri + "?grant_type=authorization_code&code=" + detail::percentEncode(code)
+            + "&client_id=" + detail::percentEncode(description.login)
+            + "&client_secret=" + detail::percentEncode(description.password);
     }
 
 private:

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/regex.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 
@@ -91,6 +92,18 @@ char const* findHeadEnd(char const* begin, char const* end)
             return q + 1;
     }
     return nullptr;
+}
+
+// The path of a Content-Base that names a host and a path ("rtsp://host[:port]/path" gives
+// "/path", up to a line break); false for any other value, which leaves the url as it is.
+bool contentBasePath(std::string const& base, std::string& path)
+{
+    static boost::regex const RE_URL("rtsp://[^/]+(/[^\\r\\n]*)");
+    boost::smatch match;
+    if (!boost::regex_search(base, match, RE_URL, boost::match_continuous))
+        return false;
+    path = match[1].str();
+    return true;
 }
 
 // The path of an absolute URL ("rtsp://host[:port]/path" gives "/path"), "/" without one.
@@ -445,10 +458,7 @@ struct AsyncRTSPContext : boost::enable_shared_from_this<AsyncRTSPContext> {
         }
         // The Content-Base is the base of later requests; it is taken before the handler runs so
         // that a SETUP started from the handler already uses it.
-        std::string const& base = answer->headers.get(HTTP_HEADER_CONTENT_BASE);
-        if (base.size() > 7 && base.compare(0, 7, "rtsp://") == 0 && base.find('/', 7) != std::string::npos
-            && base.find('/', 7) > 7)
-            url = absoluteUrlPath(base);
+        contentBasePath(answer->headers.get(HTTP_HEADER_CONTENT_BASE), url);
         readBody(static_cast<std::size_t>(length), handler);
     }
 
@@ -646,6 +656,11 @@ Utility::TcpSocketWrapper& AsyncRTSPSession::socket()
 boost::asio::streambuf& AsyncRTSPSession::responseBuffer()
 {
     return m_state->response;
+}
+
+SslStream& getSslSocket(AsyncRTSPContext&)
+{
+    return makeFakeSocket();
 }
 
 } // namespace http

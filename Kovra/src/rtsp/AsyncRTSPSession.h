@@ -13,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "AsyncComplexOperation.h"
 #include "http/HttpHeaders.h"
 #include "net/ConnectionInfo.h"
 #include "rtsp/Socket.h"
@@ -23,6 +24,9 @@ namespace http {
 
 // What the session and its pending handlers share: the connection, buffers and session headers.
 struct AsyncRTSPContext;
+
+// The library's placeholder TLS stream (makeFakeSocket): this session speaks plain TCP only.
+SslStream& getSslSocket(AsyncRTSPContext& context);
 
 class AsyncRTSPSession : private boost::noncopyable {
 public:

@@ -305,6 +305,7 @@ int MPEG2TSParser::processPESPacket(unsigned char const* begin, unsigned char co
                                "MPEGTS, PES packet of pid " << esPid << " without its start code dropped.");
             return ready;
         }
+        getPTSfromPES(begin, end);
         bool known = false;
         m_pesTime = inputTime(known);
         m_pesTimeKnown = known;
@@ -333,6 +334,10 @@ int MPEG2TSParser::processPESPacket(unsigned char const* begin, unsigned char co
         return ready;
     // Complete by its declared size.
     if (ready > 0) {
+        // The older packet goes out first and this one with the next call, so neither is broken;
+        // the line still tells that one transport packet ended two PES packets.
+        ZELM_INFO(getLogger(), "MPEGTS, two consequential PES packets in single TS packet. The returned packet "
+                               "may be broken.");
         m_pesComplete = true;
         return ready;
     }
@@ -348,13 +353,25 @@ int MPEG2TSParser::finishPes()
     m_pesBuffer.clear();
     m_readyTime = m_pesTime;
     m_readyTimeKnown = m_pesTimeKnown;
+    parsePES();
+    return static_cast<int>(m_ready.size() - m_readyOffset);
+}
+
+bool MPEG2TSParser::parsePES()
+{
+    // The packet begins with its start code (checked when it began): only the header is skipped.
     m_readyOffset = 0;
     std::size_t const size = m_ready.size();
-    if (size >= 9 && hasStrippedHeader(static_cast<unsigned char>(m_ready[3]))) {
-        std::size_t const header = 9 + static_cast<unsigned char>(m_ready[8]);
-        m_readyOffset = header < size ? header : size;
-    }
-    return static_cast<int>(size - m_readyOffset);
+    if (size < 9 || !hasStrippedHeader(static_cast<unsigned char>(m_ready[3])))
+        return false;
+    std::size_t const header = 9 + static_cast<unsigned char>(m_ready[8]);
+    m_readyOffset = header < size ? header : size;
+    return true;
+}
+
+void MPEG2TSParser::getPTSfromPES(unsigned char const*, unsigned char const*)
+{
+    // A PES packet's time is the time its first transport packet came (inputTime), not its PTS.
 }
 
 ByteRange MPEG2TSParser::handOn(std::size_t size)
