@@ -46,7 +46,7 @@ bool readGeometry(VisualElement& element, const XMLCh* localname, const xercesc:
 } // namespace
 
 DetectorEventReader::DetectorEventReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
-    : DataReader<DetectorEvent>(parser, parent), skipper(parser, this), propertyReader(parser, this)
+    : PropertyHolderReader<DetectorEvent>(parser, parent)
 {
 }
 
@@ -71,16 +71,8 @@ void DetectorEventReader::endElement(const XMLCh* const, const XMLCh* const, con
     finish();
 }
 
-void DetectorEventReader::setDocumentLocator(const xercesc::Locator* const documentLocator)
-{
-    DataReader<DetectorEvent>::setDocumentLocator(documentLocator);
-    skipper.setDocumentLocator(documentLocator);
-    propertyReader.setDocumentLocator(documentLocator);
-}
-
 VisualElementReader::VisualElementReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
-    : DataReader<VisualElement>(parser, parent), skipper(parser, this), propertyReader(parser, this),
-      figures(parser, this)
+    : PropertyHolderReader<VisualElement>(parser, parent), figures(parser, this)
 {
 }
 
@@ -111,15 +103,13 @@ void VisualElementReader::endElement(const XMLCh* const, const XMLCh* const loca
 
 void VisualElementReader::setDocumentLocator(const xercesc::Locator* const documentLocator)
 {
-    DataReader<VisualElement>::setDocumentLocator(documentLocator);
-    skipper.setDocumentLocator(documentLocator);
-    propertyReader.setDocumentLocator(documentLocator);
+    PropertyHolderReader<VisualElement>::setDocumentLocator(documentLocator);
     figures.setDocumentLocator(documentLocator);
 }
 
 DetectorReader::DetectorReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
-    : DataReader<DetectorInfo>(parser, parent), skipper(parser, this), visualElementReader(parser, this),
-      eventReader(parser, this), propertyReader(parser, this)
+    : PropertyHolderReader<DetectorInfo>(parser, parent), visualElementReader(parser, this),
+      eventReader(parser, this)
 {
 }
 
@@ -153,16 +143,13 @@ void DetectorReader::endElement(const XMLCh* const, const XMLCh* const localname
 
 void DetectorReader::setDocumentLocator(const xercesc::Locator* const documentLocator)
 {
-    DataReader<DetectorInfo>::setDocumentLocator(documentLocator);
-    skipper.setDocumentLocator(documentLocator);
+    PropertyHolderReader<DetectorInfo>::setDocumentLocator(documentLocator);
     visualElementReader.setDocumentLocator(documentLocator);
     eventReader.setDocumentLocator(documentLocator);
-    propertyReader.setDocumentLocator(documentLocator);
 }
 
 DetectorEngineReader::DetectorEngineReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
-    : DataReader<DetectorEngineInfo>(parser, parent), skipper(parser, this), visualElementReader(parser, this),
-      propertyReader(parser, this)
+    : PropertyHolderReader<DetectorEngineInfo>(parser, parent), visualElementReader(parser, this)
 {
 }
 
@@ -193,14 +180,12 @@ void DetectorEngineReader::endElement(const XMLCh* const, const XMLCh* const loc
 
 void DetectorEngineReader::setDocumentLocator(const xercesc::Locator* const documentLocator)
 {
-    DataReader<DetectorEngineInfo>::setDocumentLocator(documentLocator);
-    skipper.setDocumentLocator(documentLocator);
+    PropertyHolderReader<DetectorEngineInfo>::setDocumentLocator(documentLocator);
     visualElementReader.setDocumentLocator(documentLocator);
-    propertyReader.setDocumentLocator(documentLocator);
 }
 
 UnitReader::UnitReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
-    : DataReader<UnitInfo>(parser, parent), skipper(parser, this), propertyReader(parser, this)
+    : PropertyHolderReader<UnitInfo>(parser, parent)
 {
 }
 
@@ -256,13 +241,6 @@ void UnitReader::endElement(const XMLCh* const, const XMLCh* const localname, co
     if (!defaultMarked && data->visualisationRefs.size() == 1)
         data->defaultVisualisation = data->visualisationRefs.front();
     finish();
-}
-
-void UnitReader::setDocumentLocator(const xercesc::Locator* const documentLocator)
-{
-    DataReader<UnitInfo>::setDocumentLocator(documentLocator);
-    skipper.setDocumentLocator(documentLocator);
-    propertyReader.setDocumentLocator(documentLocator);
 }
 
 VisualisationReader::VisualisationReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)

@@ -428,7 +428,7 @@ void readProperty(PropertyTypeReader& reader, PropertyMap& properties, const xer
 
 PropertyContainerTypeReader::PropertyContainerTypeReader(xercesc::SAX2XMLReader* parser,
                                                          xercesc::ContentHandler* parent)
-    : DataReader<PropertyMap>(parser, parent), skipper(parser, this), propertyReader(parser, this)
+    : PropertyHolderReader<PropertyMap>(parser, parent)
 {
 }
 
@@ -446,13 +446,6 @@ void PropertyContainerTypeReader::startElement(const XMLCh* const uri, const XML
 void PropertyContainerTypeReader::endElement(const XMLCh* const, const XMLCh* const, const XMLCh* const)
 {
     finish();
-}
-
-void PropertyContainerTypeReader::setDocumentLocator(const xercesc::Locator* const documentLocator)
-{
-    DataReader<PropertyMap>::setDocumentLocator(documentLocator);
-    skipper.setDocumentLocator(documentLocator);
-    propertyReader.setDocumentLocator(documentLocator);
 }
 
 namespace {

@@ -80,6 +80,28 @@ private:
     std::unique_ptr<xercesc::DefaultHandler> owned;
 };
 
+// Base of the readers of definitions with `property` children: the Skipper of unknown children
+// and the property reader, which take the document locator with the reader.
+template <class T>
+class PropertyHolderReader : public DataReader<T> {
+public:
+    PropertyHolderReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
+        : DataReader<T>(parser, parent), skipper(parser, this), propertyReader(parser, this)
+    {
+    }
+
+    void setDocumentLocator(const xercesc::Locator* const documentLocator) override
+    {
+        DataReader<T>::setDocumentLocator(documentLocator);
+        skipper.setDocumentLocator(documentLocator);
+        propertyReader.setDocumentLocator(documentLocator);
+    }
+
+protected:
+    Skipper skipper;
+    PropertyTypeReader propertyReader;
+};
+
 // Reads the `property` children of the enclosing reader's element into a map where a property
 // of that id replaces an earlier one.
 void readProperty(PropertyTypeReader& reader, PropertyMap& properties, const xercesc::Attributes& attributes,
@@ -87,18 +109,13 @@ void readProperty(PropertyTypeReader& reader, PropertyMap& properties, const xer
 
 // Definitions that hold properties only. A property id may occur once per entry; every child
 // other than `property` is skipped.
-class PropertyContainerTypeReader : public DataReader<PropertyMap> {
+class PropertyContainerTypeReader : public PropertyHolderReader<PropertyMap> {
 public:
     PropertyContainerTypeReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent);
 
     void startElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname,
                       const xercesc::Attributes& attributes) override;
     void endElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname) override;
-    void setDocumentLocator(const xercesc::Locator* const documentLocator) override;
-
-private:
-    Skipper skipper;
-    PropertyTypeReader propertyReader;
 };
 
 // The figure elements `rectangles`, `polylines` and `mask`, shared by geometry properties and
