@@ -343,9 +343,11 @@ TEST(DorvEventFactoryTest, EndingOneEventReannouncesTheOthersAfterIt)
     std::string const reset = " Reset TwoPhaseEvent 'B', time = " + timestampToString(T + 9) + ", uuid:" + uuidB;
     EXPECT_TRUE(logger.contains(reset));
     // Written from a lambda, the line still names the operation it belongs to.
-    for (auto const& record : logger.records())
-        if (record.text == reset)
+    for (auto const& record : logger.records()) {
+        if (record.text == reset) {
             EXPECT_EQ("RaiseTwoPhaseEvent", record.function);
+        }
+    }
 
     // An announcement the host refuses: no handle, yet the end report is finished.
     host.refuseEvents("C");
