@@ -80,7 +80,7 @@ TEST_F(EventFactoryTest, MomentaryEventCarriesTheGroupAndIsRaisedWhenReleased)
     EXPECT_EQ(" Raising Momentary event 'Motion', time = " + timestampToString(T), records[0].text);
     EXPECT_EQ("RaiseImmediateEvent", records[0].function);
     EXPECT_EQ(0u, records[0].level);
-    EXPECT_NE(std::string::npos, records[0].file.find("EventRaising"));
+    EXPECT_EQ("Kovra/src/device/EventRaising.cpp", records[0].file);
 }
 
 TEST_F(EventFactoryTest, PeriodicalEventUsesTheHostsPeriodicalRaiserAndLogsNothing)
