@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     AudioBufferAACSendingFilter& sender = chain.append<AudioBufferAACSendingFilter>();
     sender.sink = host.sink();
     sender.codecName = "AAC";
-    sender.extradata = "\x11\x90";
+    sender.config = "\x11\x90";
     filter.sizeLength(data[0] & 15).indexLength(data[1] & 7).indexDeltaLength(data[2] & 7);
 
     FuzzH26x::Operations operations(data + 3, size - 3);
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         case 2: {
             std::string config;
             if (parseMpeg4MIME(std::string(bytes.begin(), bytes.end()), filter, config))
-                sender.extradata = config;
+                sender.config = config;
             break;
         }
         default: {

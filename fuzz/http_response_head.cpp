@@ -35,7 +35,7 @@ std::size_t readHead(std::string const& bytes, std::uint8_t const* splits, std::
         offset += take;
         Iterator const begin = Iterator::begin(buffer.data());
         Iterator const end = Iterator::end(buffer.data());
-        detail::HeadEndMatch match(buffer, tooLarge, limit);
+        detail::responseHeadEnd match(buffer, tooLarge, limit);
         std::pair<Iterator, bool> const result = match(begin + static_cast<std::ptrdiff_t>(search), end);
         if (result.second) {
             std::size_t const n = static_cast<std::size_t>(result.first - begin);

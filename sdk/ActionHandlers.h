@@ -22,7 +22,7 @@ public:
 class IDynamicParametersHandler : public IContract {
 public:
     virtual void Failed(IContract* source, long code) = 0;
-    virtual void Finished(IContract* source, char const* data, std::uint32_t size) = 0;
+    virtual void Finished(IContract* source, char const* data, std::size_t size) = 0;
 };
 
 // Offered by a channel handler (reached through its interface query) that wants to hear when a

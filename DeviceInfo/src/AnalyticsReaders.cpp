@@ -16,25 +16,25 @@ std::string requiredType(const xercesc::Attributes& attributes, const xercesc::L
 
 // A figure element of a visual element: a fresh object of its kind, filled from its attributes.
 bool readGeometry(VisualElement& element, const XMLCh* localname, const xercesc::Attributes& attributes,
-                  const xercesc::Locator* locator)
+                  FigureReaders& figures)
 {
     switch (geometryKind(localname)) {
     case 1: {
         Rectangles rectangles;
-        readRectangles(rectangles, attributes, locator);
+        figures.rectangles(&rectangles, attributes);
         element.geometry = rectangles;
         return true;
     }
     case 2: {
         Polylines polylines;
         polylines.type = POLYLINE;
-        readPolylines(polylines, attributes, locator);
+        figures.polylines(&polylines, attributes);
         element.geometry = polylines;
         return true;
     }
     case 3: {
         Mask mask;
-        readMask(mask, attributes, locator);
+        figures.mask(&mask, attributes);
         element.geometry = mask;
         return true;
     }
@@ -46,7 +46,7 @@ bool readGeometry(VisualElement& element, const XMLCh* localname, const xercesc:
 } // namespace
 
 DetectorEventReader::DetectorEventReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
-    : DataReader<DetectorEvent>(parser, parent), skipper(parser, this), propertyReader(parser, this)
+    : PropertyHolderReader<DetectorEvent>(parser, parent)
 {
 }
 
@@ -71,15 +71,8 @@ void DetectorEventReader::endElement(const XMLCh* const, const XMLCh* const, con
     finish();
 }
 
-void DetectorEventReader::setDocumentLocator(const xercesc::Locator* const documentLocator)
-{
-    DataReader<DetectorEvent>::setDocumentLocator(documentLocator);
-    skipper.setDocumentLocator(documentLocator);
-    propertyReader.setDocumentLocator(documentLocator);
-}
-
 VisualElementReader::VisualElementReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
-    : DataReader<VisualElement>(parser, parent), skipper(parser, this), propertyReader(parser, this)
+    : PropertyHolderReader<VisualElement>(parser, parent), figures(parser, this)
 {
 }
 
@@ -95,7 +88,7 @@ void VisualElementReader::startElement(const XMLCh* const, const XMLCh* const lo
     if (equals(localname, u"property"))
         return readProperty(propertyReader, data->properties, attributes, locator);
     // The reader stays installed, so the figure's end tag comes back here.
-    if (!readGeometry(*data, localname, attributes, locator))
+    if (!readGeometry(*data, localname, attributes, figures))
         throwSchemaError(MSG_STRUCTURE, locator);
 }
 
@@ -110,14 +103,13 @@ void VisualElementReader::endElement(const XMLCh* const, const XMLCh* const loca
 
 void VisualElementReader::setDocumentLocator(const xercesc::Locator* const documentLocator)
 {
-    DataReader<VisualElement>::setDocumentLocator(documentLocator);
-    skipper.setDocumentLocator(documentLocator);
-    propertyReader.setDocumentLocator(documentLocator);
+    PropertyHolderReader<VisualElement>::setDocumentLocator(documentLocator);
+    figures.setDocumentLocator(documentLocator);
 }
 
 DetectorReader::DetectorReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
-    : DataReader<DetectorInfo>(parser, parent), skipper(parser, this), visualElementReader(parser, this),
-      eventReader(parser, this), propertyReader(parser, this)
+    : PropertyHolderReader<DetectorInfo>(parser, parent), visualElementReader(parser, this),
+      eventReader(parser, this)
 {
 }
 
@@ -151,16 +143,13 @@ void DetectorReader::endElement(const XMLCh* const, const XMLCh* const localname
 
 void DetectorReader::setDocumentLocator(const xercesc::Locator* const documentLocator)
 {
-    DataReader<DetectorInfo>::setDocumentLocator(documentLocator);
-    skipper.setDocumentLocator(documentLocator);
+    PropertyHolderReader<DetectorInfo>::setDocumentLocator(documentLocator);
     visualElementReader.setDocumentLocator(documentLocator);
     eventReader.setDocumentLocator(documentLocator);
-    propertyReader.setDocumentLocator(documentLocator);
 }
 
 DetectorEngineReader::DetectorEngineReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
-    : DataReader<DetectorEngineInfo>(parser, parent), skipper(parser, this), visualElementReader(parser, this),
-      propertyReader(parser, this)
+    : PropertyHolderReader<DetectorEngineInfo>(parser, parent), visualElementReader(parser, this)
 {
 }
 
@@ -191,14 +180,12 @@ void DetectorEngineReader::endElement(const XMLCh* const, const XMLCh* const loc
 
 void DetectorEngineReader::setDocumentLocator(const xercesc::Locator* const documentLocator)
 {
-    DataReader<DetectorEngineInfo>::setDocumentLocator(documentLocator);
-    skipper.setDocumentLocator(documentLocator);
+    PropertyHolderReader<DetectorEngineInfo>::setDocumentLocator(documentLocator);
     visualElementReader.setDocumentLocator(documentLocator);
-    propertyReader.setDocumentLocator(documentLocator);
 }
 
 UnitReader::UnitReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
-    : DataReader<UnitInfo>(parser, parent), skipper(parser, this), propertyReader(parser, this)
+    : PropertyHolderReader<UnitInfo>(parser, parent)
 {
 }
 
@@ -254,13 +241,6 @@ void UnitReader::endElement(const XMLCh* const, const XMLCh* const localname, co
     if (!defaultMarked && data->visualisationRefs.size() == 1)
         data->defaultVisualisation = data->visualisationRefs.front();
     finish();
-}
-
-void UnitReader::setDocumentLocator(const xercesc::Locator* const documentLocator)
-{
-    DataReader<UnitInfo>::setDocumentLocator(documentLocator);
-    skipper.setDocumentLocator(documentLocator);
-    propertyReader.setDocumentLocator(documentLocator);
 }
 
 VisualisationReader::VisualisationReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)

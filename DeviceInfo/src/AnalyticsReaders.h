@@ -11,7 +11,7 @@ namespace Zelm {
 namespace GDRV {
 
 // `event` of a detector: `property` children only.
-class DetectorEventReader : public DataReader<DetectorEvent> {
+class DetectorEventReader : public PropertyHolderReader<DetectorEvent> {
 public:
     DetectorEventReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent);
 
@@ -20,15 +20,10 @@ public:
     void startElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname,
                       const xercesc::Attributes& attributes) override;
     void endElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname) override;
-    void setDocumentLocator(const xercesc::Locator* const documentLocator) override;
-
-private:
-    Skipper skipper;
-    PropertyTypeReader propertyReader;
 };
 
 // `visualElement` of a detector or a detector engine: properties and the figure it takes.
-class VisualElementReader : public DataReader<VisualElement> {
+class VisualElementReader : public PropertyHolderReader<VisualElement> {
 public:
     VisualElementReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent);
 
@@ -40,11 +35,10 @@ public:
     void setDocumentLocator(const xercesc::Locator* const documentLocator) override;
 
 private:
-    Skipper skipper;
-    PropertyTypeReader propertyReader;
+    FigureReaders figures;
 };
 
-class DetectorReader : public DataReader<DetectorInfo> {
+class DetectorReader : public PropertyHolderReader<DetectorInfo> {
 public:
     DetectorReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent);
 
@@ -54,13 +48,11 @@ public:
     void setDocumentLocator(const xercesc::Locator* const documentLocator) override;
 
 private:
-    Skipper skipper;
     VisualElementReader visualElementReader;
     DetectorEventReader eventReader;
-    PropertyTypeReader propertyReader;
 };
 
-class DetectorEngineReader : public DataReader<DetectorEngineInfo> {
+class DetectorEngineReader : public PropertyHolderReader<DetectorEngineInfo> {
 public:
     DetectorEngineReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent);
 
@@ -70,12 +62,10 @@ public:
     void setDocumentLocator(const xercesc::Locator* const documentLocator) override;
 
 private:
-    Skipper skipper;
     VisualElementReader visualElementReader;
-    PropertyTypeReader propertyReader;
 };
 
-class UnitReader : public DataReader<UnitInfo> {
+class UnitReader : public PropertyHolderReader<UnitInfo> {
 public:
     UnitReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent);
 
@@ -84,11 +74,8 @@ public:
     void startElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname,
                       const xercesc::Attributes& attributes) override;
     void endElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname) override;
-    void setDocumentLocator(const xercesc::Locator* const documentLocator) override;
 
 private:
-    Skipper skipper;
-    PropertyTypeReader propertyReader;
     bool defaultMarked = false; // in this definition
 };
 

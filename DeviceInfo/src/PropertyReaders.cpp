@@ -139,11 +139,17 @@ private:
     bool defaultSeen = false;
 };
 
+typedef PropertyRangeTypeReader<PropertyIntRange, IntRange> PropertyIntRangeTypeReader;
+typedef PropertyRangeTypeReader<PropertyDoubleRange, DoubleRange> PropertyDoubleRangeTypeReader;
+typedef PropertyEnumTypeReader<PropertyIntEnum, int> PropertyIntEnumTypeReader;
+typedef PropertyEnumTypeReader<PropertyDoubleEnum, double> PropertyDoubleEnumTypeReader;
+typedef PropertyEnumTypeReader<PropertyStringEnum, std::string> PropertyStringEnumTypeReader;
+
 // A geometry property: its value is decided by the figure element it meets.
 class PropertyGeometryElementReader : public DataReader<boost::any> {
 public:
     PropertyGeometryElementReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
-        : DataReader<boost::any>(parser, parent), skipper(parser, this)
+        : DataReader<boost::any>(parser, parent), skipper(parser, this), figures(parser, this)
     {
     }
 
@@ -153,19 +159,19 @@ public:
         switch (geometryKind(localname)) {
         case 1: {
             *data = PropertyRectangles();
-            readRectangles(*boost::any_cast<PropertyRectangles>(data), attributes, locator);
+            figures.rectangles(boost::any_cast<PropertyRectangles>(data), attributes);
             break;
         }
         case 2: {
             PropertyPolylines polylines;
             polylines.type = POLYLINE;
             *data = polylines;
-            readPolylines(*boost::any_cast<PropertyPolylines>(data), attributes, locator);
+            figures.polylines(boost::any_cast<PropertyPolylines>(data), attributes);
             break;
         }
         case 3: {
             *data = PropertyMask();
-            readMask(*boost::any_cast<PropertyMask>(data), attributes, locator);
+            figures.mask(boost::any_cast<PropertyMask>(data), attributes);
             break;
         }
         default:
@@ -183,10 +189,12 @@ public:
     {
         DataReader<boost::any>::setDocumentLocator(documentLocator);
         skipper.setDocumentLocator(documentLocator);
+        figures.setDocumentLocator(documentLocator);
     }
 
 private:
     Skipper skipper;
+    FigureReaders figures;
 };
 
 // A Skipper that the property reader owns, for a property of a type it does not know.
@@ -372,19 +380,15 @@ void PropertyTypeReader::operator()(boost::any* value, const xercesc::Attributes
         break;
     }
     case PropertyKind::IntRange:
-        return installOwned<PropertyRangeTypeReader<PropertyIntRange, IntRange>>(
-            storeNamed<PropertyIntRange>(value, name));
+        return installOwned<PropertyIntRangeTypeReader>(storeNamed<PropertyIntRange>(value, name));
     case PropertyKind::DoubleRange:
-        return installOwned<PropertyRangeTypeReader<PropertyDoubleRange, DoubleRange>>(
-            storeNamed<PropertyDoubleRange>(value, name));
+        return installOwned<PropertyDoubleRangeTypeReader>(storeNamed<PropertyDoubleRange>(value, name));
     case PropertyKind::IntEnum:
-        return installOwned<PropertyEnumTypeReader<PropertyIntEnum, int>>(storeNamed<PropertyIntEnum>(value, name));
+        return installOwned<PropertyIntEnumTypeReader>(storeNamed<PropertyIntEnum>(value, name));
     case PropertyKind::DoubleEnum:
-        return installOwned<PropertyEnumTypeReader<PropertyDoubleEnum, double>>(
-            storeNamed<PropertyDoubleEnum>(value, name));
+        return installOwned<PropertyDoubleEnumTypeReader>(storeNamed<PropertyDoubleEnum>(value, name));
     case PropertyKind::StringEnum:
-        return installOwned<PropertyEnumTypeReader<PropertyStringEnum, std::string>>(
-            storeNamed<PropertyStringEnum>(value, name));
+        return installOwned<PropertyStringEnumTypeReader>(storeNamed<PropertyStringEnum>(value, name));
     case PropertyKind::Geometry:
         // The value stays as it was until a figure element arrives.
         return installOwned<PropertyGeometryElementReader>(value);
@@ -424,7 +428,7 @@ void readProperty(PropertyTypeReader& reader, PropertyMap& properties, const xer
 
 PropertyContainerTypeReader::PropertyContainerTypeReader(xercesc::SAX2XMLReader* parser,
                                                          xercesc::ContentHandler* parent)
-    : DataReader<PropertyMap>(parser, parent), skipper(parser, this), propertyReader(parser, this)
+    : PropertyHolderReader<PropertyMap>(parser, parent)
 {
 }
 
@@ -442,13 +446,6 @@ void PropertyContainerTypeReader::startElement(const XMLCh* const uri, const XML
 void PropertyContainerTypeReader::endElement(const XMLCh* const, const XMLCh* const, const XMLCh* const)
 {
     finish();
-}
-
-void PropertyContainerTypeReader::setDocumentLocator(const xercesc::Locator* const documentLocator)
-{
-    DataReader<PropertyMap>::setDocumentLocator(documentLocator);
-    skipper.setDocumentLocator(documentLocator);
-    propertyReader.setDocumentLocator(documentLocator);
 }
 
 namespace {
@@ -490,26 +487,26 @@ int geometryKind(const XMLCh* localname)
     return 0;
 }
 
-void readRectangles(Rectangles& target, const xercesc::Attributes& attributes, const xercesc::Locator* locator)
+void RectanglesReader::operator()(Rectangles* target, const xercesc::Attributes& attributes)
 {
-    readCounts(target, attributes, locator);
+    readCounts(*target, attributes, locator);
 }
 
-void readPolylines(Polylines& target, const xercesc::Attributes& attributes, const xercesc::Locator* locator)
+void PolylinesReader::operator()(Polylines* target, const xercesc::Attributes& attributes)
 {
-    readCounts(target, attributes, locator);
+    readCounts(*target, attributes, locator);
     if (const XMLCh* type = attributes.getValue(u"type"))
-        target.type = polylineType(type);
+        target->type = polylineType(type);
     if (const XMLCh* requiresNormal = attributes.getValue(u"requiresNormal"))
-        target.requiresNormal = getBooleanValue(requiresNormal, locator);
+        target->requiresNormal = getBooleanValue(requiresNormal, locator);
 }
 
-void readMask(Mask& target, const xercesc::Attributes& attributes, const xercesc::Locator* locator)
+void MaskReader::operator()(Mask* target, const xercesc::Attributes& attributes)
 {
-    target.width = getRequiredAttrUInt(attributes, u"width", locator);
-    target.height = getRequiredAttrUInt(attributes, u"height", locator);
+    target->width = getRequiredAttrUInt(attributes, u"width", locator);
+    target->height = getRequiredAttrUInt(attributes, u"height", locator);
     if (const XMLCh* required = attributes.getValue(u"required"))
-        target.required = getBooleanValue(required, locator);
+        target->required = getBooleanValue(required, locator);
 }
 
 } // namespace GDRV

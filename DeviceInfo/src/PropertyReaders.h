@@ -80,6 +80,28 @@ private:
     std::unique_ptr<xercesc::DefaultHandler> owned;
 };
 
+// Base of the readers of definitions with `property` children: the Skipper of unknown children
+// and the property reader, which take the document locator with the reader.
+template <class T>
+class PropertyHolderReader : public DataReader<T> {
+public:
+    PropertyHolderReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
+        : DataReader<T>(parser, parent), skipper(parser, this), propertyReader(parser, this)
+    {
+    }
+
+    void setDocumentLocator(const xercesc::Locator* const documentLocator) override
+    {
+        DataReader<T>::setDocumentLocator(documentLocator);
+        skipper.setDocumentLocator(documentLocator);
+        propertyReader.setDocumentLocator(documentLocator);
+    }
+
+protected:
+    Skipper skipper;
+    PropertyTypeReader propertyReader;
+};
+
 // Reads the `property` children of the enclosing reader's element into a map where a property
 // of that id replaces an earlier one.
 void readProperty(PropertyTypeReader& reader, PropertyMap& properties, const xercesc::Attributes& attributes,
@@ -87,25 +109,53 @@ void readProperty(PropertyTypeReader& reader, PropertyMap& properties, const xer
 
 // Definitions that hold properties only. A property id may occur once per entry; every child
 // other than `property` is skipped.
-class PropertyContainerTypeReader : public DataReader<PropertyMap> {
+class PropertyContainerTypeReader : public PropertyHolderReader<PropertyMap> {
 public:
     PropertyContainerTypeReader(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent);
 
     void startElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname,
                       const xercesc::Attributes& attributes) override;
     void endElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname) override;
-    void setDocumentLocator(const xercesc::Locator* const documentLocator) override;
-
-private:
-    Skipper skipper;
-    PropertyTypeReader propertyReader;
 };
 
-// The attributes of the figure elements `rectangles`, `polylines` and `mask`, shared by geometry
-// properties and visual elements.
-void readRectangles(Rectangles& target, const xercesc::Attributes& attributes, const xercesc::Locator* locator);
-void readPolylines(Polylines& target, const xercesc::Attributes& attributes, const xercesc::Locator* locator);
-void readMask(Mask& target, const xercesc::Attributes& attributes, const xercesc::Locator* locator);
+// The figure elements `rectangles`, `polylines` and `mask`, shared by geometry properties and
+// visual elements: the call reads the element's attributes into the target. A figure has no
+// content, so the enclosing reader stays installed and sees its end tag.
+class RectanglesReader : public DataReader<Rectangles> {
+public:
+    using DataReader<Rectangles>::DataReader;
+    void operator()(Rectangles* target, const xercesc::Attributes& attributes);
+};
+
+class PolylinesReader : public DataReader<Polylines> {
+public:
+    using DataReader<Polylines>::DataReader;
+    void operator()(Polylines* target, const xercesc::Attributes& attributes);
+};
+
+class MaskReader : public DataReader<Mask> {
+public:
+    using DataReader<Mask>::DataReader;
+    void operator()(Mask* target, const xercesc::Attributes& attributes);
+};
+
+// The three figure readers of one enclosing reader.
+struct FigureReaders {
+    FigureReaders(xercesc::SAX2XMLReader* parser, xercesc::ContentHandler* parent)
+        : rectangles(parser, parent), polylines(parser, parent), mask(parser, parent)
+    {
+    }
+    void setDocumentLocator(const xercesc::Locator* const documentLocator)
+    {
+        rectangles.setDocumentLocator(documentLocator);
+        polylines.setDocumentLocator(documentLocator);
+        mask.setDocumentLocator(documentLocator);
+    }
+
+    RectanglesReader rectangles;
+    PolylinesReader polylines;
+    MaskReader mask;
+};
 // Which figure element a local name names: 0 none, 1 rectangles, 2 polylines, 3 mask.
 int geometryKind(const XMLCh* localname);
 

@@ -74,9 +74,9 @@ bool withStream(Context& context, F&& f)
 
 // Read condition of a response head: a line feed, any number of carriage returns, a line feed.
 // Past the head limit without an end, the read completes with the too-large flag set.
-class HeadEndMatch {
+class responseHeadEnd {
 public:
-    HeadEndMatch(boost::asio::streambuf const& buffer, bool& tooLarge, std::size_t limit)
+    responseHeadEnd(boost::asio::streambuf const& buffer, bool& tooLarge, std::size_t limit)
         : m_buffer(&buffer), m_tooLarge(&tooLarge), m_limit(limit)
     {
     }
@@ -371,7 +371,7 @@ void readResponseHead(Op& op, bool& tooLarge, Handler handler, unsigned interim 
     Op* const target = &op;
     bool const started = withStream(op, [&](auto& stream) {
         boost::asio::async_read_until(stream, op.responseBuffer,
-            HeadEndMatch(op.responseBuffer, tooLarge, Limits::HTTP_RESPONSE_HEAD_SIZE),
+            responseHeadEnd(op.responseBuffer, tooLarge, Limits::HTTP_RESPONSE_HEAD_SIZE),
             [handler, tooLargeFlag, target, interim](boost::system::error_code const& ec, std::size_t read) {
                 std::size_t n = read;
                 Op& operation = *target;
@@ -812,7 +812,7 @@ struct ReadChunkedBody {
 };
 
 // Completes at once with code -2: the operation finishes with success.
-struct FinishSteps {
+struct FinishOperation {
     template <class Op, class Handler>
     void operator()(Op&, Handler handler)
     {
@@ -823,7 +823,7 @@ struct FinishSteps {
 // Reads exactly Content-Length bytes (never more), or without a length everything up to the end
 // of the stream; a 204 has no body. The deadline bounds a silence of the peer, not the whole body,
 // and a body cut short is handed over as what arrived.
-struct ReadContentBody {
+struct ReadContentLengthBody {
     template <class Op, class Handler>
     void operator()(Op& op, Handler handler)
     {
@@ -925,7 +925,7 @@ struct ReadContentBody {
 };
 
 // Server-sent events: from here on each wait for an event has the stream timeout.
-struct SetStreamTimeout {
+struct SetEventTimeout {
     template <class Op, class Handler>
     void operator()(Op& op, Handler handler)
     {
@@ -941,7 +941,7 @@ struct SetStreamTimeout {
 // are not delivered. The end of the stream finishes the operation with success; an event that the
 // stream cut off is not delivered, as the event-stream format wants. A stream sent with the
 // chunked coding (as HTTP/1.1 servers send streams of unknown length) is decoded first.
-struct ReadEvents {
+struct ReadEvent {
     template <class Op, class Handler>
     void operator()(Op& op, Handler handler)
     {
@@ -1034,7 +1034,7 @@ private:
         }
         m_chunkSize = 0;
         m_lineLength = 0;
-        ReadEvents* const self = this;
+        ReadEvent* const self = this;
         Op* const target = &op;
         bool const started = detail::withStream(op, [&](auto& stream) {
             boost::asio::async_read_until(stream, op.responseBuffer, ChunkReadMatch(m_chunkSize, m_lineLength),
@@ -1075,7 +1075,7 @@ private:
 
 // OAuth2 step 1: code 2 when the description holds a token; code 1 when this operation is to
 // obtain it. While another operation obtains it, this one waits in the description's queue.
-struct CheckAccessToken {
+struct CheckToken {
     template <class Op, class Handler>
     void operator()(Op& op, Handler handler)
     {
@@ -1088,7 +1088,7 @@ struct CheckAccessToken {
                 return;
             }
         }
-        CheckAccessToken* const self = this;
+        CheckToken* const self = this;
         Op* const target = &op;
         std::uint64_t ticket = 0;
         detail::TokenGate::Resume resume = [self, target, handler]() {
@@ -1126,7 +1126,7 @@ struct CheckAccessToken {
 
 // OAuth2 step 2: the authorisation-code request (phase 0) or the token request (phase 1) on the
 // open connection; code 4 once written.
-struct SendTokenRequest {
+struct RequestAuthorization {
     template <class Op, class Handler>
     void operator()(Op& op, Handler handler)
     {
@@ -1139,18 +1139,11 @@ struct SendTokenRequest {
             }
             uri = description.authorizationUri + "?response_type=code&client_id=" + detail::percentEncode(description.login);
         } else if (op.phase == 1) {
-            std::string code;
-            {
-                boost::mutex::scoped_lock lock(description.mutex);
-                code.swap(description.authorizationCode);
-            }
-            if (!isSingleLine(code) || !isSingleLine(description.login) || !isSingleLine(description.password)) {
+            uri = buildTokenRequestUri(op);
+            if (uri.empty()) {
                 handler(detail::invalidArgument());
                 return;
             }
-            uri = description.tokenUri + "?grant_type=authorization_code&code=" + detail::percentEncode(code)
-                + "&client_id=" + detail::percentEncode(description.login)
-                + "&client_secret=" + detail::percentEncode(description.password);
         } else {
             handler(Utility::makeZelmError(256));
             return;
@@ -1160,6 +1153,24 @@ struct SendTokenRequest {
         detail::writeRequest(op, m_request, nullptr, [handler](boost::system::error_code const& ec) {
             handler(ec ? ec : detail::makeChangeStep(4));
         });
+    }
+
+    // The token request target; building it empties the stored authorisation code. Empty when
+    // the code, the login or the password holds a line break, which would split the request line.
+    template <class Context>
+    static std::string buildTokenRequestUri(Context& context)
+    {
+        asio::OAuth2ConnectionInfo& description = *context.oauth2Connection;
+        std::string code;
+        {
+            boost::mutex::scoped_lock lock(description.mutex);
+            code.swap(description.authorizationCode);
+        }
+        if (!isSingleLine(code) || !isSingleLine(description.login) || !isSingleLine(description.password))
+            return std::string();
+        return description.tokenUri + "?grant_type=authorization_code&code=" + detail::percentEncode(code)
+            + "&client_id=" + detail::percentEncode(description.login)
+            + "&client_secret=" + detail::percentEncode(description.password);
     }
 
 private:
@@ -1198,7 +1209,7 @@ std::string extractJsonString(std::string const& key, std::vector<char> const& b
 
 // OAuth2 step 7: stores the code (phase 0, then code 2) or the token (phase 1, then code 3), or
 // ends the user's request (phase 2, success).
-struct HandleTokenResponse {
+struct ProcessAuthorizationResponse {
     template <class Op, class Handler>
     void operator()(Op& op, Handler handler)
     {
@@ -1233,7 +1244,7 @@ struct HandleTokenResponse {
 };
 
 // OAuth2 step 10: back to step 7 after a body read by length (code 7).
-struct ReturnToTokenResponse {
+struct ReturnToProcessing {
     template <class Op, class Handler>
     void operator()(Op&, Handler handler)
     {
@@ -1241,16 +1252,16 @@ struct ReturnToTokenResponse {
     }
 };
 
-typedef std::tuple<Connect, SendRequest, ReadResponse<>, CheckTransferEncoding, ReadChunkedBody, FinishSteps,
-    ReadContentBody>
+typedef std::tuple<Connect, SendRequest, ReadResponse<>, CheckTransferEncoding, ReadChunkedBody, FinishOperation,
+    ReadContentLengthBody>
     AsyncRequestSteps;
 typedef std::tuple<Translate<2, 1, 0>, Translate<3, 1, 6>, Translate<3, 2, 4>> AsyncRequestCodesMap;
 
-typedef std::tuple<Connect, SendRequest, ReadResponse<>, SetStreamTimeout, ReadEvents> SseSteps;
+typedef std::tuple<Connect, SendRequest, ReadResponse<>, SetEventTimeout, ReadEvent> SseSteps;
 typedef std::tuple<Translate<2, 1, 0>, Translate<4, 1, 4>> SseCodesMap;
 
-typedef std::tuple<Connect, CheckAccessToken, SendTokenRequest, SendAuthorizedRequest, ReadResponse<false>,
-    CheckTransferEncoding, ReadChunkedBody, HandleTokenResponse, FinishSteps, ReadContentBody, ReturnToTokenResponse>
+typedef std::tuple<Connect, CheckToken, RequestAuthorization, SendAuthorizedRequest, ReadResponse<false>,
+    CheckTransferEncoding, ReadChunkedBody, ProcessAuthorizationResponse, FinishOperation, ReadContentLengthBody, ReturnToProcessing>
     OAuth2AsyncRequestSteps;
 typedef std::tuple<Translate<1, 1, 2>, Translate<1, 2, 3>, Translate<2, 4, 4>, Translate<5, 2, 6>, Translate<5, 1, 9>,
     Translate<7, 2, 2>, Translate<7, 3, 3>, Translate<10, 7, 7>>
@@ -1367,7 +1378,7 @@ boost::system::error_code oAuth2syncHttpGet(boost::shared_ptr<asio::OAuth2Connec
 namespace boost {
 namespace asio {
 template <>
-struct is_match_condition<Zelm::http::detail::HeadEndMatch> : public boost::true_type {
+struct is_match_condition<Zelm::http::detail::responseHeadEnd> : public boost::true_type {
 };
 template <>
 struct is_match_condition<Zelm::http::detail::EventEndMatch> : public boost::true_type {

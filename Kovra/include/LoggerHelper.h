@@ -177,16 +177,20 @@ private:
 
 // Logging macros. The text is an output-stream expression; nothing is built unless the logger's
 // threshold lets the level through. File, line and bare function name go to the five-argument Log.
-#define ZELM_LOG(logger, level, text)                                                                                 \
+// ZELM_LOG_IN names the function itself: a lambda's own name is "operator()", so a line written
+// from one names the function the lambda belongs to.
+#define ZELM_LOG_IN(function, logger, level, text)                                                                    \
     do {                                                                                                              \
         ::Zelm::ILogger* zelmLogger_ = (logger);                                                                      \
         unsigned int const zelmLevel_ = (level);                                                                      \
         if (::Zelm::LoggerDetail::levelPasses(zelmLogger_, zelmLevel_)) {                                             \
             std::ostringstream zelmText_;                                                                             \
             zelmText_ << text;                                                                                        \
-            zelmLogger_->Log(zelmLevel_, __FILE__, __LINE__, __func__, zelmText_.str().c_str());                      \
+            zelmLogger_->Log(zelmLevel_, __FILE__, __LINE__, (function), zelmText_.str().c_str());                    \
         }                                                                                                             \
     } while (false)
+
+#define ZELM_LOG(logger, level, text) ZELM_LOG_IN(__func__, logger, level, text)
 
 #define ZELM_DEBUG(logger, text) ZELM_LOG(logger, ::Zelm::LogLevel::Debug, text)
 #define ZELM_INFO(logger, text) ZELM_LOG(logger, ::Zelm::LogLevel::Info, text)

@@ -29,7 +29,7 @@ struct AacChain {
         filter.sizeLength(size).indexLength(index).indexDeltaLength(delta);
         sender.sink = host.sink();
         sender.codecName = "AAC";
-        sender.extradata = hex("12 10");
+        sender.config = hex("12 10");
     }
     std::vector<std::string> units() const
     {
@@ -292,7 +292,7 @@ TEST(AacSender, AudioSpecificConfigIsReadForChannelsAndRate)
     EXPECT_EQ("AAC stream parameters. Extradata_size: 2, extradata: 12.10., parsing result: not error, channels: 2, "
               "sample_rate : 44100",
         c.sender.getAdditionalInfo());
-    c.sender.extradata.clear();
+    c.sender.config.clear();
     EXPECT_EQ("AAC stream parameters. Extradata_size: 0, extradata: empty, parsing result: error: extradata is empty!",
         c.sender.getAdditionalInfo());
 }

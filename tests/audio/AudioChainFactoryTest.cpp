@@ -139,7 +139,7 @@ TEST(InitializeAudioFilter, AacTracksNeedConfigAndSizes)
     EXPECT_EQ(13u, chain.find<AACFilter>()->sizeLength());
     EXPECT_EQ(3u, chain.find<AACFilter>()->indexDeltaLength());
     auto* sender = chain.find<AudioBufferAACSendingFilter>();
-    EXPECT_EQ(hex("11 90"), sender->extradata);
+    EXPECT_EQ(hex("11 90"), sender->config);
     EXPECT_STREQ("AAC", sender->codecName);
     EXPECT_TRUE(logger.records().empty());
 

@@ -125,12 +125,12 @@ TEST(SdpAudioParams, AacFromTheFmtpOfThePayloadType)
     SDPAudioParamsParser parser(d.sd);
     Links l;
     ASSERT_TRUE(parser.SetCodecParamsInAACFilter(l.aacSender, l.aac, false, 97));
-    EXPECT_EQ(hex("11 90"), l.aacSender.extradata);
+    EXPECT_EQ(hex("11 90"), l.aacSender.config);
     EXPECT_STREQ("AAC", l.aacSender.codecName);
     EXPECT_EQ(13u, l.aac.sizeLength());
     EXPECT_EQ(3u, l.aac.indexLength());
     ASSERT_TRUE(parser.SetCodecParamsInAACFilter(l.aacSender, l.aac, true, 0));
-    EXPECT_EQ(hex("14 08"), l.aacSender.extradata);
+    EXPECT_EQ(hex("14 08"), l.aacSender.config);
     EXPECT_EQ(6u, l.aac.sizeLength());
 }
 
@@ -153,9 +153,9 @@ TEST(SdpAudioParams, AacRefusals)
         SDPAudioParamsParser parser(d.sd);
         Links l;
         l.aac.sizeLength(10);
-        l.aacSender.extradata = "kept";
+        l.aacSender.config = "kept";
         EXPECT_FALSE(parser.SetCodecParamsInAACFilter(l.aacSender, l.aac, true, 0)) << c.name;
-        EXPECT_EQ("kept", l.aacSender.extradata) << c.name;
+        EXPECT_EQ("kept", l.aacSender.config) << c.name;
         EXPECT_EQ(10u, l.aac.sizeLength()) << c.name;
     }
 }

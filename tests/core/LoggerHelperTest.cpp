@@ -78,6 +78,8 @@ TEST(LevelRule, MessageCarriesCallSite)
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ(LogLevel::Warning, records[0].level);
     EXPECT_EQ(__FILE__, records[0].file);
+    // Relative to the project root, whatever folder the build machine keeps it in.
+    EXPECT_EQ("tests/core/LoggerHelperTest.cpp", records[0].file);
     EXPECT_EQ(line, records[0].line);
     EXPECT_EQ("TestBody", records[0].function);
     EXPECT_EQ(" hello 42", records[0].text);

@@ -80,7 +80,7 @@ TEST_F(EventFactoryTest, MomentaryEventCarriesTheGroupAndIsRaisedWhenReleased)
     EXPECT_EQ(" Raising Momentary event 'Motion', time = " + timestampToString(T), records[0].text);
     EXPECT_EQ("RaiseImmediateEvent", records[0].function);
     EXPECT_EQ(0u, records[0].level);
-    EXPECT_NE(std::string::npos, records[0].file.find("EventRaising"));
+    EXPECT_EQ("Kovra/src/device/EventRaising.cpp", records[0].file);
 }
 
 TEST_F(EventFactoryTest, PeriodicalEventUsesTheHostsPeriodicalRaiserAndLogsNothing)
@@ -340,7 +340,14 @@ TEST(DorvEventFactoryTest, EndingOneEventReannouncesTheOthersAfterIt)
     EXPECT_EQ(3, order[3]); // the end report before the announcements
     EXPECT_EQ(2u, factory.openEventCount());
 
-    EXPECT_TRUE(logger.contains(" Reset TwoPhaseEvent 'B', time = " + timestampToString(T + 9) + ", uuid:" + uuidB));
+    std::string const reset = " Reset TwoPhaseEvent 'B', time = " + timestampToString(T + 9) + ", uuid:" + uuidB;
+    EXPECT_TRUE(logger.contains(reset));
+    // Written from a lambda, the line still names the operation it belongs to.
+    for (auto const& record : logger.records()) {
+        if (record.text == reset) {
+            EXPECT_EQ("RaiseTwoPhaseEvent", record.function);
+        }
+    }
 
     // An announcement the host refuses: no handle, yet the end report is finished.
     host.refuseEvents("C");

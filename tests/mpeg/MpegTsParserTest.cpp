@@ -250,12 +250,14 @@ TEST(MpegTsParser, HandsOnEachPesPayloadWithoutItsHeaderWhenItEnds)
         EXPECT_EQ(std::vector<Bytes>{big}, d.outputs());
     }
     {
-        // One packet ends an open PES packet and holds the whole of a next one: two outputs.
+        // One packet ends an open PES packet and holds the whole of a next one: two outputs,
+        // neither broken, and the INFO line that tells of the case.
         Demultiplexer d;
         d.feed(concat({programs, w.split(VIDEO_PID, pes(0xE0, H264_ES_1)), w.split(VIDEO_PID, pes(0xE0, H264_ES_2, true)),
                        w.split(VIDEO_PID, pes(0xE0, H264_ES_3))}));
         EXPECT_EQ((std::vector<Bytes>{H264_ES_1, H264_ES_2}), d.outputs());
-        EXPECT_FALSE(d.logger.contains("two consequential PES packets"));
+        EXPECT_TRUE(d.logger.contains("MPEGTS, two consequential PES packets in single TS packet. The returned packet "
+                                      "may be broken."));
     }
     {
         // A stream id whose header is not stripped keeps it; a payload that begins no PES packet

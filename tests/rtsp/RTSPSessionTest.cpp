@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/read.hpp>
 #include <boost/lexical_cast.hpp>
@@ -23,7 +24,13 @@ std::string const SDP_WITH_CONTROL = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=s\r\n
                                      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:stream=0\r\n"
                                      "m=audio 0 RTP/AVP 0\r\na=control:stream=1\r\n";
 
-TEST(RTSPSession, RunsTheStepsOnTheDescriptionsPortWithTheTrackOfTheSdp)
+// A whole URL names the scripted server's port: a path alone would go to 554.
+std::string urlOn(ScriptedHttpServer const& server, std::string const& path)
+{
+    return "rtsp://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+TEST(RTSPSession, RunsTheStepsOnTheUrlsPortWithTheTrackOfTheSdp)
 {
     ScriptedHttpServer server;
     server.addScript([](ScriptedConnection& c) {
@@ -44,7 +51,7 @@ TEST(RTSPSession, RunsTheStepsOnTheDescriptionsPortWithTheTrackOfTheSdp)
     });
     boost::asio::io_context io;
     {
-        RTSPSession session(io, KovraTest::loopbackConnection(server.port()), "/live/main");
+        RTSPSession session(io, KovraTest::loopbackConnection(1), urlOn(server, "/live/main"));
         EXPECT_EQ(2u, session.rtpChannel());
         ASSERT_EQ(1u, session.sessionDescriptions().size());
         EXPECT_EQ(2u, session.sessionDescriptions()[0].mediaDescriptions.size());
@@ -102,16 +109,16 @@ TEST(RTSPSession, RefusedStepsAndBrokenAnswersThrow)
         c.waitForClose();
     });
     boost::asio::io_context io;
-    auto const info = KovraTest::loopbackConnection(server.port());
+    auto const info = KovraTest::loopbackConnection(1);
     try {
-        RTSPSession session(io, info, "/x");
+        RTSPSession session(io, info, urlOn(server, "/x"));
         FAIL() << "no exception";
     } catch (Zelm::http::HttpError const& e) {
         EXPECT_EQ(454, e.status());
         EXPECT_NE(std::string::npos, std::string(e.what()).find("Session Not Found"));
     }
     try {
-        RTSPSession session(io, info, "/x");
+        RTSPSession session(io, info, urlOn(server, "/x"));
         FAIL() << "no exception";
     } catch (std::runtime_error const& e) {
         EXPECT_STREQ("No content length", e.what());
@@ -135,7 +142,7 @@ TEST(RTSPSession, TheDestructorSwallowsAServerThatHasGone)
     boost::asio::io_context io;
     auto const started = std::chrono::steady_clock::now();
     {
-        RTSPSession session(io, KovraTest::loopbackConnection(server.port()), "/x");
+        RTSPSession session(io, KovraTest::loopbackConnection(1), urlOn(server, "/x"));
         EXPECT_EQ("/x/trackID=1", session.setupPath());
         char byte;
         boost::system::error_code ec;
@@ -163,7 +170,7 @@ TEST(RTSPSession, AfterTheServerClosedNoRequestWaitsForIt)
     boost::asio::io_context io;
     auto const started = std::chrono::steady_clock::now();
     {
-        RTSPSession session(io, KovraTest::loopbackConnection(server.port()), "/x");
+        RTSPSession session(io, KovraTest::loopbackConnection(1), urlOn(server, "/x"));
         EXPECT_THROW(session.sendRTPRequest("GET_PARAMETER", session.requestHeaders(), session.url()),
             boost::system::system_error);
         EXPECT_THROW(session.sendRTPRequest("GET_PARAMETER", session.requestHeaders(), session.url()),
@@ -182,13 +189,60 @@ TEST(RTSPSession, ASilentServerEndsTheConstructorWithATimeout)
     boost::asio::io_context io;
     auto const started = std::chrono::steady_clock::now();
     try {
-        RTSPSession session(io, KovraTest::loopbackConnection(server.port()), "/x");
+        RTSPSession session(io, KovraTest::loopbackConnection(1), urlOn(server, "/x"));
         FAIL() << "no exception";
     } catch (boost::system::system_error const& e) {
         EXPECT_EQ(boost::system::error_code(110, boost::system::system_category()), e.code());
     }
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// Drivers pass the device's description, whose port is as a rule its web server's: a path goes
+// to 554 of the description's address, a whole URL to its own port (554 when it names none).
+TEST(RTSPSession, APathGoesToPort554AndAUrlToItsOwnPortNeverToTheDescriptionsPort)
+{
+    // An address of its own keeps the standard port free of any other test's server.
+    auto const address = boost::asio::ip::make_address("127.38.0.1");
+    std::unique_ptr<ScriptedHttpServer> standard;
+    try {
+        standard.reset(new ScriptedHttpServer(boost::asio::ip::tcp::endpoint(address, 554)));
+    } catch (std::exception const& e) {
+        FAIL() << "cannot listen on " << address << ":554 (needs root or a low net.ipv4.ip_unprivileged_port_start): "
+               << e.what();
+    }
+    ScriptedHttpServer described(boost::asio::ip::tcp::endpoint(address, 0));
+    auto const info = KovraTest::loopbackConnection(described.port());
+    info->endpoint.address(address);
+    std::string const host = "rtsp://" + address.to_string();
+    struct Case {
+        std::string url;
+        ScriptedHttpServer* answering;
+    } const cases[] = {
+        {"/x", standard.get()},
+        {host + "/x", standard.get()},
+        {host + ":" + std::to_string(described.port()) + "/x", &described},
+    };
+    boost::asio::io_context io;
+    for (Case const& c : cases) {
+        c.answering->addScript([](ScriptedConnection& connection) {
+            answerConnect(connection);
+            std::string r = connection.readRequest();
+            connection.send(reply(r, 200, "Session: p1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+            r = connection.readRequest();
+            connection.send(reply(r, 200, "Session: p1\r\n"));
+            r = connection.readRequest();
+            connection.send(reply(r));
+            connection.waitForClose();
+        });
+        int const before = c.answering->connections();
+        {
+            RTSPSession session(io, info, c.url);
+        }
+        EXPECT_EQ(before + 1, c.answering->connections()) << c.url;
+    }
+    EXPECT_EQ(2, standard->connections());
+    EXPECT_EQ(1, described.connections());
 }
 
 TEST(RTSPSessionPeer, ReadsAnInterleavedStreamFromGStreamer)

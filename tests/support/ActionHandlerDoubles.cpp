@@ -39,7 +39,7 @@ void RecordingDynamicParametersHandler::Failed(Zelm::IContract* source, long cod
     m_reports.push_back({HandlerReport::Failed, source, code, std::string(), std::this_thread::get_id()});
 }
 
-void RecordingDynamicParametersHandler::Finished(Zelm::IContract* source, char const* data, std::uint32_t size)
+void RecordingDynamicParametersHandler::Finished(Zelm::IContract* source, char const* data, std::size_t size)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_reports.push_back({HandlerReport::Finished, source, 0, std::string(data, data + size),

@@ -37,7 +37,7 @@ class RecordingDynamicParametersHandler : public Zelm::IDynamicParametersHandler
 public:
     void* QueryInterface(char const* name) override;
     void Failed(Zelm::IContract* source, long code) override;
-    void Finished(Zelm::IContract* source, char const* data, std::uint32_t size) override;
+    void Finished(Zelm::IContract* source, char const* data, std::size_t size) override;
 
     std::vector<HandlerReport> reports() const;
     std::size_t count() const;

@@ -149,8 +149,11 @@ void ScriptedConnection::reset()
     m_socket.close(ec);
 }
 
-ScriptedHttpServer::ScriptedHttpServer()
-    : m_acceptor(m_io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
+ScriptedHttpServer::ScriptedHttpServer() : ScriptedHttpServer(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
+{
+}
+
+ScriptedHttpServer::ScriptedHttpServer(tcp::endpoint const& at) : m_acceptor(m_io, at)
 {
     m_port = m_acceptor.local_endpoint().port();
     m_thread = std::thread([this]() { acceptLoop(); });
@@ -163,7 +166,7 @@ ScriptedHttpServer::~ScriptedHttpServer()
     {
         // Wake the accept with a connection of our own.
         tcp::socket wake(m_io);
-        wake.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), m_port), ec);
+        wake.connect(m_acceptor.local_endpoint(ec), ec);
         m_thread.join();
     }
     {

@@ -60,7 +60,9 @@ typedef std::function<void(ScriptedConnection&)> Script;
 
 class ScriptedHttpServer {
 public:
+    // On a free port of 127.0.0.1, or where given.
     ScriptedHttpServer();
+    explicit ScriptedHttpServer(boost::asio::ip::tcp::endpoint const& at);
     ~ScriptedHttpServer();
 
     unsigned short port() const { return m_port; }

@@ -113,7 +113,7 @@ void LoggeredDynamicParametersHandler::Failed(IContract* source, long code)
     retiredHandlers().keep(std::move(m_self));
 }
 
-void LoggeredDynamicParametersHandler::Finished(IContract* source, char const* data, std::uint32_t size)
+void LoggeredDynamicParametersHandler::Finished(IContract* source, char const* data, std::size_t size)
 {
     if (!takeFirstReport(m_reported))
         return;

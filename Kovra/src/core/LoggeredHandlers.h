@@ -51,7 +51,7 @@ public:
 
     void* QueryInterface(char const* name) override;
     void Failed(IContract* source, long code) override;
-    void Finished(IContract* source, char const* data, std::uint32_t size) override;
+    void Finished(IContract* source, char const* data, std::size_t size) override;
 
     // title(address of the wrapped handler)
     std::string label() const;

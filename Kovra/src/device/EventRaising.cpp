@@ -256,8 +256,9 @@ boost::shared_ptr<EventRaiser> DorvEventFactory::RaiseTwoPhaseEvent(std::string 
         name, begin, time, subName, group, " [My] Begin TwoPhaseEvent '",
         [this](DorvEventRaiserWrapper& report, unsigned long at) {
             for (OpenEvents::value_type const& other : m_openEvents) {
-                ZELM_DEBUG(m_logger, " Reset TwoPhaseEvent '" << other.first.first << "', time = "
-                                                              << timestampToString(at) << ", uuid:" << other.second);
+                ZELM_LOG_IN("RaiseTwoPhaseEvent", m_logger, LogLevel::Debug,
+                    " Reset TwoPhaseEvent '" << other.first.first << "', time = " << timestampToString(at)
+                                             << ", uuid:" << other.second);
                 report.hold(makeTwoPhaseReport<EventRaiser>(other.first, other.second, true, at, std::string()));
             }
         });

@@ -147,79 +147,76 @@ void ParametersContainer::setPersistentParam(char const* name, boost::any const&
     m_values[name] = value;
 }
 
-bool ParametersContainer::getDefaultValue(char const* name, bool& out) const
+namespace {
+
+// The default of a numeric property: a range's, an enumeration's or a plain value's.
+template <class Range, class Enumeration, class Plain, class Value>
+bool numericDefault(boost::any const& property, Value& out)
+{
+    if (auto const* range = as<Range>(property))
+        out = range->range.defaultValue;
+    else if (auto const* enumeration = as<Enumeration>(property))
+        out = enumeration->defaultValue;
+    else if (auto const* plain = as<Plain>(property))
+        out = plain->value;
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
+template <class Read>
+bool ParametersContainer::withProperty(char const* name, Read read) const
 {
     if (!name)
         return false;
     std::shared_lock<std::shared_mutex> lock(m_propertySetsMutex);
     boost::any const* found = findProperty(name);
-    if (!found)
-        return false;
-    if (auto const* property = as<GDRV::PropertyBool>(*found)) {
-        out = property->value;
-        return true;
-    }
-    return false;
+    return found && read(*found);
+}
+
+bool ParametersContainer::getDefaultValue(char const* name, bool& out) const
+{
+    return withProperty(name, [&out](boost::any const& property) {
+        auto const* plain = as<GDRV::PropertyBool>(property);
+        if (plain)
+            out = plain->value;
+        return plain != nullptr;
+    });
 }
 
 bool ParametersContainer::getDefaultValue(char const* name, int& out) const
 {
-    if (!name)
-        return false;
-    std::shared_lock<std::shared_mutex> lock(m_propertySetsMutex);
-    boost::any const* found = findProperty(name);
-    if (!found)
-        return false;
-    if (auto const* range = as<GDRV::PropertyIntRange>(*found))
-        out = range->range.defaultValue;
-    else if (auto const* enumeration = as<GDRV::PropertyIntEnum>(*found))
-        out = enumeration->defaultValue;
-    else if (auto const* plain = as<GDRV::PropertyInt>(*found))
-        out = plain->value;
-    else
-        return false;
-    return true;
+    return withProperty(name, [&out](boost::any const& property) {
+        return numericDefault<GDRV::PropertyIntRange, GDRV::PropertyIntEnum, GDRV::PropertyInt>(property, out);
+    });
 }
 
 bool ParametersContainer::getDefaultValue(char const* name, double& out) const
 {
-    if (!name)
-        return false;
-    std::shared_lock<std::shared_mutex> lock(m_propertySetsMutex);
-    boost::any const* found = findProperty(name);
-    if (!found)
-        return false;
-    if (auto const* range = as<GDRV::PropertyDoubleRange>(*found))
-        out = range->range.defaultValue;
-    else if (auto const* enumeration = as<GDRV::PropertyDoubleEnum>(*found))
-        out = enumeration->defaultValue;
-    else if (auto const* plain = as<GDRV::PropertyDouble>(*found))
-        out = plain->value;
-    else
-        return false;
-    return true;
+    return withProperty(name, [&out](boost::any const& property) {
+        return numericDefault<GDRV::PropertyDoubleRange, GDRV::PropertyDoubleEnum, GDRV::PropertyDouble>(
+            property, out);
+    });
 }
 
 bool ParametersContainer::getDefaultValue(char const* name, std::string& out) const
 {
-    if (!name)
-        return false;
-    std::shared_lock<std::shared_mutex> lock(m_propertySetsMutex);
-    boost::any const* found = findProperty(name);
-    if (!found)
-        return false;
-    if (auto const* enumeration = as<GDRV::PropertyStringEnum>(*found)) {
-        out = enumeration->defaultValue;
-    } else if (auto const* plain = as<GDRV::PropertyString>(*found)) {
-        out = plain->value;
-    } else if (auto const* path = as<GDRV::PropertyDirectoryPathType>(*found)) {
-        // A path without default is still described: the caller's text stands for it.
-        if (path->value)
-            out = *path->value;
-    } else {
-        return false;
-    }
-    return true;
+    return withProperty(name, [&out](boost::any const& property) {
+        if (auto const* enumeration = as<GDRV::PropertyStringEnum>(property)) {
+            out = enumeration->defaultValue;
+        } else if (auto const* plain = as<GDRV::PropertyString>(property)) {
+            out = plain->value;
+        } else if (auto const* path = as<GDRV::PropertyDirectoryPathType>(property)) {
+            // A path without default is still described: the caller's text stands for it.
+            if (path->value)
+                out = *path->value;
+        } else {
+            return false;
+        }
+        return true;
+    });
 }
 
 void ParametersContainer::initAllToDefault()

@@ -114,6 +114,9 @@ public:
 
 private:
     boost::any const* findProperty(std::string const& name) const;
+    // read(property) under the property-set lock; false for a null or unknown name.
+    template <class Read>
+    bool withProperty(char const* name, Read read) const;
     bool applyAllParamsCheckLocked(PropertyMap const& set) const;
 
     std::vector<PropertyMap const*> m_propertySets;

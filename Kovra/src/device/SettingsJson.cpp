@@ -250,7 +250,7 @@ void reportAcquiredParameters(IDynamicParametersHandler* handler, IContract* sou
 {
     std::string const json = writeJsonDocument(document);
     if (handler)
-        handler->Finished(source, json.data(), static_cast<std::uint32_t>(json.size()));
+        handler->Finished(source, json.data(), json.size());
 }
 
 void reportJsonSettings(IDynamicParametersHandler* handler, IContract* source, Json::Value& document)

@@ -57,7 +57,6 @@ private:
 class UnitParent {
 public:
     UnitParent() : m_childUnits(nullptr) {}
-    virtual ~UnitParent() {}
 
     // Parent of every unit's logger owner; must not be the unit itself.
     virtual LoggerOwner* getLoggerOwner() = 0;
@@ -65,6 +64,8 @@ public:
     virtual GDRV::DriverInfo const* getDriverInfo() = 0;
     // Where every unit of this parent runs its work.
     virtual boost::asio::io_context& getIoContext() = 0;
+    // After the three operations above: drivers call those through slots 0 to 2.
+    virtual ~UnitParent() {}
 
     // The units directly under this object.
     UnitHolder& childUnits() { return m_childUnits; }

@@ -45,10 +45,11 @@ public:
         virtual ByteRange process(ByteRange& in) = 0;
         virtual void consume(ByteRange rest) = 0;
         virtual void handleInfo(boost::any const& info) = 0;
-        virtual ByteRange endOfStream() = 0;
         virtual void* getFilter() = 0;
         virtual std::type_info const& getFilterTypeId() const = 0;
         virtual ~ChainLinkBase() {}
+        // Added behind the slots drivers are built against.
+        virtual ByteRange endOfStream() = 0;
     };
 
     template <class F>

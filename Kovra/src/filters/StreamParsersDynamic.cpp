@@ -270,7 +270,7 @@ bool initializeAudioFilter(SDP::MediaTrack const& track, DynamicStreamFilter& ch
         .indexLength(track.format.indexLength)
         .indexDeltaLength(track.format.indexDeltaLength);
     AudioBufferAACSendingFilter& sender = chain.append<AudioBufferAACSendingFilter>();
-    sender.extradata = track.format.config;
+    sender.config = track.format.config;
     sender.sink = toSenderSink(sink);
     sender.codecName = "AAC";
     return true;

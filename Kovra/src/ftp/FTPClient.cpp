@@ -231,7 +231,8 @@ public:
     struct NoErrorState : msm::front::state<> {
     };
     struct ErrorModeState : msm::front::terminate_state<> {
-        typedef mpl::vector1<ErrorModeFlag> flag_list;
+        // The terminate state's own flag is named too, so that it stays whatever the base does.
+        typedef mpl::vector2<ErrorModeFlag, msm::TerminateFlag> flag_list;
         template <class Event, class FSM>
         void on_entry(Event const&, FSM&)
         {
@@ -277,7 +278,7 @@ public:
         template <class Event, class FSM, class Source, class Target>
         void operator()(Event const&, FSM& fsm, Source&, Target&)
         {
-            fsm.finishOperation(makeZelmError(0));
+            fsm.completeComplexOperation();
         }
     };
 
@@ -361,6 +362,8 @@ public:
         else
             derived().process_event(EventOperationOk());
     }
+
+    void completeComplexOperation() { finishOperation(makeZelmError(0)); }
 
     void finishOperation(boost::system::error_code const& ec)
     {

@@ -371,7 +371,7 @@ void postFailure(boost::asio::io_context& io, AsyncHandler const& handler, int c
 
 // A new operation, or the one the out-pointer holds (whose handler becomes this call's).
 template <class Op, class... Args>
-boost::shared_ptr<Op> obtain(boost::asio::io_context& io, AsyncHandler const& handler, boost::shared_ptr<Op>* out,
+boost::shared_ptr<Op> makeOperation(boost::asio::io_context& io, AsyncHandler const& handler, boost::shared_ptr<Op>* out,
     Args&&... args)
 {
     if (out && *out) {
@@ -388,7 +388,7 @@ boost::shared_ptr<Op> obtain(boost::asio::io_context& io, AsyncHandler const& ha
 // The common sequence: fill the operation and start it at step 0, or report a missing
 // description (256) or a run still in progress on a reused operation (3) through the handler.
 template <class Op>
-CancellationPtr launch(boost::shared_ptr<Op> const& op, boost::shared_ptr<asio::ConnectionInfo> const& connection,
+CancellationPtr startRequestOperation(boost::shared_ptr<Op> const& op, boost::shared_ptr<asio::ConnectionInfo> const& connection,
     HttpRequest& request, HttpRequest const& given, bool setLogger, ILogger* logger, AsyncHandler const& handler)
 {
     CancellationPtr cancellation = boost::make_shared<BaseCancellation<Op>>(op);
@@ -429,10 +429,10 @@ CancellationPtr getKind(boost::shared_ptr<asio::ConnectionInfo> const& connectio
     bool setLogger, ILogger* logger)
 {
     requireHandler(handler);
-    boost::shared_ptr<AsyncGetExOperation> op = obtain<AsyncGetExOperation>(io, handler, out);
+    boost::shared_ptr<AsyncGetExOperation> op = makeOperation<AsyncGetExOperation>(io, handler, out);
     if (!op->running())
         applyTimeout(op->timeout, timeout);
-    return launch(op, connection, std::get<1>(op->steps).request, request, setLogger, logger, handler);
+    return startRequestOperation(op, connection, std::get<1>(op->steps).request, request, setLogger, logger, handler);
 }
 
 CancellationPtr postKind(boost::shared_ptr<asio::ConnectionInfo> const& connection, HttpRequest const& request,
@@ -440,12 +440,12 @@ CancellationPtr postKind(boost::shared_ptr<asio::ConnectionInfo> const& connecti
     boost::shared_ptr<AsyncPostExOperation>* out, bool setLogger, ILogger* logger)
 {
     requireHandler(handler);
-    boost::shared_ptr<AsyncPostExOperation> op = obtain<AsyncPostExOperation>(io, handler, out, body);
+    boost::shared_ptr<AsyncPostExOperation> op = makeOperation<AsyncPostExOperation>(io, handler, out, body);
     if (!op->running()) {
         op->requestBody = body;
         applyTimeout(op->timeout, timeout);
     }
-    return launch(op, connection, std::get<1>(op->steps).request, request, setLogger, logger, handler);
+    return startRequestOperation(op, connection, std::get<1>(op->steps).request, request, setLogger, logger, handler);
 }
 
 CancellationPtr sseKind(boost::shared_ptr<asio::ConnectionInfo> const& connection, HttpRequest const& request,
@@ -453,14 +453,14 @@ CancellationPtr sseKind(boost::shared_ptr<asio::ConnectionInfo> const& connectio
     ILogger* logger)
 {
     requireHandler(handler);
-    boost::shared_ptr<AsyncSseExOperation> op = obtain<AsyncSseExOperation>(io, handler, out);
+    boost::shared_ptr<AsyncSseExOperation> op = makeOperation<AsyncSseExOperation>(io, handler, out);
     if (!op->running()) {
         op->operationSelf = op.get();
         if (timeout > 0)
             op->streamTimeout = timeout;
         op->timeout = asio::DEFAULT_CONNECT_TIMEOUT;
     }
-    return launch(op, connection, std::get<1>(op->steps).request, request, true, logger, handler);
+    return startRequestOperation(op, connection, std::get<1>(op->steps).request, request, true, logger, handler);
 }
 
 } // namespace
@@ -589,13 +589,13 @@ CancellationPtr oAuth2AsyncGetEx(boost::shared_ptr<asio::OAuth2ConnectionInfo> c
     boost::shared_ptr<OAuth2AsyncGetExOperation>* out)
 {
     requireHandler(handler);
-    boost::shared_ptr<OAuth2AsyncGetExOperation> op = obtain<OAuth2AsyncGetExOperation>(io, handler, out);
+    boost::shared_ptr<OAuth2AsyncGetExOperation> op = makeOperation<OAuth2AsyncGetExOperation>(io, handler, out);
     if (!op->running()) {
         op->oauth2Connection = connection;
         op->tokenRequestHeaders = headers;
         std::get<3>(op->steps).baseUri = url;
     }
-    return launch(op, connection, std::get<3>(op->steps).request, makeRequest(HTTP_METHOD_GET, url, headers), true,
+    return startRequestOperation(op, connection, std::get<3>(op->steps).request, makeRequest(HTTP_METHOD_GET, url, headers), true,
         nullptr, handler);
 }
 

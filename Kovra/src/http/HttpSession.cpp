@@ -42,7 +42,7 @@ boost::shared_ptr<HttpResponse> readHead(boost::asio::ip::tcp::socket& s, boost:
     for (unsigned interim = 0;;) {
         bool tooLarge = false;
         asio::TimedTransferer<asio::detail::ThrowTransferError> transfer(s, timeout);
-        boost::asio::async_read_until(s, buf, detail::HeadEndMatch(buf, tooLarge, Limits::HTTP_RESPONSE_HEAD_SIZE),
+        boost::asio::async_read_until(s, buf, detail::responseHeadEnd(buf, tooLarge, Limits::HTTP_RESPONSE_HEAD_SIZE),
             [&transfer](boost::system::error_code const& ec, std::size_t n) { transfer.handleTransfer(ec, n); });
         transfer.run();
         if (tooLarge)

@@ -30,6 +30,12 @@ extern boost::posix_time::time_duration const DEFAULT_CONNECT_TIMEOUT;
 
 class ConnectionInfo {
 public:
+    // The values of isHttps.
+    enum ConnectionType : std::uint32_t {
+        PLAIN_TCP = 0,
+        TLS = 1,
+    };
+
     // Stores the password; a trailing ':' is removed and means: send no credentials until the
     // server asks, and then answer Digest only (authKind 1).
     void setPassword(std::string const& value);

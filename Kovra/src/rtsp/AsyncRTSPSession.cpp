@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/regex.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 
@@ -93,6 +94,18 @@ char const* findHeadEnd(char const* begin, char const* end)
     return nullptr;
 }
 
+// The path of a Content-Base that names a host and a path ("rtsp://host[:port]/path" gives
+// "/path", up to a line break); false for any other value, which leaves the url as it is.
+bool contentBasePath(std::string const& base, std::string& path)
+{
+    static boost::regex const RE_URL("rtsp://[^/]+(/[^\\r\\n]*)");
+    boost::smatch match;
+    if (!boost::regex_search(base, match, RE_URL, boost::match_continuous))
+        return false;
+    path = match[1].str();
+    return true;
+}
+
 // The path of an absolute URL ("rtsp://host[:port]/path" gives "/path"), "/" without one.
 std::string absoluteUrlPath(std::string const& url)
 {
@@ -106,11 +119,11 @@ std::string absoluteUrlPath(std::string const& url)
 
 } // namespace
 
-struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession::State> {
+struct AsyncRTSPContext : boost::enable_shared_from_this<AsyncRTSPContext> {
     typedef boost::function<void(boost::system::error_code const&, boost::shared_ptr<HttpResponse>)> ReplyHandler;
     typedef boost::function<void(boost::system::error_code const&)> WriteHandler;
 
-    State(boost::asio::io_context& context, boost::shared_ptr<asio::ConnectionInfo> description,
+    AsyncRTSPContext(boost::asio::io_context& context, boost::shared_ptr<asio::ConnectionInfo> description,
         std::string const& path, int port)
         : io(context), socket(context), response(Limits::RTSP_READ_BUFFER_SIZE), url(path), info(std::move(description)),
           sessionHeaders("", "")
@@ -456,10 +469,7 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
         }
         // The Content-Base is the base of later requests; it is taken before the handler runs so
         // that a SETUP started from the handler already uses it.
-        std::string const& base = answer->headers.get(HTTP_HEADER_CONTENT_BASE);
-        if (base.size() > 7 && base.compare(0, 7, "rtsp://") == 0 && base.find('/', 7) != std::string::npos
-            && base.find('/', 7) > 7)
-            url = absoluteUrlPath(base);
+        contentBasePath(answer->headers.get(HTTP_HEADER_CONTENT_BASE), url);
         readBody(static_cast<std::size_t>(length), handler);
     }
 
@@ -557,7 +567,7 @@ struct AsyncRTSPSession::State : boost::enable_shared_from_this<AsyncRTSPSession
 
 AsyncRTSPSession::AsyncRTSPSession(boost::asio::io_context& io, boost::shared_ptr<asio::ConnectionInfo> info,
     std::string const& url, int port)
-    : m_state(boost::make_shared<State>(io, std::move(info), url, port))
+    : m_state(boost::make_shared<AsyncRTSPContext>(io, std::move(info), url, port))
 {
 }
 
@@ -658,6 +668,11 @@ Utility::TcpSocketWrapper& AsyncRTSPSession::socket()
 boost::asio::streambuf& AsyncRTSPSession::responseBuffer()
 {
     return m_state->response;
+}
+
+SslStream& getSslSocket(AsyncRTSPContext&)
+{
+    return makeFakeSocket();
 }
 
 } // namespace http

@@ -13,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "AsyncComplexOperation.h"
 #include "http/HttpHeaders.h"
 #include "net/ConnectionInfo.h"
 #include "rtsp/Socket.h"
@@ -20,6 +21,12 @@
 
 namespace Zelm {
 namespace http {
+
+// What the session and its pending handlers share: the connection, buffers and session headers.
+struct AsyncRTSPContext;
+
+// The library's placeholder TLS stream (makeFakeSocket): this session speaks plain TCP only.
+SslStream& getSslSocket(AsyncRTSPContext& context);
 
 class AsyncRTSPSession : private boost::noncopyable {
 public:
@@ -69,10 +76,8 @@ public:
     Utility::TcpSocketWrapper& socket();
     boost::asio::streambuf& responseBuffer();
 
-    struct State;
-
 private:
-    boost::shared_ptr<State> m_state;
+    boost::shared_ptr<AsyncRTSPContext> m_state;
 };
 
 } // namespace http

@@ -37,6 +37,37 @@ std::uint16_t getUint16(unsigned char const* at)
     return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
 }
 
+// The wait handler of a track's report timer: a receiver report every interval while the track
+// runs. A copy rides in every pending wait and holds the session and the track, so neither can go
+// while a wait is pending.
+struct RtcpReportTimer {
+    static constexpr std::chrono::seconds INTERVAL{5};
+
+    boost::shared_ptr<RTSPClient::Session> session;
+    RTSPClient::Session::TrackPtr track;
+    // The track's report generation when the timer was started: a wait of an earlier run ends.
+    std::uint64_t generation;
+
+    void start() const
+    {
+        boost::system::error_code ec;
+        track->reportTimer.expires_from_now(INTERVAL, ec);
+        if (ec) {
+            track->reportTimerIdle.store(1);
+            return;
+        }
+        track->reportTimer.async_wait(*this);
+    }
+
+    void operator()(boost::system::error_code const& error) const
+    {
+        if (error || generation != track->reportGeneration || track->reportTimerIdle.load() == 1 || session->m_ended)
+            return;
+        session->sendRRPacket(track);
+        start();
+    }
+};
+
 } // namespace
 
 void RTSPClient::Session::handleReadPacket(boost::system::error_code const& error, unsigned long)
@@ -178,26 +209,7 @@ void RTSPClient::Session::startReportTimer(TrackPtr const& track)
     std::uint32_t idle = 1;
     if (!track->reportTimerIdle.compare_exchange_strong(idle, 0))
         return;
-    armReportTimer(track);
-}
-
-void RTSPClient::Session::armReportTimer(TrackPtr const& track)
-{
-    boost::system::error_code ec;
-    track->reportTimer.expires_from_now(std::chrono::seconds(5), ec);
-    if (ec) {
-        track->reportTimerIdle.store(1);
-        return;
-    }
-    std::uint64_t const generation = track->reportGeneration;
-    boost::shared_ptr<Session> self = shared_from_this();
-    // The handler holds the session and the track: neither can go while a wait is pending.
-    track->reportTimer.async_wait([self, track, generation](boost::system::error_code const& error) {
-        if (error || generation != track->reportGeneration || track->reportTimerIdle.load() == 1 || self->m_ended)
-            return;
-        self->sendRRPacket(track);
-        self->armReportTimer(track);
-    });
+    RtcpReportTimer{shared_from_this(), track, track->reportGeneration}.start();
 }
 
 void RTSPClient::Session::sendPacket(

@@ -236,7 +236,6 @@ public:
 
 private:
     void armKeepAliveTimer();
-    void armReportTimer(TrackPtr const& track);
     void receiveUdp(TrackPtr const& track, bool rtp);
     void startWrite();
     void handleWrite(boost::system::error_code const& error, std::size_t bytes);

@@ -69,7 +69,8 @@ RTSPSession::RTSPSession(
             throw std::invalid_argument("RTSPSession: unreadable url");
         endpoint.port(static_cast<unsigned short>(parts.port ? *parts.port : DEFAULT_RTSP_PORT));
         m_url = parts.path.empty() ? "/" : parts.path;
-    } else if (endpoint.port() == 0) {
+    } else {
+        // Drivers pass the device's description, whose port is as a rule the web server's.
         endpoint.port(DEFAULT_RTSP_PORT);
     }
     asio::timedConnect(m_socket, endpoint, asio::DEFAULT_CONNECT_TIMEOUT, nullptr);

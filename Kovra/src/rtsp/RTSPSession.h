@@ -34,7 +34,7 @@ private:
 class RTSPSession {
 public:
     // url: the request path ("/live/main") or a whole RTSP URL, whose port (554 without one) and
-    // path are then taken; with a path the description's port is used (554 when it is 0). The
+    // path are then taken; with a path the port is 554, never the description's. The
     // track set up is the first media section's control attribute ("trackID=1" when the SDP does
     // not parse or names none). Every transfer is bounded by 10 s. Throws boost::system::system_error
     // for transfer failures (110 for a time-out), HttpError for a refused step, std::runtime_error

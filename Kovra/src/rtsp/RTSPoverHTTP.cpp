@@ -78,7 +78,7 @@ RTSPoverHTTP::RTSPoverHTTP(boost::asio::ip::tcp::socket& socket, std::string& ur
     m_getOperation->socket = std::move(socket);
     m_callerSocket = &socket;
     m_borrowed = true;
-    initializeInternal(*m_io, url, login, password, headers, 0,
+    initializeInternal(*m_io, url, login, password, headers, asio::ConnectionInfo::PLAIN_TCP,
         ec ? boost::asio::ip::tcp::endpoint() : peer);
 }
 
@@ -105,7 +105,7 @@ RTSPoverHTTP::RTSPoverHTTP(std::unique_ptr<SslStream>& stream, std::string& url,
     m_getOperation->adoptSslStream(std::move(stream));
     m_callerStream = &stream;
     m_borrowed = true;
-    initializeInternal(*m_io, url, login, password, headers, 1,
+    initializeInternal(*m_io, url, login, password, headers, asio::ConnectionInfo::TLS,
         ec ? boost::asio::ip::tcp::endpoint() : peer);
 }
 
@@ -133,7 +133,7 @@ RTSPoverHTTP::~RTSPoverHTTP()
 }
 
 void RTSPoverHTTP::initializeInternal(boost::asio::io_context& io, std::string& url, std::string const& login,
-    std::string const& password, HeaderMultimap& headers, std::uint32_t connectionType,
+    std::string const& password, HeaderMultimap& headers, asio::ConnectionInfo::ConnectionType connectionType,
     boost::asio::ip::tcp::endpoint const& peer)
 {
     Utility::UrlInfo info;
@@ -159,7 +159,8 @@ void RTSPoverHTTP::initializeInternal(boost::asio::io_context& io, std::string& 
     if (peer.port() != 0)
         connection->endpoint = peer;
     else if (!info.port)
-        connection->endpoint.port(static_cast<unsigned short>(defaultPort(info.scheme, connectionType == 1)));
+        connection->endpoint.port(
+            static_cast<unsigned short>(defaultPort(info.scheme, connectionType == asio::ConnectionInfo::TLS)));
 
     HttpHeaders working;
     working.insert(headers.begin(), headers.end());

@@ -170,7 +170,7 @@ private:
     };
 
     void initializeInternal(boost::asio::io_context& io, std::string& url, std::string const& login,
-        std::string const& password, HeaderMultimap& headers, std::uint32_t connectionType,
+        std::string const& password, HeaderMultimap& headers, asio::ConnectionInfo::ConnectionType connectionType,
         boost::asio::ip::tcp::endpoint const& peer);
     void handleGetRequest(boost::system::error_code const& error);
     void callHandler(boost::system::error_code const& error);

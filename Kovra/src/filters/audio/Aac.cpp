@@ -309,11 +309,11 @@ std::string AudioBufferAACSendingFilter::getAACExtradataParsedStr(std::string co
 
 std::string AudioBufferAACSendingFilter::getAdditionalInfo() const
 {
-    std::string const bytes = extradata.empty()
+    std::string const bytes = config.empty()
         ? std::string("empty")
-        : bytesToHex(reinterpret_cast<unsigned char const*>(extradata.data()), extradata.size());
-    return "AAC stream parameters. Extradata_size: " + std::to_string(extradata.size()) + ", extradata: " + bytes
-           + ", parsing result: " + getAACExtradataParsedStr(extradata);
+        : bytesToHex(reinterpret_cast<unsigned char const*>(config.data()), config.size());
+    return "AAC stream parameters. Extradata_size: " + std::to_string(config.size()) + ", extradata: " + bytes
+           + ", parsing result: " + getAACExtradataParsedStr(config);
 }
 
 MFF::IMultimediaFrameFactory2* AudioBufferAACSendingFilter::extendedFactory()
@@ -341,7 +341,7 @@ ByteRange AudioBufferAACSendingFilter::process(ByteRange& in)
         return in;
     std::uint32_t const size = static_cast<std::uint32_t>(unit.size());
     MFF::IAudioBuffer* const buffer = factory->AllocateAudioBufferWithExtraData(
-        codecName, size, currentTimestamp(), static_cast<std::uint32_t>(extradata.size()));
+        codecName, size, currentTimestamp(), static_cast<std::uint32_t>(config.size()));
     if (!buffer)
         return in;
     unsigned char* const data = buffer->GetData();
@@ -349,9 +349,9 @@ ByteRange AudioBufferAACSendingFilter::process(ByteRange& in)
         buffer->Destroy();
         return in;
     }
-    if (buffer->GetExtraDataSize() != 0 && !extradata.empty()) {
+    if (buffer->GetExtraDataSize() != 0 && !config.empty()) {
         if (unsigned char* const extra = buffer->GetExtraData())
-            std::memcpy(extra, extradata.data(), std::min<std::size_t>(extradata.size(), buffer->GetExtraDataSize()));
+            std::memcpy(extra, config.data(), std::min<std::size_t>(config.size(), buffer->GetExtraDataSize()));
     }
     bool const key = detail::audioKeyFlag(buffer);
     std::memcpy(data, unit.begin(), size);

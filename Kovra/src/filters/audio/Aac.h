@@ -101,7 +101,7 @@ public:
     static std::string getAACExtradataParsedStr(std::string const& extradata);
 
     // The AudioSpecificConfig copied into every buffer's extra data.
-    std::string extradata;
+    std::string config;
 
 private:
     MFF::IMultimediaFrameFactory2* extendedFactory();

@@ -146,7 +146,7 @@ bool SDPAudioParamsParser::SetCodecParamsInAACFilter(
     std::string config;
     if (!parseMpeg4MIME(*fmtp, filter, config))
         return false;
-    sender.extradata = config;
+    sender.config = config;
     sender.codecName = "AAC";
     return true;
 }

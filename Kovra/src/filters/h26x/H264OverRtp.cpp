@@ -79,6 +79,21 @@ bool splitParameterSets(std::string const& text, std::vector<std::string>& piece
     }
 }
 
+// Appends one parameter set of sprop-parameter-sets to the output: the start code, then the
+// decoded bytes. A set that is not all there would break every frame, so nothing is kept of one
+// that does not decode whole (false then) or does not fit.
+struct ParameterSetProcessor {
+    bool operator()(FilterOutputBuffer& output, std::string const& piece) const
+    {
+        std::vector<char> const bytes = decodeParameterSet(piece);
+        if (bytes.empty() || !output.append(START_CODE, 4))
+            return false;
+        if (!output.append(bytes.data(), bytes.size()))
+            output.truncate(output.size() - 4);
+        return true;
+    }
+};
+
 } // namespace
 
 H264OverRTPFilter::H264OverRTPFilter()
@@ -324,16 +339,11 @@ void H264OverRTPFilter::loseSync(char const* reason)
 void H264OverRTPFilter::addParameterSets(std::vector<std::string> const& pieces)
 {
     std::size_t const before = m_output.size();
+    ParameterSetProcessor const append;
     for (std::string const& piece : pieces) {
-        std::vector<char> const bytes = decodeParameterSet(piece);
-        // A parameter set that is not all there would break every frame: nothing of it is used.
-        if (bytes.empty() || !m_output.append(START_CODE, 4)) {
+        if (!append(m_output, piece))
             ZELM_WARNING(getLogger(), " Parameter set '" << piece << "' of sprop-parameter-sets is not valid Base64 "
                                                             "and is not used.");
-            continue;
-        }
-        if (!m_output.append(bytes.data(), bytes.size()))
-            m_output.truncate(m_output.size() - 4);
     }
     // A unit ends only where the next start code begins. A delimiter behind the parameter sets
     // ends the last of them now, so that a loss before the first packet's start code cannot

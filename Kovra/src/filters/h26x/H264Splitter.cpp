@@ -39,7 +39,7 @@ struct SpsInfo {
 // parameter sets.
 class StreamContext {
 public:
-    enum State {
+    enum NaluState {
         InitialState,
         IdleNaluState,
         RecoveryState,
@@ -60,7 +60,7 @@ public:
     void endOfStream();
 
     H264Splitter* owner;
-    State state = InitialState;
+    NaluState state = InitialState;
     NaluScanner scanner;
     RubberBuffer paramSetBuffer;
     RubberBuffer frameBuffer;

@@ -305,14 +305,15 @@ int MPEG2TSParser::processPESPacket(unsigned char const* begin, unsigned char co
                                "MPEGTS, PES packet of pid " << esPid << " without its start code dropped.");
             return ready;
         }
+        getPTSfromPES(begin, end);
         bool known = false;
         m_pesTime = inputTime(known);
         m_pesTimeKnown = known;
-        m_pes.assign(begin, end);
+        m_pesBuffer.assign(begin, end);
         m_collecting = true;
         m_expectedPesSize = 0;
-        if (m_pes.size() >= 6) {
-            std::size_t const length = be16(reinterpret_cast<unsigned char const*>(&m_pes[4]));
+        if (m_pesBuffer.size() >= 6) {
+            std::size_t const length = be16(reinterpret_cast<unsigned char const*>(&m_pesBuffer[4]));
             if (length != 0)
                 m_expectedPesSize = length + 6;
         }
@@ -320,19 +321,23 @@ int MPEG2TSParser::processPESPacket(unsigned char const* begin, unsigned char co
         if (!m_collecting)
             return 0; // the rest of a PES packet whose beginning was not seen or was damaged
         std::size_t const n = static_cast<std::size_t>(end - begin);
-        if (m_pes.size() + n > Limits::MPEG_TS_PES_SIZE) {
+        if (m_pesBuffer.size() + n > Limits::MPEG_TS_PES_SIZE) {
             ZELM_LOG_COLLAPSED(*this, getLogger(), LogLevel::Error, COLLAPSE_PERIOD,
                                "MPEGTS, PES packet of pid " << esPid << " outgrew " << Limits::MPEG_TS_PES_SIZE
                                                             << " bytes: it is dropped.");
             emitInfo(m_outOfSyncInfo.any());
             return 0;
         }
-        m_pes.insert(m_pes.end(), begin, end);
+        m_pesBuffer.insert(m_pesBuffer.end(), begin, end);
     }
-    if (m_expectedPesSize == 0 || m_pes.size() < m_expectedPesSize)
+    if (m_expectedPesSize == 0 || m_pesBuffer.size() < m_expectedPesSize)
         return ready;
     // Complete by its declared size.
     if (ready > 0) {
+        // The older packet goes out first and this one with the next call, so neither is broken;
+        // the line still tells that one transport packet ended two PES packets.
+        ZELM_INFO(getLogger(), "MPEGTS, two consequential PES packets in single TS packet. The returned packet "
+                               "may be broken.");
         m_pesComplete = true;
         return ready;
     }
@@ -342,19 +347,31 @@ int MPEG2TSParser::processPESPacket(unsigned char const* begin, unsigned char co
 int MPEG2TSParser::finishPes()
 {
     m_collecting = false;
-    if (m_expectedPesSize != 0 && m_pes.size() > m_expectedPesSize)
-        m_pes.resize(m_expectedPesSize);
-    m_ready.swap(m_pes);
-    m_pes.clear();
+    if (m_expectedPesSize != 0 && m_pesBuffer.size() > m_expectedPesSize)
+        m_pesBuffer.resize(m_expectedPesSize);
+    m_ready.swap(m_pesBuffer);
+    m_pesBuffer.clear();
     m_readyTime = m_pesTime;
     m_readyTimeKnown = m_pesTimeKnown;
+    parsePES();
+    return static_cast<int>(m_ready.size() - m_readyOffset);
+}
+
+bool MPEG2TSParser::parsePES()
+{
+    // The packet begins with its start code (checked when it began): only the header is skipped.
     m_readyOffset = 0;
     std::size_t const size = m_ready.size();
-    if (size >= 9 && hasStrippedHeader(static_cast<unsigned char>(m_ready[3]))) {
-        std::size_t const header = 9 + static_cast<unsigned char>(m_ready[8]);
-        m_readyOffset = header < size ? header : size;
-    }
-    return static_cast<int>(size - m_readyOffset);
+    if (size < 9 || !hasStrippedHeader(static_cast<unsigned char>(m_ready[3])))
+        return false;
+    std::size_t const header = 9 + static_cast<unsigned char>(m_ready[8]);
+    m_readyOffset = header < size ? header : size;
+    return true;
+}
+
+void MPEG2TSParser::getPTSfromPES(unsigned char const*, unsigned char const*)
+{
+    // A PES packet's time is the time its first transport packet came (inputTime), not its PTS.
 }
 
 ByteRange MPEG2TSParser::handOn(std::size_t size)
@@ -368,7 +385,7 @@ ByteRange MPEG2TSParser::handOn(std::size_t size)
 
 void MPEG2TSParser::dropPes()
 {
-    m_pes.clear();
+    m_pesBuffer.clear();
     m_collecting = false;
     m_pesComplete = false;
     m_expectedPesSize = 0;

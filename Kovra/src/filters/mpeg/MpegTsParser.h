@@ -48,6 +48,11 @@ public:
     void processPATPacket(unsigned char const* begin, unsigned char const* end, bool payloadUnitStart);
     void processPMTPacket(unsigned char const* begin, unsigned char const* end, bool payloadUnitStart);
     int processPESPacket(unsigned char const* begin, unsigned char const* end, bool payloadUnitStart);
+    // Skips the header of the completed packet (for the stream ids that carry one); false when
+    // there is none to skip and the bytes go out as they are.
+    bool parsePES();
+    // Reads nothing: PES time stamps are not used.
+    void getPTSfromPES(unsigned char const* begin, unsigned char const* end);
 
     // Given a stream's media ("video") and encoding name ("MPV", "MP4V-ES", "H264"), answers
     // whether the owner takes it. Empty: the first stream of the PMT is taken, whatever its type.
@@ -74,7 +79,7 @@ private:
     int m_pcrPid;
 
     // The PES packet being reassembled, header included, and its declared size (0: unbounded).
-    std::vector<char> m_pes;
+    std::vector<char> m_pesBuffer;
     std::size_t m_expectedPesSize;
     bool m_collecting;  // a unit start was seen and nothing of the packet has been lost since
     std::uint64_t m_pesTime;

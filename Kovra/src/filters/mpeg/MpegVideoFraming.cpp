@@ -303,14 +303,14 @@ void Mpeg2FramePolicy::handleInfo(boost::any const& info)
 
 // ------------------------------------------------------------------------------------------------ cutter
 
-template <bool WaitForNext, class Policy>
-MPEG4PacketizingFilterBasic<WaitForNext, Policy>::MPEG4PacketizingFilterBasic()
+template <bool waitForNext, class Policy>
+MPEG4PacketizingFilterBasic<waitForNext, Policy>::MPEG4PacketizingFilterBasic()
     : m_heldTime(0), m_heldTimeKnown(false), m_heldHandedOn(false), m_startCodeOwed(false)
 {
 }
 
-template <bool WaitForNext, class Policy>
-ByteRange MPEG4PacketizingFilterBasic<WaitForNext, Policy>::process(ByteRange& in)
+template <bool waitForNext, class Policy>
+ByteRange MPEG4PacketizingFilterBasic<waitForNext, Policy>::process(ByteRange& in)
 {
     m_time.beginProcess();
     if (m_heldHandedOn) {
@@ -318,13 +318,13 @@ ByteRange MPEG4PacketizingFilterBasic<WaitForNext, Policy>::process(ByteRange& i
         m_heldHandedOn = false;
     }
     for (;;) {
-        if (WaitForNext && m_startCodeOwed && !in.empty()) {
+        if (waitForNext && m_startCodeOwed && !in.empty()) {
             m_startCodeOwed = false;
             m_held.assign(START_CODE, START_CODE + 3);
             m_heldTime = m_time.current();
             m_heldTimeKnown = m_time.known();
         }
-        if (WaitForNext && !m_held.empty()) {
+        if (waitForNext && !m_held.empty()) {
             ByteRange unit;
             if (!finishHeldUnit(in, unit))
                 return ByteRange(in.end(), in.end());
@@ -341,7 +341,7 @@ ByteRange MPEG4PacketizingFilterBasic<WaitForNext, Policy>::process(ByteRange& i
         if (in.size() < 4) {
             // A start code at the very end begins the next input's unit (a DVD pack ends where it
             // falls); anything else this short is no unit, and there is nothing to put it to.
-            if (WaitForNext && in.size() == 3 && beginsWithStartCode(in))
+            if (waitForNext && in.size() == 3 && beginsWithStartCode(in))
                 hold(in.begin(), in.end());
             in = ByteRange(in.end(), in.end());
             return in;
@@ -354,7 +354,7 @@ ByteRange MPEG4PacketizingFilterBasic<WaitForNext, Policy>::process(ByteRange& i
         }
         std::size_t const next = findStartCode(in, 3);
         ByteRange unit(in.begin(), in.begin() + next);
-        if (next == in.size() && WaitForNext) {
+        if (next == in.size() && waitForNext) {
             hold(in.begin(), in.end());
             in = ByteRange(in.end(), in.end());
             return in;
@@ -368,8 +368,8 @@ ByteRange MPEG4PacketizingFilterBasic<WaitForNext, Policy>::process(ByteRange& i
     }
 }
 
-template <bool WaitForNext, class Policy>
-bool MPEG4PacketizingFilterBasic<WaitForNext, Policy>::finishHeldUnit(ByteRange& in, ByteRange& unit)
+template <bool waitForNext, class Policy>
+bool MPEG4PacketizingFilterBasic<waitForNext, Policy>::finishHeldUnit(ByteRange& in, ByteRange& unit)
 {
     std::size_t const held = m_held.size();
     if (!in.empty()) {
@@ -400,8 +400,8 @@ bool MPEG4PacketizingFilterBasic<WaitForNext, Policy>::finishHeldUnit(ByteRange&
     return true;
 }
 
-template <bool WaitForNext, class Policy>
-bool MPEG4PacketizingFilterBasic<WaitForNext, Policy>::hold(char const* begin, char const* end)
+template <bool waitForNext, class Policy>
+bool MPEG4PacketizingFilterBasic<waitForNext, Policy>::hold(char const* begin, char const* end)
 {
     std::size_t const n = static_cast<std::size_t>(end - begin);
     if (m_held.empty()) {
@@ -420,8 +420,8 @@ bool MPEG4PacketizingFilterBasic<WaitForNext, Policy>::hold(char const* begin, c
     return false;
 }
 
-template <bool WaitForNext, class Policy>
-ByteRange MPEG4PacketizingFilterBasic<WaitForNext, Policy>::offer(ByteRange unit, std::uint64_t time, bool timeKnown)
+template <bool waitForNext, class Policy>
+ByteRange MPEG4PacketizingFilterBasic<waitForNext, Policy>::offer(ByteRange unit, std::uint64_t time, bool timeKnown)
 {
     this->m_times.unitTime = time;
     this->m_times.unitTimeKnown = timeKnown;
@@ -435,22 +435,22 @@ ByteRange MPEG4PacketizingFilterBasic<WaitForNext, Policy>::offer(ByteRange unit
     return unit;
 }
 
-template <bool WaitForNext, class Policy>
-void MPEG4PacketizingFilterBasic<WaitForNext, Policy>::dropHeld()
+template <bool waitForNext, class Policy>
+void MPEG4PacketizingFilterBasic<waitForNext, Policy>::dropHeld()
 {
     if (!m_heldHandedOn)
         m_held.clear();
     m_startCodeOwed = false;
 }
 
-template <bool WaitForNext, class Policy>
-void MPEG4PacketizingFilterBasic<WaitForNext, Policy>::consume(ByteRange)
+template <bool waitForNext, class Policy>
+void MPEG4PacketizingFilterBasic<waitForNext, Policy>::consume(ByteRange)
 {
     m_time.outputConsumed();
 }
 
-template <bool WaitForNext, class Policy>
-void MPEG4PacketizingFilterBasic<WaitForNext, Policy>::handleInfo(boost::any const& info)
+template <bool waitForNext, class Policy>
+void MPEG4PacketizingFilterBasic<waitForNext, Policy>::handleInfo(boost::any const& info)
 {
     m_time.handleInfo(info);
     if (FilterInfo::is<FilterInfo::StreamOutOfSync>(info))
@@ -458,8 +458,8 @@ void MPEG4PacketizingFilterBasic<WaitForNext, Policy>::handleInfo(boost::any con
     Policy::handleInfo(info);
 }
 
-template <bool WaitForNext, class Policy>
-void MPEG4PacketizingFilterBasic<WaitForNext, Policy>::config(std::string const& bytes)
+template <bool waitForNext, class Policy>
+void MPEG4PacketizingFilterBasic<waitForNext, Policy>::config(std::string const& bytes)
 {
     if constexpr (std::is_base_of<FramePolicyDefault, Policy>::value)
         Policy::setConfig(bytes);

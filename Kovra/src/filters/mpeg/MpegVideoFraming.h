@@ -3,7 +3,7 @@
 // decides unit by unit what is kept as decoder configuration, what is dropped and what is handed
 // on as a frame, with which key-frame flag and timestamp.
 //
-//   MPEG4PacketizingFilterBasic<WaitForNext, Policy>  the cutter; with WaitForNext the last unit of
+//   MPEG4PacketizingFilterBasic<waitForNext, Policy>  the cutter; with waitForNext the last unit of
 //                                                     an input waits for the start code that ends it
 //   FramePolicyDefault    MPEG-4: each VOP is a frame; intra VOPs get the video-object and layer
 //                         headers (and the SDP configuration) in front, so each decodes on its own
@@ -116,7 +116,7 @@ protected:
     FilterInfo::Reusable<FilterInfo::SetKeyFrame> m_keyFrameInfo;
 };
 
-template <bool WaitForNext, class Policy>
+template <bool waitForNext, class Policy>
 class MPEG4PacketizingFilterBasic : public Policy {
 public:
     MPEG4PacketizingFilterBasic();
