@@ -128,15 +128,21 @@ TEST(RTSPSession, RefusedStepsAndBrokenAnswersThrow)
     EXPECT_THROW(RTSPSession(io, boost::shared_ptr<Zelm::asio::ConnectionInfo>(), "/x"), std::invalid_argument);
 }
 
+// OPTIONS, DESCRIBE, SETUP and PLAY answered for a session "g1" over interleaved channels 0-1.
+void answerSteps(ScriptedConnection& c)
+{
+    answerConnect(c);
+    std::string r = c.readRequest();
+    c.send(reply(r, 200, "Session: g1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    r = c.readRequest();
+    c.send(reply(r, 200, "Session: g1\r\n"));
+}
+
 TEST(RTSPSession, TheDestructorSwallowsAServerThatHasGone)
 {
     ScriptedHttpServer server;
     server.addScript([](ScriptedConnection& c) {
-        answerConnect(c);
-        std::string r = c.readRequest();
-        c.send(reply(r, 200, "Session: g1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
-        r = c.readRequest();
-        c.send(reply(r, 200, "Session: g1\r\n"));
+        answerSteps(c);
         c.close();
     });
     boost::asio::io_context io;
@@ -158,11 +164,7 @@ TEST(RTSPSession, AfterTheServerClosedNoRequestWaitsForIt)
 {
     ScriptedHttpServer server;
     server.addScript([](ScriptedConnection& c) {
-        answerConnect(c);
-        std::string r = c.readRequest();
-        c.send(reply(r, 200, "Session: g1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
-        r = c.readRequest();
-        c.send(reply(r, 200, "Session: g1\r\n"));
+        answerSteps(c);
         c.readRequest();
         c.shutdownWrite(); // a lingering close: the server's half ends, it goes on reading
         c.waitForClose();
