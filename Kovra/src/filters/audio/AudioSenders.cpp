@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
@@ -117,26 +118,22 @@ int AudioBufferG7xxSendingFilter::getMultiplicityForBitrate(unsigned int bitrate
 {
     // Eight 3-bit code words take 3 bytes, eight 5-bit ones 5; 2- and 4-bit words and G.711's
     // bytes end on every byte.
-    switch (bitrate) {
-    case 24000:
-        return 3;
-    case 40000:
-        return 5;
-    default:
-        return 1;
-    }
+    static std::map<unsigned int, int> const BITRATE_TO_MULTIPLICITY_MAP
+        = {{16000, 1}, {24000, 3}, {32000, 1}, {40000, 5}, {64000, 1}};
+    auto const found = BITRATE_TO_MULTIPLICITY_MAP.find(bitrate);
+    return found == BITRATE_TO_MULTIPLICITY_MAP.end() ? 1 : found->second;
 }
 
 std::string AudioBufferG7xxSendingFilter::getAudioEncodingStr(MFF::AudioEncoding encoding)
 {
-    switch (encoding) {
-    case MFF::AE_ALAW:
-        return "AUDIO_G7XX_ENCODING_ALAW";
-    case MFF::AE_ULAW:
-        return "AUDIO_G7XX_ENCODING_ULAW";
-    case MFF::AE_LINEAR:
-        return "AUDIO_G7XX_ENCODING_LINEAR";
-    }
+    static std::map<MFF::AudioEncoding, std::string> const AUDIO_ENCODING_STR_MAP = {
+        {MFF::AE_ALAW, "AUDIO_G7XX_ENCODING_ALAW"},
+        {MFF::AE_ULAW, "AUDIO_G7XX_ENCODING_ULAW"},
+        {MFF::AE_LINEAR, "AUDIO_G7XX_ENCODING_LINEAR"},
+    };
+    auto const found = AUDIO_ENCODING_STR_MAP.find(encoding);
+    if (found != AUDIO_ENCODING_STR_MAP.end())
+        return found->second;
     return (boost::format("Unknown audio encoding value:%1%!") % static_cast<std::int32_t>(encoding)).str();
 }
 
