@@ -42,14 +42,14 @@ std::int64_t RtpTimeMapping::milliseconds(std::int64_t ticks) const
 
 std::int64_t RtpTimeMapping::mapped(std::int64_t extended) const
 {
-    return static_cast<std::int64_t>(m_base) + milliseconds(extended - m_baseExtended);
+    return static_cast<std::int64_t>(m_mapping.base) + milliseconds(extended - m_mapping.baseExtended);
 }
 
 std::uint64_t RtpTimeMapping::timeOf(std::int64_t extended) const
 {
-    std::int64_t slew = m_slew;
-    if (slew > 0 && extended > m_slewExtended) {
-        std::int64_t const absorbed = milliseconds(extended - m_slewExtended) * Limits::MEDIA_TIME_SLEW_PERCENT / 100;
+    std::int64_t slew = m_mapping.slew;
+    if (slew > 0 && extended > m_mapping.slewExtended) {
+        std::int64_t const absorbed = milliseconds(extended - m_mapping.slewExtended) * Limits::MEDIA_TIME_SLEW_PERCENT / 100;
         slew = absorbed >= slew ? 0 : slew - absorbed;
     }
     std::int64_t const time = mapped(extended) + slew;
@@ -76,7 +76,7 @@ boost::optional<std::uint64_t> RtpTimeMapping::newFrameTime(std::uint32_t rtpTim
     if (clockRate == 0) {
         m_haveLast = false;
         if (m_absolute)
-            return m_base;
+            return m_mapping.base;
         return boost::none;
     }
     std::uint64_t const arrival = MediaClock::steady();
@@ -84,8 +84,8 @@ boost::optional<std::uint64_t> RtpTimeMapping::newFrameTime(std::uint32_t rtpTim
         m_started = true;
         m_refRtp = rtpTime;
         m_refExtended = 0;
-        m_base = static_cast<std::uint64_t>(RELATIVE_ZERO);
-        m_baseExtended = 0;
+        m_mapping.base = static_cast<std::uint64_t>(RELATIVE_ZERO);
+        m_mapping.baseExtended = 0;
     }
     std::int64_t const extended = extend(rtpTime);
     std::uint64_t time = 0;
@@ -110,9 +110,9 @@ boost::optional<std::uint64_t> RtpTimeMapping::newFrameTime(std::uint32_t rtpTim
         if (m_suspects >= Limits::RTP_TIME_JUMP_CONFIRM_FRAMES) {
             // The camera's RTP clock restarted: its new timeline goes on from the time given now.
             ++m_timelineChanges;
-            m_base = time;
-            m_baseExtended = extended;
-            m_slew = 0;
+            m_mapping.base = time;
+            m_mapping.baseExtended = extended;
+            m_mapping.slew = 0;
             m_refRtp = rtpTime;
             m_refExtended = extended;
             m_refArrival = arrival;
@@ -140,18 +140,18 @@ void RtpTimeMapping::senderReport(std::uint32_t rtpTime, std::uint64_t wallTime,
         m_started = true;
         m_refRtp = rtpTime;
         m_refExtended = 0;
-        m_base = wallTime;
-        m_baseExtended = 0;
+        m_mapping.base = wallTime;
+        m_mapping.baseExtended = 0;
         m_absolute = true;
         return;
     }
     std::int64_t const extended = extend(rtpTime);
     if (!m_absolute) {
         // Relative times become the sender's wall clock: the one change of kind.
-        m_base = wallTime;
-        m_baseExtended = extended;
+        m_mapping.base = wallTime;
+        m_mapping.baseExtended = extended;
         m_absolute = true;
-        m_slew = 0;
+        m_mapping.slew = 0;
         m_highestTime = 0;
         m_candidateReports = 0;
         m_stepPending = false;
@@ -199,13 +199,10 @@ void RtpTimeMapping::followNewest(std::int64_t extended, std::uint64_t arrival)
             if (std::llabs(before - byArrival) < std::llabs(after - byArrival)) {
                 // The frame behind was a B-frame: the stream goes on under the mapping before it.
                 m_reorders = true;
-                m_base = m_stepBase;
-                m_baseExtended = m_stepBaseExtended;
-                m_slew = m_stepSlew;
-                m_slewExtended = m_stepSlewExtended;
+                m_mapping = m_stepMapping;
                 if (timeOf(extended) <= m_highestTime) {
-                    m_slew = static_cast<std::int64_t>(m_highestTime + 1) - mapped(extended);
-                    m_slewExtended = extended;
+                    m_mapping.slew = static_cast<std::int64_t>(m_highestTime + 1) - mapped(extended);
+                    m_mapping.slewExtended = extended;
                 }
             } else {
                 ++m_stepsBack;
@@ -228,15 +225,12 @@ void RtpTimeMapping::followNewest(std::int64_t extended, std::uint64_t arrival)
     // The camera's RTP clock stepped back: the frame follows the newest by its arrival, and the
     // mapping moves so that the frames after it go on from there.
     m_stepPending = true;
-    m_stepBase = m_base;
-    m_stepBaseExtended = m_baseExtended;
-    m_stepSlew = m_slew;
-    m_stepSlewExtended = m_slewExtended;
+    m_stepMapping = m_mapping;
     m_stepNewestTime = timeOf(m_newestExtended);
     std::uint64_t const elapsed = arrival > m_newestArrival ? arrival - m_newestArrival : 0;
-    m_base = std::max(m_stepNewestTime + elapsed, m_highestTime + 1);
-    m_baseExtended = extended;
-    m_slew = 0;
+    m_mapping.base = std::max(m_stepNewestTime + elapsed, m_highestTime + 1);
+    m_mapping.baseExtended = extended;
+    m_mapping.slew = 0;
 }
 
 void RtpTimeMapping::take(std::uint64_t wallTime, std::int64_t extended)
@@ -244,15 +238,15 @@ void RtpTimeMapping::take(std::uint64_t wallTime, std::int64_t extended)
     // A report's mapping replaces the one a step back set up, whatever the next frame shows.
     m_stepPending = false;
     std::int64_t const before = static_cast<std::int64_t>(timeOf(m_refExtended));
-    m_base = wallTime;
-    m_baseExtended = extended;
+    m_mapping.base = wallTime;
+    m_mapping.baseExtended = extended;
     std::int64_t const after = mapped(m_refExtended);
     // Times handed out stay ahead of the new mapping until it meets them.
     if (m_frameSeen && after < before) {
-        m_slew = before - after;
-        m_slewExtended = m_refExtended;
+        m_mapping.slew = before - after;
+        m_mapping.slewExtended = m_refExtended;
     } else {
-        m_slew = 0;
+        m_mapping.slew = 0;
     }
 }
 

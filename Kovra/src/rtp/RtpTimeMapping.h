@@ -85,12 +85,15 @@ private:
     std::uint32_t m_refRtp = 0;
     std::int64_t m_refExtended = 0;
     std::uint64_t m_refArrival = 0;
-    // The running mapping: m_base at m_baseExtended, on at the clock rate.
-    std::uint64_t m_base = 0;
-    std::int64_t m_baseExtended = 0;
-    // A step back being absorbed: its size at m_slewExtended, shrinking as the media goes on.
-    std::int64_t m_slew = 0;
-    std::int64_t m_slewExtended = 0;
+    // The running mapping: base at baseExtended, on at the clock rate, and a step back being
+    // absorbed: its size (slew) at slewExtended, shrinking as the media goes on.
+    struct Mapping {
+        std::uint64_t base = 0;
+        std::int64_t baseExtended = 0;
+        std::int64_t slew = 0;
+        std::int64_t slewExtended = 0;
+    };
+    Mapping m_mapping;
     // The last time handed out, for the packets of the same frame.
     bool m_haveLast = false;
     std::uint32_t m_lastRtp = 0;
@@ -115,10 +118,7 @@ private:
     // A step back taken, until the next frame past the newest tells it from a B-frame: the
     // mapping before it and the newest frame's time under that mapping.
     bool m_stepPending = false;
-    std::uint64_t m_stepBase = 0;
-    std::int64_t m_stepBaseExtended = 0;
-    std::int64_t m_stepSlew = 0;
-    std::int64_t m_stepSlewExtended = 0;
+    Mapping m_stepMapping;
     std::uint64_t m_stepNewestTime = 0;
 
     std::uint64_t m_suspectFrames = 0;
