@@ -92,6 +92,68 @@ TEST(RTSPSession, RunsTheStepsOnTheUrlsPortWithTheTrackOfTheSdp)
     EXPECT_EQ("77AB", header(requests[4], "Session"));
 }
 
+// An answer's head with its line ends (CR LF) replaced by others; the body stays as it is.
+std::string withLineEnds(std::string const& answer, std::string const& lineEnd)
+{
+    std::size_t const headEnd = answer.find("\r\n\r\n") + 4;
+    std::string head = answer.substr(0, headEnd);
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + lineEnd.size()))
+        head.replace(at, 2, lineEnd);
+    return head + answer.substr(headEnd);
+}
+
+// Mends a blocking session that took only CR LF CR LF for the end of an answer's head: firmware
+// that ends its lines otherwise made the constructor wait its 10 s and fail.
+TEST(RTSPSession, AnswersWhoseLinesEndInCrCrLfOrABareLfCarryTheSteps)
+{
+    struct Case {
+        char const* name;
+        char const* lineEnd;
+    } const cases[] = {
+        {"CR CR LF", "\r\r\n"},
+        {"LF", "\n"},
+    };
+    for (Case const& k : cases) {
+        std::string const lineEnd = k.lineEnd;
+        ScriptedHttpServer server;
+        server.addScript([lineEnd](ScriptedConnection& c) {
+            std::string r = c.readRequest();
+            c.send(withLineEnds(reply(r, 200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n", "a body"), lineEnd));
+            r = c.readRequest();
+            c.send(withLineEnds(reply(r, 200, "Content-Type: application/sdp\r\n", SDP_WITH_CONTROL), lineEnd));
+            r = c.readRequest();
+            c.send(withLineEnds(
+                reply(r, 200, "Session: 77AB;timeout=30\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"),
+                lineEnd));
+            r = c.readRequest();
+            c.send(withLineEnds(reply(r, 200, "Session: 77AB\r\n"), lineEnd) + frame(2, "first media"));
+            r = c.readRequest();
+            c.send(withLineEnds(reply(r), lineEnd));
+            c.waitForClose();
+        });
+        boost::asio::io_context io;
+        auto const started = std::chrono::steady_clock::now();
+        try {
+            RTSPSession session(io, KovraTest::loopbackConnection(1), urlOn(server, "/live"));
+            EXPECT_EQ(2u, session.rtpChannel()) << k.name;
+            ASSERT_EQ(1u, session.sessionDescriptions().size()) << k.name;
+            EXPECT_EQ(2u, session.sessionDescriptions()[0].mediaDescriptions.size()) << k.name;
+            EXPECT_EQ("/live/stream=0", session.setupPath()) << k.name;
+            EXPECT_EQ(frame(2, "first media"),
+                std::string(static_cast<char const*>(session.readBuffer().data().data()), session.readBuffer().size()))
+                << k.name;
+        } catch (std::exception const& e) {
+            ADD_FAILURE() << k.name << ": " << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9)) << k.name;
+        ASSERT_TRUE(server.waitForRequests(5)) << k.name;
+        auto const requests = server.requests();
+        EXPECT_EQ("PLAY", method(requests[3])) << k.name;
+        EXPECT_EQ("77AB", header(requests[3], "Session")) << k.name;
+        EXPECT_EQ("TEARDOWN", method(requests[4])) << k.name;
+    }
+}
+
 TEST(RTSPSession, RefusedStepsAndBrokenAnswersThrow)
 {
     ScriptedHttpServer server;
