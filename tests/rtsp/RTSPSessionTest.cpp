@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
+
+#include <unistd.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/lexical_cast.hpp>
@@ -12,6 +13,7 @@
 #include "PeerTestSupport.h"
 #include "rtsp/RTSPSession.h"
 #include "rtsp/RtspInterleaved.h"
+#include "support/NetNamespace.h"
 
 using namespace LightRtsp;
 using KovraTest::ScriptedConnection;
@@ -263,28 +265,32 @@ TEST(RTSPSession, ASilentServerEndsTheConstructorWithATimeout)
 }
 
 // Drivers pass the device's description, whose port is as a rule its web server's: a path goes
-// to 554 of the description's address, a whole URL to its own port (554 when it names none).
+// to 554 of the description's address, a whole URL to its own port (554 when it names none). The
+// standard port is taken in a network namespace of the test's own, where nothing else that runs
+// on the machine (another test, another CI phase) can hold it.
 TEST(RTSPSession, APathGoesToPort554AndAUrlToItsOwnPortNeverToTheDescriptionsPort)
 {
-    // An address of its own keeps the standard port free of any other test's server.
-    auto const address = boost::asio::ip::make_address("127.38.0.1");
-    std::unique_ptr<ScriptedHttpServer> standard;
-    try {
-        standard.reset(new ScriptedHttpServer(boost::asio::ip::tcp::endpoint(address, 554)));
-    } catch (std::exception const& e) {
-        FAIL() << "cannot listen on " << address << ":554 (needs root or a low net.ipv4.ip_unprivileged_port_start): "
-               << e.what();
+    KovraTest::LoopbackNamespace ns;
+    if (!ns.ok()) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs a network namespace of its own (ip netns), which only root can make";
+        FAIL() << "cannot make a network namespace (ip netns)";
     }
+    // The servers' sockets and the session's are made in the namespace; the servers go before the
+    // thread leaves it, as their destructors connect to their own listeners.
+    KovraTest::InNamespace inside(ns.name());
+    ASSERT_TRUE(inside.entered());
+    auto const address = boost::asio::ip::make_address("127.0.0.1");
+    ScriptedHttpServer standard(boost::asio::ip::tcp::endpoint(address, 554));
     ScriptedHttpServer described(boost::asio::ip::tcp::endpoint(address, 0));
     auto const info = KovraTest::loopbackConnection(described.port());
-    info->endpoint.address(address);
     std::string const host = "rtsp://" + address.to_string();
     struct Case {
         std::string url;
         ScriptedHttpServer* answering;
     } const cases[] = {
-        {"/x", standard.get()},
-        {host + "/x", standard.get()},
+        {"/x", &standard},
+        {host + "/x", &standard},
         {host + ":" + std::to_string(described.port()) + "/x", &described},
     };
     boost::asio::io_context io;
@@ -305,7 +311,7 @@ TEST(RTSPSession, APathGoesToPort554AndAUrlToItsOwnPortNeverToTheDescriptionsPor
         }
         EXPECT_EQ(before + 1, c.answering->connections()) << c.url;
     }
-    EXPECT_EQ(2, standard->connections());
+    EXPECT_EQ(2, standard.connections());
     EXPECT_EQ(1, described.connections());
 }
 
