@@ -38,9 +38,11 @@
 #   aac-adts:FILE              mpeg4-generic AAC-hbr from the ADTS FILE, one frame a packet, each
 #                              access unit keeping its 7-byte ADTS header (counted in its size);
 #                              logs "AUDIO DONE <frames>" when the file has been sent
+#   backchannel                a send-only PCMU track (an ONVIF back channel, audio towards the
+#                              camera): the server sends nothing on it
 #
 #   scripted-rtsp-server.py SCENARIO [--port N] [--media DIR/NAME --codec h264|h265|mp2p] [--loops N]
-#                           [--audio pcmu|aac-adts:FILE]
+#                           [--audio pcmu|aac-adts:FILE|backchannel]
 # (mp2p: an MPEG program stream over RTP, NAME.rtp of tests/peers/make-ps-media.sh)
 # Prints "READY <port>" once listening on 127.0.0.1; logs "REQUEST <METHOD> <CSeq>" per request
 # and "MEDIA DONE <pictures>" when the stream has been played; serves one client, then exits.
@@ -92,6 +94,8 @@ SDP = ('v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=scripted\r\nt=0 0\r\n'
        + 'a=control:trackID=1' + b + '\r\n')
 if audio == 'pcmu':
     SDP += 'm=audio 0 RTP/AVP 0' + b + '\r\na=rtpmap:0 PCMU/8000' + b + '\r\na=control:trackID=2' + b + '\r\n'
+elif audio == 'backchannel':
+    SDP += 'm=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\na=control:trackID=2\r\n'
 elif adts:
     SDP += ('m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/%d/%d' % (adts[2], adts[3]) + b + '\r\n'
             'a=fmtp:97 streamtype=5; profile-level-id=15; mode=AAC-hbr; sizelength=' + b + '13' + b
@@ -327,7 +331,7 @@ if media_path:
     threading.Thread(target=play_media, daemon=True).start()
 else:
     threading.Thread(target=synthetic, daemon=True).start()
-if audio:
+if audio and audio != 'backchannel':
     threading.Thread(target=play_audio, daemon=True).start()
 
 held = []
@@ -381,7 +385,7 @@ while not stop.is_set():
                 transport = setup_transport(transport, track)
             elif 'interleaved' not in transport and scenario != 'switch-to-tcp':
                 transport += ';server_port=9-10'
-            else:
+            elif 'interleaved' not in transport:
                 transport = 'RTP/AVP/TCP;unicast;interleaved=0-1'
             if not sessions or scenario == 'session-per-setup':
                 sessions.append('scripted%02d' % (len(sessions) + 1))

@@ -1,8 +1,10 @@
 // The RTSP client against GStreamer's RTSP server on 127.0.0.1: the default steps over UDP and
 // TCP with Basic and Digest, receiver reports reaching the server, keep-alive by OPTIONS and
-// GET_PARAMETER, PAUSE and PLAY again, TEARDOWN, RTSP over TLS and a pre-encoded file. A missing
-// server fails these tests.
+// GET_PARAMETER, PAUSE and PLAY again, TEARDOWN, RTSP over TLS, a pre-encoded file, and a session
+// with the ONVIF back channel beside its video. A missing server fails these tests.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "PeerTestSupport.h"
 #include "core/Errors.h"
@@ -126,6 +128,51 @@ TEST_P(GstKeepAlive, ShortSessionTimeoutIsKeptAlive)
 
 INSTANTIATE_TEST_SUITE_P(Gst, GstKeepAlive, ::testing::Values("OPTIONS", "GET_PARAMETER"),
     [](::testing::TestParamInfo<char const*> const& info) { return std::string(info.param); });
+
+class GstBackChannel : public ::testing::TestWithParam<RTSPClient::TransportProtocol> {
+};
+
+// Mends a session that set up the camera's back channel beside its video: the back channel's
+// first RTP time-out, where the server sends nothing, ended it with 110 while the video flowed.
+TEST_P(GstBackChannel, AVideoSessionOutlivesTheBackChannelsRtpTimeout)
+{
+    KovraTest::PeerProcess server(
+        gstServer({"/av=( " + VIDEO_SOURCE + " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
+                                             "rtph264pay name=pay0 pt=96 config-interval=-1 )"},
+            ONVIF_BACKCHANNEL),
+        "READY");
+    ASSERT_TRUE(server.ready()) << server.output();
+    PeerClient c;
+    c.client.transportProtocol = GetParam();
+    c.client.extraHeaders.emplace("Require", "www.onvif.org/ver20/backchannel");
+    // The back channel's time-out, short so that the test need not wait the default 10 s.
+    auto const take = c.client.trackInitializer;
+    c.client.trackInitializer = [&c, take](Zelm::Utility::SDP::MediaTrack const& track,
+                                    Zelm::Utility::DynamicStreamFilter& chain) {
+        if (track.direction == 1)
+            c.client.setTrackRtpTimeout(track.control, boost::posix_time::seconds(1));
+        return take(track, chain);
+    };
+    c.start(c.info(server.port()), "/av");
+    ASSERT_TRUE(c.runUntil([&] { return c.frames() >= 10; }, std::chrono::seconds(20))) << server.output();
+    {
+        auto const session = c.client.session.lock();
+        ASSERT_TRUE(session);
+        auto const& tracks = session->m_tracks;
+        ASSERT_TRUE(std::any_of(tracks.begin(), tracks.end(), [](auto const& t) { return t->direction == 1; }))
+            << "the server's SDP offers no back channel";
+    }
+    std::size_t const before = c.frames();
+    c.runUntil([&] { return c.result.has_value(); }, std::chrono::seconds(4));
+    EXPECT_FALSE(c.result) << c.result->message();
+    EXPECT_GT(c.frames(), before + 25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gst, GstBackChannel,
+    ::testing::Values(RTSPClient::TCP, RTSPClient::UDP, RTSPClient::RTSP_OVER_HTTP),
+    [](::testing::TestParamInfo<RTSPClient::TransportProtocol> const& info) {
+        return std::string(info.param == RTSPClient::TCP ? "Tcp" : info.param == RTSPClient::UDP ? "Udp" : "HttpTunnel");
+    });
 
 TEST(GstPeer, StepsDrivenByTheOwnerWithPauseAndPlayAgain)
 {

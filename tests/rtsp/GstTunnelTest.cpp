@@ -73,10 +73,7 @@ TEST(GstTunnelBackChannel, PacketsGoThroughThePost)
     KovraTest::PeerProcess server(
         gstServer({"/av=( " + VIDEO_SOURCE + " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
                                              "rtph264pay name=pay0 pt=96 config-interval=-1 )"},
-            {"--onvif", "--backchannel",
-                "( capsfilter caps=\"application/x-rtp,media=audio,payload=0,clock-rate=8000,encoding-name=PCMU\" "
-                "name=depay_backchannel ! rtpjitterbuffer mode=none latency=100 ! rtppcmudepay ! "
-                "fakesink name=backchannel_sink async=false )"}),
+            ONVIF_BACKCHANNEL),
         "READY");
     ASSERT_TRUE(server.ready()) << server.output();
     PeerClient c;

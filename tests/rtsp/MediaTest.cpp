@@ -109,6 +109,41 @@ TEST(RtspMedia, ByeOfOneTrackLeavesTheOthersPlayingUntilTheLastSaysGoodbye)
     EXPECT_TRUE(f.logger.contains("Received RTCP BYE packet."));
 }
 
+// H.264 on channel 0 and a back channel (send only: audio towards the camera) on channel 2.
+std::string videoWithBackChannelSdp()
+{
+    return h264Sdp() + "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\na=control:back\r\n";
+}
+
+// Mends a back channel put under watch by a packet that came on it (a stray one, or an echo): the
+// session ended the time-out after such packets stopped, while the video flowed.
+TEST(RtspMedia, APacketOnTheBackChannelDoesNotPutItUnderWatch)
+{
+    ClientFixture f;
+    f.recordTracks();
+    f.client.defaultRtpTimeout = boost::posix_time::seconds(60);
+    f.client.setTrackRtpTimeout("back", boost::posix_time::milliseconds(200));
+    f.serveDefaultSteps(videoWithBackChannelSdp());
+    f.start();
+    ASSERT_TRUE(f.runUntil([&] { return f.count("PLAY") == 1 && f.session() && f.session()->m_pendingRequests.empty(); }));
+    f.feed(frame(2, rtpPacket(1, 160, 0x22, true, "echo")) + frame(0, rtpPacket(10, 1000, 0x11, true, "video-1")));
+    ASSERT_TRUE(f.runUntil([&] { return f.units["trackID=1"]->size() == 1; }));
+    f.runUntil([&] { return f.result.has_value(); }, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(f.result);
+}
+
+// Mends a session with a back channel that a BYE of every track the server sends on left
+// running: the back channel, which nothing is sent on by the server, never said goodbye.
+TEST(RtspMedia, AByeOfTheVideoEndsASessionWithABackChannel)
+{
+    PlayingFixture f(videoWithBackChannelSdp());
+    ASSERT_TRUE(f.played);
+    f.feed(frame(0, rtpPacket(10, 1000, 0x11, true, "video-1")) + frame(1, bye(0x11)));
+    ASSERT_TRUE(f.ended());
+    EXPECT_EQ(Zelm::Utility::makeZelmError(264), *f.result);
+    EXPECT_TRUE(f.logger.contains("Received RTCP BYE packet."));
+}
+
 TEST(RtspMedia, GarbageMidStreamIsSkippedUpToAFrameThatIsFollowedByAnother)
 {
     PlayingFixture f;

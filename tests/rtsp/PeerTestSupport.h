@@ -28,6 +28,13 @@ inline std::string const H265_MOUNT = "/h265=( " + VIDEO_SOURCE
     + " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph265pay name=pay0 pt=96 "
       "config-interval=-1 )";
 
+// The server arguments of an ONVIF audio back channel (PCMU) on every mount: the server prints
+// "BACKCHANNEL <bytes> <pts>" for every packet it takes.
+inline std::vector<std::string> const ONVIF_BACKCHANNEL{"--onvif", "--backchannel",
+    "( capsfilter caps=\"application/x-rtp,media=audio,payload=0,clock-rate=8000,encoding-name=PCMU\" "
+    "name=depay_backchannel ! rtpjitterbuffer mode=none latency=100 ! rtppcmudepay ! "
+    "fakesink name=backchannel_sink async=false )"};
+
 // The GStreamer RTSP server on 127.0.0.1 and a free port.
 inline std::vector<std::string> gstServer(std::vector<std::string> const& mounts, std::vector<std::string> const& extra)
 {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
+
+#include <unistd.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/lexical_cast.hpp>
@@ -12,6 +13,7 @@
 #include "PeerTestSupport.h"
 #include "rtsp/RTSPSession.h"
 #include "rtsp/RtspInterleaved.h"
+#include "support/NetNamespace.h"
 
 using namespace LightRtsp;
 using KovraTest::ScriptedConnection;
@@ -90,6 +92,68 @@ TEST(RTSPSession, RunsTheStepsOnTheUrlsPortWithTheTrackOfTheSdp)
     EXPECT_EQ("77AB", header(requests[3], "Session"));
     EXPECT_EQ("", header(requests[3], "Transport"));
     EXPECT_EQ("77AB", header(requests[4], "Session"));
+}
+
+// An answer's head with its line ends (CR LF) replaced by others; the body stays as it is.
+std::string withLineEnds(std::string const& answer, std::string const& lineEnd)
+{
+    std::size_t const headEnd = answer.find("\r\n\r\n") + 4;
+    std::string head = answer.substr(0, headEnd);
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + lineEnd.size()))
+        head.replace(at, 2, lineEnd);
+    return head + answer.substr(headEnd);
+}
+
+// Mends a blocking session that took only CR LF CR LF for the end of an answer's head: firmware
+// that ends its lines otherwise made the constructor wait its 10 s and fail.
+TEST(RTSPSession, AnswersWhoseLinesEndInCrCrLfOrABareLfCarryTheSteps)
+{
+    struct Case {
+        char const* name;
+        char const* lineEnd;
+    } const cases[] = {
+        {"CR CR LF", "\r\r\n"},
+        {"LF", "\n"},
+    };
+    for (Case const& k : cases) {
+        std::string const lineEnd = k.lineEnd;
+        ScriptedHttpServer server;
+        server.addScript([lineEnd](ScriptedConnection& c) {
+            std::string r = c.readRequest();
+            c.send(withLineEnds(reply(r, 200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n", "a body"), lineEnd));
+            r = c.readRequest();
+            c.send(withLineEnds(reply(r, 200, "Content-Type: application/sdp\r\n", SDP_WITH_CONTROL), lineEnd));
+            r = c.readRequest();
+            c.send(withLineEnds(
+                reply(r, 200, "Session: 77AB;timeout=30\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"),
+                lineEnd));
+            r = c.readRequest();
+            c.send(withLineEnds(reply(r, 200, "Session: 77AB\r\n"), lineEnd) + frame(2, "first media"));
+            r = c.readRequest();
+            c.send(withLineEnds(reply(r), lineEnd));
+            c.waitForClose();
+        });
+        boost::asio::io_context io;
+        auto const started = std::chrono::steady_clock::now();
+        try {
+            RTSPSession session(io, KovraTest::loopbackConnection(1), urlOn(server, "/live"));
+            EXPECT_EQ(2u, session.rtpChannel()) << k.name;
+            ASSERT_EQ(1u, session.sessionDescriptions().size()) << k.name;
+            EXPECT_EQ(2u, session.sessionDescriptions()[0].mediaDescriptions.size()) << k.name;
+            EXPECT_EQ("/live/stream=0", session.setupPath()) << k.name;
+            EXPECT_EQ(frame(2, "first media"),
+                std::string(static_cast<char const*>(session.readBuffer().data().data()), session.readBuffer().size()))
+                << k.name;
+        } catch (std::exception const& e) {
+            ADD_FAILURE() << k.name << ": " << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9)) << k.name;
+        ASSERT_TRUE(server.waitForRequests(5)) << k.name;
+        auto const requests = server.requests();
+        EXPECT_EQ("PLAY", method(requests[3])) << k.name;
+        EXPECT_EQ("77AB", header(requests[3], "Session")) << k.name;
+        EXPECT_EQ("TEARDOWN", method(requests[4])) << k.name;
+    }
 }
 
 TEST(RTSPSession, RefusedStepsAndBrokenAnswersThrow)
@@ -201,28 +265,32 @@ TEST(RTSPSession, ASilentServerEndsTheConstructorWithATimeout)
 }
 
 // Drivers pass the device's description, whose port is as a rule its web server's: a path goes
-// to 554 of the description's address, a whole URL to its own port (554 when it names none).
+// to 554 of the description's address, a whole URL to its own port (554 when it names none). The
+// standard port is taken in a network namespace of the test's own, where nothing else that runs
+// on the machine (another test, another CI phase) can hold it.
 TEST(RTSPSession, APathGoesToPort554AndAUrlToItsOwnPortNeverToTheDescriptionsPort)
 {
-    // An address of its own keeps the standard port free of any other test's server.
-    auto const address = boost::asio::ip::make_address("127.38.0.1");
-    std::unique_ptr<ScriptedHttpServer> standard;
-    try {
-        standard.reset(new ScriptedHttpServer(boost::asio::ip::tcp::endpoint(address, 554)));
-    } catch (std::exception const& e) {
-        FAIL() << "cannot listen on " << address << ":554 (needs root or a low net.ipv4.ip_unprivileged_port_start): "
-               << e.what();
+    KovraTest::LoopbackNamespace ns;
+    if (!ns.ok()) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs a network namespace of its own (ip netns), which only root can make";
+        FAIL() << "cannot make a network namespace (ip netns)";
     }
+    // The servers' sockets and the session's are made in the namespace; the servers go before the
+    // thread leaves it, as their destructors connect to their own listeners.
+    KovraTest::InNamespace inside(ns.name());
+    ASSERT_TRUE(inside.entered());
+    auto const address = boost::asio::ip::make_address("127.0.0.1");
+    ScriptedHttpServer standard(boost::asio::ip::tcp::endpoint(address, 554));
     ScriptedHttpServer described(boost::asio::ip::tcp::endpoint(address, 0));
     auto const info = KovraTest::loopbackConnection(described.port());
-    info->endpoint.address(address);
     std::string const host = "rtsp://" + address.to_string();
     struct Case {
         std::string url;
         ScriptedHttpServer* answering;
     } const cases[] = {
-        {"/x", standard.get()},
-        {host + "/x", standard.get()},
+        {"/x", &standard},
+        {host + "/x", &standard},
         {host + ":" + std::to_string(described.port()) + "/x", &described},
     };
     boost::asio::io_context io;
@@ -243,7 +311,7 @@ TEST(RTSPSession, APathGoesToPort554AndAUrlToItsOwnPortNeverToTheDescriptionsPor
         }
         EXPECT_EQ(before + 1, c.answering->connections()) << c.url;
     }
-    EXPECT_EQ(2, standard->connections());
+    EXPECT_EQ(2, standard.connections());
     EXPECT_EQ(1, described.connections());
 }
 

@@ -1,6 +1,7 @@
 // The RTSP client against a scripted server over real TCP, for what real servers do not do on
 // demand: answers out of CSeq order or without CSeq, answers sharing segments with '$' frames,
-// garbage in the middle of the media, a server that forces TCP, and a server that says nothing.
+// garbage in the middle of the media, a server that forces TCP, a server that says nothing, and a
+// back channel that the server sends nothing on.
 #include <gtest/gtest.h>
 
 #include "PeerTestSupport.h"
@@ -11,10 +12,12 @@ using Zelm::Utility::RTSPClient;
 
 namespace {
 
-KovraTest::PeerProcess scripted(char const* scenario)
+KovraTest::PeerProcess scripted(char const* scenario, std::vector<std::string> const& extra = {})
 {
-    return KovraTest::PeerProcess(
-        {"/usr/bin/python3", KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-rtsp-server.py"), scenario}, "READY");
+    std::vector<std::string> argv{
+        "/usr/bin/python3", KovraTest::peerScript(KOVRA_SOURCE_DIR, "scripted-rtsp-server.py"), scenario};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return KovraTest::PeerProcess(argv, "READY");
 }
 
 struct Answer {
@@ -116,6 +119,30 @@ TEST(ScriptedPeer, ServerForcingTcpMovesAUdpSession)
     EXPECT_EQ(RTSPClient::TCP, session->m_transport);
     EXPECT_EQ(0, session->m_tracks[0]->channel);
     EXPECT_FALSE(session->m_tracks[0]->rtpSocket);
+}
+
+// Mends a session that set up a back channel beside its video: the back channel's first RTP
+// time-out, where the server sends nothing, ended it with 110 while the video flowed.
+TEST(ScriptedPeer, AVideoSessionOutlivesTheBackChannelsRtpTimeout)
+{
+    auto server = scripted("plain", {"--audio", "backchannel"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    PeerClient c;
+    c.client.transportProtocol = RTSPClient::TCP;
+    c.client.setTrackRtpTimeout("trackID=2", boost::posix_time::seconds(1));
+    c.start(c.info(server.port()), "/live");
+    ASSERT_TRUE(c.runUntil([&] { return c.frames() >= 5; }, std::chrono::seconds(10))) << server.output();
+    {
+        auto const session = c.client.session.lock();
+        ASSERT_TRUE(session);
+        ASSERT_EQ(2u, session->m_tracks.size());
+        EXPECT_EQ(1u, session->m_tracks[1]->direction);
+        EXPECT_EQ(2, session->m_tracks[1]->channel);
+    }
+    std::size_t const before = c.frames();
+    c.runUntil([&] { return c.result.has_value(); }, std::chrono::seconds(3));
+    EXPECT_FALSE(c.result) << c.result->message();
+    EXPECT_GT(c.frames(), before + 25);
 }
 
 TEST(ScriptedPeer, SilentServerTimesTheStepOutAndEndsTheSession)

@@ -427,6 +427,44 @@ TEST(RtspSteps, NoRtpAfterPlayEndsTheSession)
     EXPECT_EQ(f.client.defaultRtpTimeout, f.client.getTrackRtpTimeout("other"));
 }
 
+// Mends a session that set up a back channel beside its video: the first RTP time-out was armed
+// on the back channel too, where nothing ever comes, and ended the session while the video flowed.
+TEST(RtspSteps, TheFirstRtpTimeoutWatchesOnlyTracksTheServerSendsOn)
+{
+    struct Case {
+        char const* direction;
+        bool watched;
+    } const cases[] = {
+        {"", true},
+        {"a=recvonly\r\n", true},
+        {"a=sendrecv\r\n", true},
+        {"a=sendonly\r\n", false}, // the back channel
+    };
+    for (Case const& k : cases) {
+        ClientFixture f;
+        f.recordTracks();
+        f.client.defaultRtpTimeout = boost::posix_time::seconds(60);
+        f.client.setTrackRtpTimeout("back", boost::posix_time::milliseconds(200));
+        f.serveDefaultSteps(h264Sdp() + "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" + k.direction
+            + "a=control:back\r\n");
+        f.start();
+        ASSERT_TRUE(f.runUntil([&] { return f.count("PLAY") == 1; })) << k.direction;
+        if (k.watched) {
+            ASSERT_TRUE(f.ended()) << k.direction;
+            EXPECT_EQ(generic(ETIMEDOUT), *f.result) << k.direction;
+            EXPECT_TRUE(f.logger.contains(" Reason : first rtp timeout")) << k.direction;
+            continue;
+        }
+        f.runUntil([&] { return f.result.has_value(); }, std::chrono::milliseconds(1000));
+        EXPECT_FALSE(f.result) << k.direction;
+        auto const session = f.session();
+        ASSERT_TRUE(session);
+        ASSERT_EQ(2u, session->m_tracks.size());
+        EXPECT_EQ(1u, session->m_tracks[1]->direction);
+        EXPECT_EQ(2, session->m_tracks[1]->channel);
+    }
+}
+
 TEST(RtspSteps, PauseAndTeardownAroundTheConnection)
 {
     {

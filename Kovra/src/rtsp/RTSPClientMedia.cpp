@@ -134,7 +134,10 @@ void RTSPClient::Session::processRTPPacket(TrackPtr const& track, Body packet)
             " Filter chain of track " << track->control << " failed: " << e.what());
         track->filter.processInfo(boost::any(FilterInfo::StreamOutOfSync()));
     }
-    startSessionTimer(track->rtpTimer, m_client.getTrackRtpTimeout(track->control), "rtp timeout");
+    // A packet on a back channel (a stray one, or an echo) does not put the track under watch:
+    // the server owes it nothing, and the session would end when such packets stop.
+    if (track->receives())
+        startSessionTimer(track->rtpTimer, m_client.getTrackRtpTimeout(track->control), "rtp timeout");
 }
 
 void RTSPClient::Session::processRTCPPacket(TrackPtr const& track, Body packet)
@@ -158,8 +161,9 @@ void RTSPClient::Session::processRTCPPacket(TrackPtr const& track, Body packet)
             // A track that has said goodbye is not late with its packets.
             cancelSessionTimer(track->rtpTimer);
         }
-        bool const allEnded = std::all_of(
-            m_tracks.begin(), m_tracks.end(), [](TrackPtr const& t) { return t->statistics.byeReceived; });
+        // A back channel is ours to send on: no source of the server's ends there.
+        bool const allEnded = std::all_of(m_tracks.begin(), m_tracks.end(),
+            [](TrackPtr const& t) { return t->statistics.byeReceived || !t->receives(); });
         if (allEnded) {
             finish(makeZelmError(264), __LINE__, __func__, "Received RTCP BYE packet.");
             return;

@@ -73,6 +73,11 @@ struct RTSPClient::MediaTrack : private boost::noncopyable {
 
     void closeSockets();
 
+    // The server sends on tracks of direction 0 (receive only) and 2 (both ways); the client sends
+    // on 1 (send only: the back channel towards a camera's loudspeaker) and 2.
+    bool receives() const { return direction == 0 || direction == 2; }
+    bool sends() const { return direction == 1 || direction == 2; }
+
     std::int32_t channel = -1;
     std::unique_ptr<boost::asio::ip::udp::socket> rtpSocket;
     std::unique_ptr<boost::asio::ip::udp::socket> rtcpSocket;

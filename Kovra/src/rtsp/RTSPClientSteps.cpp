@@ -208,8 +208,11 @@ void RTSPClient::Session::handlePlayRequest(boost::system::error_code const& err
         return;
     }
     chargeKeepAliveTimer();
+    // A back channel (send only) carries nothing towards us: waiting for its RTP would end a
+    // session whose video flows.
     for (TrackPtr const& track : m_tracks)
-        startSessionTimer(track->rtpTimer, m_client.getTrackRtpTimeout(track->control), "first rtp timeout");
+        if (track->receives())
+            startSessionTimer(track->rtpTimer, m_client.getTrackRtpTimeout(track->control), "first rtp timeout");
     callUserStepsHandler(request->stepVariant, SUCCESS, boost::none);
 }
 

@@ -37,16 +37,6 @@ boost::asio::ip::address normalised(boost::asio::ip::address const& address)
     return address;
 }
 
-bool receives(std::uint32_t direction)
-{
-    return direction == 0 || direction == 2;
-}
-
-bool sends(std::uint32_t direction)
-{
-    return direction == 1 || direction == 2;
-}
-
 // The receive loop of one UDP socket of a track. A copy rides in every pending receive, so it
 // keeps the session (and with it the track) alive while a receive is pending.
 struct UdpPacketReader {
@@ -410,7 +400,7 @@ void RTSPClient::Session::handleSetupRequest(boost::system::error_code const& er
                 boost::asio::ip::udp const protocol =
                     group.is_v4() ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6();
                 unsigned short const rtpPort = static_cast<unsigned short>(port);
-                if (receives(track->direction)) {
+                if (track->receives()) {
                     auto socket = std::make_unique<boost::asio::ip::udp::socket>(m_client.ioContext);
                     socket->open(protocol);
                     socket->set_option(boost::asio::socket_base::reuse_address(true));
@@ -477,20 +467,20 @@ void RTSPClient::Session::handleSetupRequest(boost::system::error_code const& er
                         ZELM_WARNING(logger(), "Cannot connect to RTCP/UDP socket with code: " << ec.value() << ". "
                                                                                                << ec.message());
                     track->rtcpConnected = !ec;
-                    if (sends(track->direction)) {
+                    if (track->sends()) {
                         track->rtpSocket->connect(rtpEndpoint, ec);
                         if (ec)
                             ZELM_WARNING(logger(), "Cannot connect to RTP/UDP socket with code: "
                                     << ec.value() << ". " << ec.message());
                     }
                 }
-                if (m_client.udpReceiveBufferSize != 0 && receives(track->direction))
+                if (m_client.udpReceiveBufferSize != 0 && track->receives())
                     track->rtpSocket->set_option(boost::asio::socket_base::receive_buffer_size(
                         static_cast<int>(m_client.udpReceiveBufferSize)));
                 track->rtpBuffer.resize(Limits::RTP_UDP_DATAGRAM_SIZE);
                 track->rtpBatch = std::make_unique<DatagramBatch>(Limits::RTP_UDP_DATAGRAM_SIZE);
                 track->rtcpBuffer.resize(Limits::RTP_UDP_DATAGRAM_SIZE);
-                startUdpReceive(track, true, rtpEndpoint, serverPortKnown && receives(track->direction));
+                startUdpReceive(track, true, rtpEndpoint, serverPortKnown && track->receives());
                 startUdpReceive(track, false, rtcpEndpoint, serverPortKnown);
             }
         } catch (boost::system::system_error const& e) {

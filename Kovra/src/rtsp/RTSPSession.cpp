@@ -19,6 +19,7 @@
 #include "rtsp/RtspConstants.h"
 #include "rtsp/RtspHeaderParsers.h"
 #include "rtsp/RtspUrl.h"
+#include "rtsp/Socket.h"
 #include "sdp/SdpConstants.h"
 
 namespace Zelm {
@@ -167,7 +168,9 @@ boost::shared_ptr<HttpResponse> RTSPSession::sendRTPRequest(
     std::size_t headSize = 0;
     {
         Transfer transfer(m_socket, asio::DEFAULT_CONNECT_TIMEOUT);
-        boost::asio::async_read_until(m_socket, m_readBuffer, "\r\n\r\n",
+        // Firmware ends lines with CR LF, a bare LF or CR CR LF: the head ends at the empty line
+        // whichever it writes, as in the other RTSP clients.
+        boost::asio::async_read_until(m_socket, m_readBuffer, &Utility::detail::matchHeaderEnd,
             [&transfer, &headSize](boost::system::error_code const& ec, std::size_t n) {
                 headSize = n;
                 transfer.handleTransfer(ec, n);
