@@ -819,6 +819,8 @@ struct FinishOperation {
         handler(detail::makeChangeStep(detail::FINISH_STEPS));
     }
 };
+// The same step under the other name it is known by.
+using FinishSteps = FinishOperation;
 
 // Reads exactly Content-Length bytes (never more), or without a length everything up to the end
 // of the stream; a 204 has no body. The deadline bounds a silence of the peer, not the whole body,
@@ -923,6 +925,8 @@ struct ReadContentLengthBody {
         }
     }
 };
+// The same step under the other name it is known by.
+using ReadContentBody = ReadContentLengthBody;
 
 // Server-sent events: from here on each wait for an event has the stream timeout.
 struct SetEventTimeout {
@@ -935,6 +939,8 @@ struct SetEventTimeout {
         handler(boost::system::error_code());
     }
 };
+// The same step under the other name it is known by.
+using SetStreamTimeout = SetEventTimeout;
 
 // Hands each event of the stream, raw and with its empty line, to the user handler, then runs
 // itself again (code 1). Blocks without a field (comments sent as keep-alives) are no events and
@@ -1072,6 +1078,8 @@ private:
     std::uint64_t m_chunkSize = 0;
     std::uint64_t m_lineLength = 0;
 };
+// The same step under the other name it is known by.
+using ReadEvents = ReadEvent;
 
 // OAuth2 step 1: code 2 when the description holds a token; code 1 when this operation is to
 // obtain it. While another operation obtains it, this one waits in the description's queue.
@@ -1123,6 +1131,8 @@ struct CheckToken {
         };
     }
 };
+// The same step under the other name it is known by.
+using CheckAccessToken = CheckToken;
 
 // OAuth2 step 2: the authorisation-code request (phase 0) or the token request (phase 1) on the
 // open connection; code 4 once written.
@@ -1176,6 +1186,8 @@ struct RequestAuthorization {
 private:
     HttpRequest m_request{HTTP_METHOD_GET, "/"};
 };
+// The same step under the other name it is known by.
+using SendTokenRequest = RequestAuthorization;
 
 // OAuth2 step 3: the user's request with "?access_token=" and the token appended to its URI
 // ("&access_token=" when it has a query).
@@ -1242,6 +1254,8 @@ struct ProcessAuthorizationResponse {
         handler(boost::system::error_code());
     }
 };
+// The same step under the other name it is known by.
+using HandleTokenResponse = ProcessAuthorizationResponse;
 
 // OAuth2 step 10: back to step 7 after a body read by length (code 7).
 struct ReturnToProcessing {
@@ -1251,6 +1265,8 @@ struct ReturnToProcessing {
         handler(detail::makeChangeStep(7));
     }
 };
+// The same step under the other name it is known by.
+using ReturnToTokenResponse = ReturnToProcessing;
 
 typedef std::tuple<Connect, SendRequest, ReadResponse<>, CheckTransferEncoding, ReadChunkedBody, FinishOperation,
     ReadContentLengthBody>

@@ -291,10 +291,11 @@ constexpr std::size_t SSDP_DESCRIPTIONS_PER_ROUND = 4096;
 // A UPnP device description is a few kilobytes (a device with many services and icons tens);
 // 256 KiB is far above any, and keeps one device from making the search hold a large body.
 constexpr std::size_t SSDP_DESCRIPTION_SIZE = 256 * 1024;
-// The whole fetch of one description, from connect to the body's end. A device's web server sends
-// a few kilobytes in milliseconds, a slow embedded one in well under a second; a device that
-// trickles its answer is given up after this, so that slow devices cannot hold every place of
-// SSDP_DESCRIPTION_FETCHES while the rest of the site waits.
+// A fetch's share of its place, from connect to the body's end. A device's web server sends a few
+// kilobytes in milliseconds, a slow embedded one in well under a second; a fetch past this gives
+// its place to a device that waits for one, so that slow devices cannot hold every place of
+// SSDP_DESCRIPTION_FETCHES while the rest of the site waits. While none waits it runs on under the
+// request's own time-out: some web servers take seconds for their description.
 constexpr unsigned SSDP_DESCRIPTION_FETCH_MS = 3000;
 // SADP replies: the buffer starts at one frame and doubles when a reply is larger, up to 24000
 // bytes; a reply that does not fit then is dropped.

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/ip/multicast.hpp>
@@ -192,26 +193,82 @@ TEST(SsdpSearch, StopCancelsADescriptionFetchInFlight)
 }
 
 // Sixteen devices that trickle their descriptions held every fetch until the request timed out
-// (never, as they are never silent for long), so the good device behind them was not fetched.
+// (never, as they are never silent for long), so the good device behind them was not fetched. Its
+// reply comes while the slow fetches are within their share, or after it, when they were left to
+// run on because nothing waited then: either way one of them gives way.
 TEST(SsdpSearch, SlowDevicesDoNotStarveTheFetchesOfTheOthers)
 {
     std::size_t const slow = Zelm::Limits::SSDP_DESCRIPTION_FETCHES;
-    DeviceSite site(slow + 1);
+    for (char const* goodDelay : {"1", "4.5"}) {
+        SCOPED_TRACE(std::string("good device answers after ") + goodDelay + " s");
+        DeviceSite site(slow + 1);
+        ASSERT_TRUE(site.ok) << "cannot make network namespaces (ip netns, root)";
+        auto const responder = site.responder(
+            "ssdp", {"--http-port", "8203", "--st", TARGET, "--scenario", "slow", "--good-delay", goodDelay});
+        ASSERT_TRUE(responder->ready()) << responder->output();
+        InNamespace inside(site.namespaces.client());
+        RecordingSsdpSearch search(nullptr, nullptr, std::string(TARGET), boost::posix_time::seconds(60));
+        search.Start();
+        ASSERT_TRUE(responder->waitForLines("/trickle.xml", slow, 20s)) << responder->output();
+        // Well within the trickle's minute; the share of each slow fetch is a few seconds.
+        bool const found = waitFor([&] { return !search.found().empty(); }, 40s);
+        search.Stop();
+        ASSERT_TRUE(found) << responder->output();
+        auto const devices = search.found();
+        ASSERT_EQ(1u, devices.size());
+        EXPECT_EQ(site.addresses.back(), devices[0].first);
+        EXPECT_EQ("Cam " + site.addresses.back(), devices[0].second.modelName);
+    }
+}
+
+// Mends the share of a slow device cutting every fetch: a web server that takes 5 s for its
+// description (inside the request's own time-out) went unfound although no other device waited.
+TEST(SsdpSearch, SlowDescriptionsAreWaitedForWhileNoOtherDeviceWaitsForAFetch)
+{
+    for (std::size_t const count : {std::size_t(1), std::size_t(3)}) {
+        SCOPED_TRACE(std::to_string(count) + " slow devices");
+        DeviceSite site(count);
+        ASSERT_TRUE(site.ok) << "cannot make network namespaces (ip netns, root)";
+        auto const responder = site.responder("ssdp", {"--http-port", "8206", "--st", TARGET, "--scenario", "late"});
+        ASSERT_TRUE(responder->ready()) << responder->output();
+        InNamespace inside(site.namespaces.client());
+        RecordingSsdpSearch search(nullptr, nullptr, std::string(TARGET), boost::posix_time::seconds(60));
+        search.Start();
+        bool const found = waitFor([&] { return search.found().size() >= count; }, 40s);
+        search.Stop();
+        ASSERT_TRUE(found) << search.found().size() << "\n" << responder->output();
+        std::set<std::string> addresses;
+        for (auto const& [address, result] : search.found()) {
+            addresses.insert(address);
+            EXPECT_EQ("Cam " + address, result.modelName);
+        }
+        EXPECT_EQ(std::set<std::string>(site.addresses.begin(), site.addresses.end()), addresses);
+        EXPECT_EQ(count, responder->countLines("GET "));
+    }
+}
+
+// A slow fetch left to run past its share is still running when the second round's reply names
+// the same location: that starts no second fetch of it. And the search's end still cuts it.
+TEST(SsdpSearch, ASlowFetchThatRunsOnIsNotStartedAgainAndEndsWithTheSearch)
+{
+    DeviceSite site(1);
     ASSERT_TRUE(site.ok) << "cannot make network namespaces (ip netns, root)";
-    auto const responder = site.responder("ssdp", {"--http-port", "8203", "--st", TARGET, "--scenario", "slow"});
+    auto const responder = site.responder("ssdp", {"--http-port", "8207", "--st", TARGET, "--scenario", "trickle"});
     ASSERT_TRUE(responder->ready()) << responder->output();
     InNamespace inside(site.namespaces.client());
-    RecordingSsdpSearch search(nullptr, nullptr, std::string(TARGET), boost::posix_time::seconds(60));
+    // The second round goes out when the first fetch is past its share of a few seconds.
+    RecordingSsdpSearch search(nullptr, nullptr, std::string(TARGET),
+        boost::posix_time::milliseconds(Zelm::Limits::SSDP_DESCRIPTION_FETCH_MS + 1000));
     search.Start();
-    ASSERT_TRUE(responder->waitForLines("/trickle.xml", slow, 20s)) << responder->output();
-    // Well within the trickle's minute; the deadline of each slow fetch is a few seconds.
-    bool const found = waitFor([&] { return !search.found().empty(); }, 40s);
+    ASSERT_TRUE(responder->waitForLines("GET ", 1, 20s)) << responder->output();
+    ASSERT_TRUE(responder->waitForLines("PROBE ", 2, 20s)) << responder->output();
+    std::this_thread::sleep_for(2s); // time for the answer to the second round and a wrong fetch
+    EXPECT_EQ(1u, responder->countLines("GET ")) << responder->output();
+    auto const stopping = std::chrono::steady_clock::now();
     search.Stop();
-    ASSERT_TRUE(found) << responder->output();
-    auto const devices = search.found();
-    ASSERT_EQ(1u, devices.size());
-    EXPECT_EQ(site.addresses.back(), devices[0].first);
-    EXPECT_EQ("Cam " + site.addresses.back(), devices[0].second.modelName);
+    // Well before the trickle's minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    EXPECT_TRUE(search.found().empty());
 }
 
 // A description is a small document: one of 2 MiB, announced or streamed to the connection's end,

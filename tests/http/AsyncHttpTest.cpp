@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
@@ -58,6 +59,16 @@ boost::system::error_code systemError(int value)
 }
 
 } // namespace
+
+// Each step answers to both names it is known by.
+static_assert(std::is_same<FinishSteps, FinishOperation>::value, "FinishSteps");
+static_assert(std::is_same<ReadContentBody, ReadContentLengthBody>::value, "ReadContentBody");
+static_assert(std::is_same<SetStreamTimeout, SetEventTimeout>::value, "SetStreamTimeout");
+static_assert(std::is_same<ReadEvents, ReadEvent>::value, "ReadEvents");
+static_assert(std::is_same<CheckAccessToken, CheckToken>::value, "CheckAccessToken");
+static_assert(std::is_same<SendTokenRequest, RequestAuthorization>::value, "SendTokenRequest");
+static_assert(std::is_same<HandleTokenResponse, ProcessAuthorizationResponse>::value, "HandleTokenResponse");
+static_assert(std::is_same<ReturnToTokenResponse, ReturnToProcessing>::value, "ReturnToTokenResponse");
 
 TEST(AsyncHttp, GetReadsContentLengthBodyAndPostsTheHandlerOnce)
 {

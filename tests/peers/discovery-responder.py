@@ -4,11 +4,13 @@
 #
 #   discovery-responder.py bcast --port P --addresses A,B,...   reply "DEVICE <addr>" to each probe
 #   discovery-responder.py ssdp  --addresses A,B,... --http-port P --st TARGET
-#                                [--scenario normal|edge|hang|slow|huge|flood]
+#                                [--scenario normal|edge|hang|slow|late|trickle|huge|flood] [--good-delay S]
 #   discovery-responder.py sadp  --addresses A,B,... [--scenario normal|edge|addresses]
 # ssdp slow: all but the last device answer at once and trickle their description for a minute;
-# the last answers a second later with a good one. huge: the first device's description is 2 MiB
-# with a length, the second's 2 MiB without one, the rest are good. flood: each device answers with
+# the last answers --good-delay seconds later (1 by default) with a good one. late: every device is
+# silent for 5 s before it sends its good description. trickle: every device answers at once and
+# trickles. huge: the first device's description is 2 MiB with a length, the second's 2 MiB
+# without one, the rest are good. flood: each device answers with
 # 6000 distinct locations (404s). sadp addresses: each device names addresses no device can have,
 # another host's, and its own.
 # Prints "READY" once listening, then one line per event ("PROBE ...", "GET <addr> <path>").
@@ -24,6 +26,7 @@ ap.add_argument('--http-port', type=int, default=0)
 ap.add_argument('--st', default='')
 ap.add_argument('--scenario', default='normal')
 ap.add_argument('--iface-address', default='')
+ap.add_argument('--good-delay', type=float, default=1.0)
 a = ap.parse_args()
 addresses = a.addresses.split(',')
 def senders():
@@ -64,6 +67,8 @@ class Http(http.server.BaseHTTPRequestHandler):
         say('GET %s %s' % (addr, self.path))
         if self.path == '/hang.xml':
             time.sleep(60)  # a device that takes the connection and never answers
+        if self.path == '/late.xml':
+            time.sleep(5)  # a slow web server: silent for a while, then the whole description
         if self.path == '/trickle.xml':
             # Answers, then sends its description a byte every half second: never silent for long.
             self.send_response(200)
@@ -120,6 +125,8 @@ def ssdp_replies(addr):
     if a.scenario == 'slow':
         path = '/desc.xml' if addr == addresses[-1] else '/trickle.xml'
         return [reply('200 OK', [('ST', a.st), ('LOCATION', loc + path)])]
+    if a.scenario in ('late', 'trickle'):
+        return [reply('200 OK', [('ST', a.st), ('LOCATION', loc + '/%s.xml' % a.scenario)])]
     if a.scenario == 'huge':
         path = {addresses[0]: '/huge.xml', addresses[1]: '/stream.xml'}.get(addr, '/desc.xml')
         return [reply('200 OK', [('ST', a.st), ('LOCATION', loc + path)])]
@@ -191,7 +198,9 @@ def serve_udp(sock, replies_for, label):
                 for r in replies:
                     if a.scenario == 'slow':
                         # The slow devices answer first, the good one after them.
-                        delay = 1.0 if addr == addresses[-1] else 0
+                        delay = a.good_delay if addr == addresses[-1] else 0
+                    elif a.scenario == 'trickle':
+                        delay = 0  # at once, so that each round's answer comes in its own round
                     else:
                         delay = random.uniform(0, mx)
                     threading.Timer(delay, s.sendto, (r, peer)).start()

@@ -158,16 +158,21 @@ void SSDPSearchUtility::takeReply(std::size_t bytes)
     }
     if (!m_roundLocations.insert(key.str()).second)
         return;
-    if (m_fetches.size() < Limits::SSDP_DESCRIPTION_FETCHES)
+    fetch.location = key.str();
+    if (!m_pendingLocations.insert(fetch.location).second)
+        return;
+    if (m_fetches.size() < Limits::SSDP_DESCRIPTION_FETCHES) {
         startFetch(fetch);
-    else
-        m_waiting.push_back(fetch);
+        return;
+    }
+    m_waiting.push_back(fetch);
+    giveWayToWaiting();
 }
 
 void SSDPSearchUtility::startFetch(Fetch const& fetch)
 {
     std::uint64_t const id = m_nextFetch++;
-    m_fetches.emplace(id, FetchInFlight());
+    m_fetches.emplace(id, FetchInFlight()).first->second.location = fetch.location;
     std::string const address = fetch.address;
     try {
         http::AsyncHandler const handler = [this, address, id](boost::system::error_code const& ec,
@@ -185,18 +190,42 @@ void SSDPSearchUtility::startFetch(Fetch const& fetch)
         found->second.cancellation = cancellation;
         found->second.deadline = boost::make_shared<boost::asio::deadline_timer>(m_io);
         found->second.deadline->expires_from_now(boost::posix_time::milliseconds(Limits::SSDP_DESCRIPTION_FETCH_MS));
-        found->second.deadline->async_wait([this, id, address](boost::system::error_code const& ec) {
+        found->second.deadline->async_wait([this, id](boost::system::error_code const& ec) {
             auto const late = m_fetches.find(id);
-            if (ec || late == m_fetches.end() || !late->second.cancellation)
+            if (ec || late == m_fetches.end())
                 return;
-            ZELM_LOG_COLLAPSED(m_collapser, m_logger, LogLevel::Debug, 100,
-                "SSDPSearchUtility: description of " << address << " not fetched within "
-                                                     << Limits::SSDP_DESCRIPTION_FETCH_MS << " ms, given up");
-            late->second.cancellation->cancel();
+            late->second.overdue = true;
+            giveWayToWaiting();
         });
     } catch (std::exception const& e) {
         m_fetches.erase(id);
+        m_pendingLocations.erase(fetch.location);
         ZELM_ERROR(m_logger, "SSDPSearchUtility: cannot fetch description: " << e.what());
+    }
+}
+
+void SSDPSearchUtility::giveWayToWaiting()
+{
+    // A slow device keeps its place for as long as the request runs while no other device waits:
+    // a lone web server that takes seconds for its description is still found. Each waiting fetch
+    // takes the place of one fetch past its share, whenever either comes.
+    std::size_t givingWay = 0;
+    for (auto const& fetch : m_fetches)
+        givingWay += fetch.second.givingWay ? 1 : 0;
+    for (auto& fetch : m_fetches) {
+        if (m_waiting.size() <= givingWay)
+            return;
+        FetchInFlight& slow = fetch.second;
+        if (!slow.overdue || slow.givingWay || !slow.cancellation)
+            continue;
+        slow.givingWay = true;
+        ++givingWay;
+        ZELM_LOG_COLLAPSED(m_collapser, m_logger, LogLevel::Debug, 100,
+            "SSDPSearchUtility: description at " << slow.location << " not fetched within "
+                                                 << Limits::SSDP_DESCRIPTION_FETCH_MS
+                                                 << " ms, given up for a device that waits");
+        // Posted: the completion, which frees the place, runs later.
+        slow.cancellation->cancel();
     }
 }
 
@@ -217,6 +246,7 @@ void SSDPSearchUtility::handleDescription(boost::system::error_code const& error
             boost::system::error_code ignored;
             ended->second.deadline->cancel(ignored);
         }
+        m_pendingLocations.erase(ended->second.location);
         m_fetches.erase(ended);
     }
     if (error == http::detail::messageTooLong())
@@ -296,6 +326,7 @@ void SSDPSearchUtility::close()
     m_retryTimer.cancel(ignored);
     m_socket.close(ignored);
     m_waiting.clear();
+    m_pendingLocations.clear();
     std::map<std::uint64_t, FetchInFlight> const fetches = m_fetches;
     for (auto const& fetch : fetches) {
         if (fetch.second.deadline)

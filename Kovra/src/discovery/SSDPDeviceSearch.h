@@ -85,9 +85,12 @@ private:
         boost::shared_ptr<asio::ConnectionInfo> connection;
         std::string path;
         std::string address;
+        // Endpoint and path: what tells one description from another.
+        std::string location;
     };
     void takeReply(std::size_t bytes);
     void startFetch(Fetch const& fetch);
+    void giveWayToWaiting();
 
     boost::asio::io_context& m_io;
     boost::asio::ip::udp::socket m_socket;
@@ -103,11 +106,18 @@ private:
     std::deque<Fetch> m_waiting;
     struct FetchInFlight {
         http::CancellationPtr cancellation;
-        // The fetch's own deadline, for the whole fetch: a device that answers slowly must not
-        // hold its place while others wait.
+        // The end of the fetch's share of its place: past it, the fetch gives its place to a
+        // fetch that waits for one, and runs on (within the request's own time-out) while none does.
         boost::shared_ptr<boost::asio::deadline_timer> deadline;
+        bool overdue = false;
+        // Cancelled to make room; its place is free once its completion has run.
+        bool givingWay = false;
+        std::string location;
     };
+    // By start order, so that the fetch that has had its place longest gives way first.
     std::map<std::uint64_t, FetchInFlight> m_fetches;
+    // Locations being fetched or waiting: a fetch that runs on across rounds is not started again.
+    std::set<std::string> m_pendingLocations;
     std::uint64_t m_nextFetch = 0;
     // This round's bound on locations was met (it is logged once per round).
     bool m_roundFull = false;
