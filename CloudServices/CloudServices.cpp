@@ -128,6 +128,20 @@ std::map<std::string, boost::weak_ptr<ICloudProtocol>>& protocolCache()
     return cache;
 }
 
+// The shared pointer for an object that a factory returned. A plug-in hands out one object for as
+// long as it lives, so one that a live cache entry owns already (the same library reached under
+// both file names) is given that owner again, never a second one.
+boost::shared_ptr<ICloudProtocol> owned(ICloudProtocol* made)
+{
+    if (!made)
+        return boost::shared_ptr<ICloudProtocol>();
+    for (auto const& entry : protocolCache())
+        if (boost::shared_ptr<ICloudProtocol> live = entry.second.lock())
+            if (live.get() == made)
+                return live;
+    return boost::shared_ptr<ICloudProtocol>(made, Zelm::CheckedDestroy());
+}
+
 std::map<std::string, ProtocolFactory> const& factoryTable()
 {
     static std::map<std::string, ProtocolFactory> const table = {
@@ -224,17 +238,17 @@ boost::shared_ptr<ICloudProtocol> ProtocolHolder::doAcquire(char const* name, Pr
         if (!sameName(row.first, wanted))
             continue;
         if (ICloudProtocol* made = row.second(logger, m_directory.c_str())) {
-            boost::shared_ptr<ICloudProtocol> protocol(made, Zelm::CheckedDestroy());
-            std::string const key = dynamic_cast<DefaultProtocol*>(made) ? BASIC_PROTOCOL : made->GetName();
-            cache.emplace(key, protocol);
+            // Cached under the factory's name, the one it was acquired by, not under the name the
+            // object gives itself: a plug-in installed under the other's file name calls itself
+            // otherwise, and must be found here again rather than asked for its object anew. Nor
+            // is the object's type asked: plug-ins may be built without type information.
+            boost::shared_ptr<ICloudProtocol> protocol = owned(made);
+            cache.emplace(row.first, protocol);
             return protocol;
         }
         break;
     }
-    ICloudProtocol* made = defaultFactory(logger, m_directory.c_str());
-    boost::shared_ptr<ICloudProtocol> protocol;
-    if (made)
-        protocol.reset(made, Zelm::CheckedDestroy());
+    boost::shared_ptr<ICloudProtocol> protocol = owned(defaultFactory(logger, m_directory.c_str()));
     cache.emplace(BASIC_PROTOCOL, protocol);
     return protocol;
 }

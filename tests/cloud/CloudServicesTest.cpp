@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "CloudServices/CloudServices.h"
@@ -54,6 +55,12 @@ ICloudProtocol* makeDefault(Zelm::ILogger* logger, char const* directory)
     auto* protocol = new DefaultProtocol();
     protocol->Initialize(logger, directory);
     return protocol;
+}
+
+// One owner: the two pointers share their count, so the object is destroyed once.
+bool sameOwner(boost::shared_ptr<ICloudProtocol> const& a, boost::shared_ptr<ICloudProtocol> const& b)
+{
+    return a && !a.owner_before(b) && !b.owner_before(a);
 }
 
 std::string freshDirectory()
@@ -183,6 +190,66 @@ TEST_F(CloudProtocols, APluginWithoutAProcedureOrOutsideAnAbsoluteDirectoryIsRef
         CHECK(protocol && protocol->GetName() == "base");
         CHECK(logger.contains("is not an absolute path"));
         CHECK(counters(moduleDir + "/libNIMB.so").initialize == 0);
+    });
+}
+
+TEST_F(CloudProtocols, APluginBuiltWithoutTypeInformationIsUsedAndCached)
+{
+    // Mends a crash: the cache key was told from the plug-in object's dynamic type, which such a
+    // plug-in's objects do not carry.
+    IN_FRESH_PROCESS({
+        std::string const dir = freshDirectory();
+        boost::filesystem::copy_file(moduleDir + "/libNoRtti.so", dir + "/libEZVIZ.so");
+        KovraTest::RecordingLogger logger;
+        ProtocolHolder& holder = ProtocolHolder::GetProtocolHolder(&logger, dir.c_str());
+        auto first = holder.doAcquire("EZVIZ", makeDefault);
+        CHECK(first && first->GetName() == "ezviz");
+        auto second = holder.doAcquire("Ezviz", makeDefault);
+        CHECK(sameOwner(first, second));
+        CHECK(defaultsMade == 0);
+        first.reset();
+        second.reset();
+        auto again = holder.doAcquire("ezviz", makeDefault);
+        CHECK(again && again->GetName() == "ezviz");
+    });
+}
+
+TEST_F(CloudProtocols, AProtocolHasOneOwnerWhateverNameItGivesItself)
+{
+    // Mends a double Destroy: the cache was keyed by the name the protocol gives itself, so a
+    // plug-in installed under the other's file name was never found there, and the factory's same
+    // object got a second owner.
+    IN_FRESH_PROCESS({
+        std::string const dir = freshDirectory();
+        boost::filesystem::copy_file(moduleDir + "/libNIMB.so", dir + "/libEZVIZ.so");
+        KovraTest::RecordingLogger logger;
+        ProtocolHolder& holder = ProtocolHolder::GetProtocolHolder(&logger, dir.c_str());
+        std::string const path = dir + "/libEZVIZ.so";
+        auto first = holder.doAcquire("ezviz", makeDefault);
+        CHECK(first && first->GetName() == "NIMB");
+        auto second = holder.doAcquire("EZVIZ", makeDefault);
+        CHECK(sameOwner(first, second));
+        CHECK(counters(path).getProtocol == 2);
+        first.reset();
+        second.reset();
+        CHECK(counters(path).destroy == 1);
+    });
+    IN_FRESH_PROCESS({
+        // One library under both file names (a link): both factories yield the same object.
+        std::string const dir = freshDirectory();
+        boost::filesystem::copy_file(moduleDir + "/libNIMB.so", dir + "/libNIMB.so");
+        boost::filesystem::create_symlink(dir + "/libNIMB.so", dir + "/libEZVIZ.so");
+        KovraTest::RecordingLogger logger;
+        ProtocolHolder& holder = ProtocolHolder::GetProtocolHolder(&logger, dir.c_str());
+        auto nimb = holder.doAcquire("nimb", makeDefault);
+        auto ezviz = holder.doAcquire("ezviz", makeDefault);
+        CHECK(nimb && nimb->GetName() == "NIMB");
+        CHECK(sameOwner(nimb, ezviz));
+        nimb.reset();
+        ezviz.reset();
+        CHECK(counters(dir + "/libNIMB.so").destroy == 1);
+        auto again = holder.doAcquire("ezviz", makeDefault);
+        CHECK(again && again->GetName() == "NIMB");
     });
 }
 
