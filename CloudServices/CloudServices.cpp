@@ -112,10 +112,13 @@ private:
         PluginLibrary& plugin;
     };
 
+    // Never destroyed, so a plug-in once loaded is never unloaded: drivers release the protocols
+    // and sessions it made from their own static objects too, after this library's statics are
+    // gone, and the code of those objects lives in the plug-in.
     std::unique_ptr<PluginLibrary>& instance() const
     {
-        static std::map<std::string, std::unique_ptr<PluginLibrary>> plugins;
-        return plugins[m_file];
+        static auto* const plugins = new std::map<std::string, std::unique_ptr<PluginLibrary>>();
+        return (*plugins)[m_file];
     }
 
     std::string m_file;

@@ -13,6 +13,7 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "CloudServices/CloudServices.h"
@@ -251,6 +252,26 @@ TEST_F(CloudProtocols, AProtocolHasOneOwnerWhateverNameItGivesItself)
         auto again = holder.doAcquire("ezviz", makeDefault);
         CHECK(again && again->GetName() == "NIMB");
     });
+}
+
+// Held in static storage, as a driver's singleton holds them: released at exit, after the statics
+// that the library makes on first use.
+boost::shared_ptr<ICloudProtocol> protocolHeldAtExit;
+boost::shared_ptr<ISession> sessionHeldAtExit;
+
+TEST_F(CloudProtocols, APluginsProtocolAndSessionHeldInStaticStorageAreReleasedCleanlyAtExit)
+{
+    // Mends a jump into unmapped code at exit: the plug-in was unloaded before the objects it made.
+    EXPECT_EXIT(
+        {
+            ProtocolHolder& holder = ProtocolHolder::GetProtocolHolder(nullptr, moduleDir.c_str());
+            protocolHeldAtExit = holder.doAcquire("nimb", makeDefault);
+            if (protocolHeldAtExit)
+                sessionHeldAtExit = protocolHeldAtExit->GetSessionInfo("camera-1");
+            std::exit(sessionHeldAtExit && sessionHeldAtExit->GetText() == "nimb session" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::Not(::testing::AnyOf(::testing::HasSubstr("Sanitizer"), ::testing::HasSubstr("runtime error"))));
 }
 
 TEST(CloudPluginPath, JoinsDirectoryAndFileWithOneSlash)
