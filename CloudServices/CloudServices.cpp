@@ -346,14 +346,23 @@ boost::shared_ptr<Zelm::http::ICancellation> BaseSession::AsyncRequest(boost::as
     case DELETE:
         return asyncDeleteEx(connection, target, io, callback, headers,
             static_cast<boost::shared_ptr<AsyncGetExOperation>*>(operation));
-    default:
+    default: {
+        // An event stream runs until the server ends it or the driver cancels it, often past this
+        // session and its protocol; it logs through the session's decorator, so its handler holds
+        // that decorator for as long as the operation keeps the handler.
+        boost::shared_ptr<Zelm::ConnectionLoggerDecorator> const lines = decorator();
+        AsyncHandler const handler = [callback, lines](boost::system::error_code const& ec,
+                                         std::vector<char> const& bytes, HttpResponse const& response) {
+            callback(ec, bytes, response);
+        };
         if (headers.empty())
-            return asyncSseEx(connection, target, io, timeout, callback,
-                static_cast<boost::shared_ptr<AsyncSseExOperation>*>(operation), logger());
+            return asyncSseEx(connection, target, io, timeout, handler,
+                static_cast<boost::shared_ptr<AsyncSseExOperation>*>(operation), lines.get());
         request.headers.set(HTTP_HEADER_ACCEPT, "text/event-stream");
         request.headers.set(HTTP_HEADER_CACHE_CONTROL, "no-cache");
-        return asyncSseEx(connection, request, io, timeout, callback,
-            static_cast<boost::shared_ptr<AsyncSseExOperation>*>(operation), logger());
+        return asyncSseEx(connection, request, io, timeout, handler,
+            static_cast<boost::shared_ptr<AsyncSseExOperation>*>(operation), lines.get());
+    }
     }
 }
 

@@ -394,4 +394,61 @@ TEST_F(CloudBaseSession, ExtraHeadersReachEveryRequestKindAndTheBodyOnlyPostAndP
     }
 }
 
+TEST_F(CloudBaseSession, AnEventStreamOutlivesTheSessionAndProtocolThatStartedIt)
+{
+    // Mends a use after free: the stream logged its time-out through the logger of a session that
+    // the driver had dropped, alone or with its protocol.
+    struct Case {
+        char const* name;
+        bool throughProtocol;
+        bool withHeaders;
+    };
+    for (Case const item : {Case{"session dropped", false, false}, Case{"protocol dropped", true, true}}) {
+        SCOPED_TRACE(item.name);
+        KovraTest::ScriptedHttpServer device;
+        device.addScript([](KovraTest::ScriptedConnection& connection) {
+            connection.readRequest();
+            connection.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: first\n\n");
+            connection.waitForClose();
+        });
+        std::string const key = "127.0.0.1:" + std::to_string(device.port()) + ":admin:topsecret";
+        boost::shared_ptr<ICloudProtocol> protocol;
+        boost::shared_ptr<ISession> session;
+        if (item.throughProtocol) {
+            auto* made = new DefaultProtocol();
+            protocol.reset(made, Zelm::CheckedDestroy());
+            made->Initialize(&logger, "/unused");
+        } else {
+            session = boost::make_shared<BaseSession>(key.c_str(), &logger);
+        }
+        Zelm::http::HttpHeaders headers;
+        if (item.withHeaders)
+            headers.set("X-Cloud-Token", "t0k");
+        int events = 0;
+        int finals = 0;
+        boost::system::error_code finalCode;
+        auto callback = [&](boost::system::error_code const& ec, std::vector<char> const&,
+                            Zelm::http::HttpResponse const& response) {
+            if (!ec && response.status == 0) {
+                ++events;
+            } else {
+                ++finals;
+                finalCode = ec;
+            }
+        };
+        (item.throughProtocol ? protocol->GetSessionInfo(key.c_str()) : session)
+            ->AsyncRequest(io, SSE, "/events", "", callback, headers, 1, nullptr);
+        ASSERT_TRUE(runUntil([&] { return events > 0 || finals > 0; }));
+        ASSERT_EQ(events, 1);
+        session.reset();
+        protocol.reset();
+        ASSERT_TRUE(runUntil([&] { return finals > 0; }));
+        EXPECT_EQ(finalCode, boost::system::error_code(110, boost::system::system_category()));
+        EXPECT_TRUE(logger.contains("] timeout"));
+        EXPECT_EQ(finals, 1);
+    }
+    for (auto const& text : logger.texts())
+        EXPECT_EQ(text.find("topsecret"), std::string::npos) << text;
+}
+
 } // namespace
