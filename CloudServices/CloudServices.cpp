@@ -112,10 +112,13 @@ private:
         PluginLibrary& plugin;
     };
 
+    // Never destroyed, so a plug-in once loaded is never unloaded: drivers release the protocols
+    // and sessions it made from their own static objects too, after this library's statics are
+    // gone, and the code of those objects lives in the plug-in.
     std::unique_ptr<PluginLibrary>& instance() const
     {
-        static std::map<std::string, std::unique_ptr<PluginLibrary>> plugins;
-        return plugins[m_file];
+        static auto* const plugins = new std::map<std::string, std::unique_ptr<PluginLibrary>>();
+        return (*plugins)[m_file];
     }
 
     std::string m_file;
@@ -126,6 +129,20 @@ std::map<std::string, boost::weak_ptr<ICloudProtocol>>& protocolCache()
 {
     static std::map<std::string, boost::weak_ptr<ICloudProtocol>> cache;
     return cache;
+}
+
+// The shared pointer for an object that a factory returned. A plug-in hands out one object for as
+// long as it lives, so one that a live cache entry owns already (the same library reached under
+// both file names) is given that owner again, never a second one.
+boost::shared_ptr<ICloudProtocol> owned(ICloudProtocol* made)
+{
+    if (!made)
+        return boost::shared_ptr<ICloudProtocol>();
+    for (auto const& entry : protocolCache())
+        if (boost::shared_ptr<ICloudProtocol> live = entry.second.lock())
+            if (live.get() == made)
+                return live;
+    return boost::shared_ptr<ICloudProtocol>(made, Zelm::CheckedDestroy());
 }
 
 std::map<std::string, ProtocolFactory> const& factoryTable()
@@ -224,17 +241,17 @@ boost::shared_ptr<ICloudProtocol> ProtocolHolder::doAcquire(char const* name, Pr
         if (!sameName(row.first, wanted))
             continue;
         if (ICloudProtocol* made = row.second(logger, m_directory.c_str())) {
-            boost::shared_ptr<ICloudProtocol> protocol(made, Zelm::CheckedDestroy());
-            std::string const key = dynamic_cast<DefaultProtocol*>(made) ? BASIC_PROTOCOL : made->GetName();
-            cache.emplace(key, protocol);
+            // Cached under the factory's name, the one it was acquired by, not under the name the
+            // object gives itself: a plug-in installed under the other's file name calls itself
+            // otherwise, and must be found here again rather than asked for its object anew. Nor
+            // is the object's type asked: plug-ins may be built without type information.
+            boost::shared_ptr<ICloudProtocol> protocol = owned(made);
+            cache.emplace(row.first, protocol);
             return protocol;
         }
         break;
     }
-    ICloudProtocol* made = defaultFactory(logger, m_directory.c_str());
-    boost::shared_ptr<ICloudProtocol> protocol;
-    if (made)
-        protocol.reset(made, Zelm::CheckedDestroy());
+    boost::shared_ptr<ICloudProtocol> protocol = owned(defaultFactory(logger, m_directory.c_str()));
     cache.emplace(BASIC_PROTOCOL, protocol);
     return protocol;
 }
@@ -329,14 +346,23 @@ boost::shared_ptr<Zelm::http::ICancellation> BaseSession::AsyncRequest(boost::as
     case DELETE:
         return asyncDeleteEx(connection, target, io, callback, headers,
             static_cast<boost::shared_ptr<AsyncGetExOperation>*>(operation));
-    default:
+    default: {
+        // An event stream runs until the server ends it or the driver cancels it, often past this
+        // session and its protocol; it logs through the session's decorator, so its handler holds
+        // that decorator for as long as the operation keeps the handler.
+        boost::shared_ptr<Zelm::ConnectionLoggerDecorator> const lines = decorator();
+        AsyncHandler const handler = [callback, lines](boost::system::error_code const& ec,
+                                         std::vector<char> const& bytes, HttpResponse const& response) {
+            callback(ec, bytes, response);
+        };
         if (headers.empty())
-            return asyncSseEx(connection, target, io, timeout, callback,
-                static_cast<boost::shared_ptr<AsyncSseExOperation>*>(operation), logger());
+            return asyncSseEx(connection, target, io, timeout, handler,
+                static_cast<boost::shared_ptr<AsyncSseExOperation>*>(operation), lines.get());
         request.headers.set(HTTP_HEADER_ACCEPT, "text/event-stream");
         request.headers.set(HTTP_HEADER_CACHE_CONTROL, "no-cache");
-        return asyncSseEx(connection, request, io, timeout, callback,
-            static_cast<boost::shared_ptr<AsyncSseExOperation>*>(operation), logger());
+        return asyncSseEx(connection, request, io, timeout, handler,
+            static_cast<boost::shared_ptr<AsyncSseExOperation>*>(operation), lines.get());
+    }
     }
 }
 

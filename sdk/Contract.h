@@ -25,10 +25,12 @@ public:
     virtual void Destroy() = 0;
 };
 
-// Deleter for shared pointers to objects released through their own Destroy().
+// Deleter for shared pointers to objects released through their own Destroy(). Those objects
+// come from other binaries, plug-ins among them, which may be built without type information: the
+// sanitizer's check of the object's type, which reads that information, cannot be made here.
 struct CheckedDestroy {
     template <class T>
-    void operator()(T* object) const
+    __attribute__((no_sanitize("vptr"))) void operator()(T* object) const
     {
         if (object)
             object->Destroy();

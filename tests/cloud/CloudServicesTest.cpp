@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "CloudServices/CloudServices.h"
@@ -54,6 +56,12 @@ ICloudProtocol* makeDefault(Zelm::ILogger* logger, char const* directory)
     auto* protocol = new DefaultProtocol();
     protocol->Initialize(logger, directory);
     return protocol;
+}
+
+// One owner: the two pointers share their count, so the object is destroyed once.
+bool sameOwner(boost::shared_ptr<ICloudProtocol> const& a, boost::shared_ptr<ICloudProtocol> const& b)
+{
+    return a && !a.owner_before(b) && !b.owner_before(a);
 }
 
 std::string freshDirectory()
@@ -186,6 +194,86 @@ TEST_F(CloudProtocols, APluginWithoutAProcedureOrOutsideAnAbsoluteDirectoryIsRef
     });
 }
 
+TEST_F(CloudProtocols, APluginBuiltWithoutTypeInformationIsUsedAndCached)
+{
+    // Mends a crash: the cache key was told from the plug-in object's dynamic type, which such a
+    // plug-in's objects do not carry.
+    IN_FRESH_PROCESS({
+        std::string const dir = freshDirectory();
+        boost::filesystem::copy_file(moduleDir + "/libNoRtti.so", dir + "/libEZVIZ.so");
+        KovraTest::RecordingLogger logger;
+        ProtocolHolder& holder = ProtocolHolder::GetProtocolHolder(&logger, dir.c_str());
+        auto first = holder.doAcquire("EZVIZ", makeDefault);
+        CHECK(first && first->GetName() == "ezviz");
+        auto second = holder.doAcquire("Ezviz", makeDefault);
+        CHECK(sameOwner(first, second));
+        CHECK(defaultsMade == 0);
+        first.reset();
+        second.reset();
+        auto again = holder.doAcquire("ezviz", makeDefault);
+        CHECK(again && again->GetName() == "ezviz");
+    });
+}
+
+TEST_F(CloudProtocols, AProtocolHasOneOwnerWhateverNameItGivesItself)
+{
+    // Mends a double Destroy: the cache was keyed by the name the protocol gives itself, so a
+    // plug-in installed under the other's file name was never found there, and the factory's same
+    // object got a second owner.
+    IN_FRESH_PROCESS({
+        std::string const dir = freshDirectory();
+        boost::filesystem::copy_file(moduleDir + "/libNIMB.so", dir + "/libEZVIZ.so");
+        KovraTest::RecordingLogger logger;
+        ProtocolHolder& holder = ProtocolHolder::GetProtocolHolder(&logger, dir.c_str());
+        std::string const path = dir + "/libEZVIZ.so";
+        auto first = holder.doAcquire("ezviz", makeDefault);
+        CHECK(first && first->GetName() == "NIMB");
+        auto second = holder.doAcquire("EZVIZ", makeDefault);
+        CHECK(sameOwner(first, second));
+        CHECK(counters(path).getProtocol == 2);
+        first.reset();
+        second.reset();
+        CHECK(counters(path).destroy == 1);
+    });
+    IN_FRESH_PROCESS({
+        // One library under both file names (a link): both factories yield the same object.
+        std::string const dir = freshDirectory();
+        boost::filesystem::copy_file(moduleDir + "/libNIMB.so", dir + "/libNIMB.so");
+        boost::filesystem::create_symlink(dir + "/libNIMB.so", dir + "/libEZVIZ.so");
+        KovraTest::RecordingLogger logger;
+        ProtocolHolder& holder = ProtocolHolder::GetProtocolHolder(&logger, dir.c_str());
+        auto nimb = holder.doAcquire("nimb", makeDefault);
+        auto ezviz = holder.doAcquire("ezviz", makeDefault);
+        CHECK(nimb && nimb->GetName() == "NIMB");
+        CHECK(sameOwner(nimb, ezviz));
+        nimb.reset();
+        ezviz.reset();
+        CHECK(counters(dir + "/libNIMB.so").destroy == 1);
+        auto again = holder.doAcquire("ezviz", makeDefault);
+        CHECK(again && again->GetName() == "NIMB");
+    });
+}
+
+// Held in static storage, as a driver's singleton holds them: released at exit, after the statics
+// that the library makes on first use.
+boost::shared_ptr<ICloudProtocol> protocolHeldAtExit;
+boost::shared_ptr<ISession> sessionHeldAtExit;
+
+TEST_F(CloudProtocols, APluginsProtocolAndSessionHeldInStaticStorageAreReleasedCleanlyAtExit)
+{
+    // Mends a jump into unmapped code at exit: the plug-in was unloaded before the objects it made.
+    EXPECT_EXIT(
+        {
+            ProtocolHolder& holder = ProtocolHolder::GetProtocolHolder(nullptr, moduleDir.c_str());
+            protocolHeldAtExit = holder.doAcquire("nimb", makeDefault);
+            if (protocolHeldAtExit)
+                sessionHeldAtExit = protocolHeldAtExit->GetSessionInfo("camera-1");
+            std::exit(sessionHeldAtExit && sessionHeldAtExit->GetText() == "nimb session" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::Not(::testing::AnyOf(::testing::HasSubstr("Sanitizer"), ::testing::HasSubstr("runtime error"))));
+}
+
 TEST(CloudPluginPath, JoinsDirectoryAndFileWithOneSlash)
 {
     EXPECT_EQ(pluginPath("/opt/drv", "libNIMB.so"), "/opt/drv/libNIMB.so");
@@ -304,6 +392,63 @@ TEST_F(CloudBaseSession, ExtraHeadersReachEveryRequestKindAndTheBodyOnlyPostAndP
         EXPECT_NE(requests[0].find("X-Cloud-Token: t0k"), std::string::npos) << requests[0];
         EXPECT_EQ(requests[0].find("payload") != std::string::npos, item.carriesBody) << requests[0];
     }
+}
+
+TEST_F(CloudBaseSession, AnEventStreamOutlivesTheSessionAndProtocolThatStartedIt)
+{
+    // Mends a use after free: the stream logged its time-out through the logger of a session that
+    // the driver had dropped, alone or with its protocol.
+    struct Case {
+        char const* name;
+        bool throughProtocol;
+        bool withHeaders;
+    };
+    for (Case const item : {Case{"session dropped", false, false}, Case{"protocol dropped", true, true}}) {
+        SCOPED_TRACE(item.name);
+        KovraTest::ScriptedHttpServer device;
+        device.addScript([](KovraTest::ScriptedConnection& connection) {
+            connection.readRequest();
+            connection.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: first\n\n");
+            connection.waitForClose();
+        });
+        std::string const key = "127.0.0.1:" + std::to_string(device.port()) + ":admin:topsecret";
+        boost::shared_ptr<ICloudProtocol> protocol;
+        boost::shared_ptr<ISession> session;
+        if (item.throughProtocol) {
+            auto* made = new DefaultProtocol();
+            protocol.reset(made, Zelm::CheckedDestroy());
+            made->Initialize(&logger, "/unused");
+        } else {
+            session = boost::make_shared<BaseSession>(key.c_str(), &logger);
+        }
+        Zelm::http::HttpHeaders headers;
+        if (item.withHeaders)
+            headers.set("X-Cloud-Token", "t0k");
+        int events = 0;
+        int finals = 0;
+        boost::system::error_code finalCode;
+        auto callback = [&](boost::system::error_code const& ec, std::vector<char> const&,
+                            Zelm::http::HttpResponse const& response) {
+            if (!ec && response.status == 0) {
+                ++events;
+            } else {
+                ++finals;
+                finalCode = ec;
+            }
+        };
+        (item.throughProtocol ? protocol->GetSessionInfo(key.c_str()) : session)
+            ->AsyncRequest(io, SSE, "/events", "", callback, headers, 1, nullptr);
+        ASSERT_TRUE(runUntil([&] { return events > 0 || finals > 0; }));
+        ASSERT_EQ(events, 1);
+        session.reset();
+        protocol.reset();
+        ASSERT_TRUE(runUntil([&] { return finals > 0; }));
+        EXPECT_EQ(finalCode, boost::system::error_code(110, boost::system::system_category()));
+        EXPECT_TRUE(logger.contains("] timeout"));
+        EXPECT_EQ(finals, 1);
+    }
+    for (auto const& text : logger.texts())
+        EXPECT_EQ(text.find("topsecret"), std::string::npos) << text;
 }
 
 } // namespace

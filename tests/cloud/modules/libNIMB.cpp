@@ -1,7 +1,10 @@
 // A cloud-protocol plug-in for the tests, loaded as "libNIMB.so": counts its calls (read back by
-// the test through kovraTestCounters) and refuses to initialise while KOVRA_TEST_REFUSE_INIT is set.
+// the test through kovraTestCounters), refuses to initialise while KOVRA_TEST_REFUSE_INIT is set,
+// and hands out sessions of its own, whose code lives in the plug-in.
 #include <cstdlib>
 #include <stdexcept>
+
+#include <boost/make_shared.hpp>
 
 #include "CloudServices/CloudServices.h"
 
@@ -12,13 +15,34 @@ int getProtocolCalls = 0;
 int destroyCalls = 0;
 bool initialized = false;
 
+class PluginSession : public CloudServices::ISession {
+public:
+    boost::shared_ptr<Zelm::asio::ConnectionInfo> GetConnection(unsigned short) override { return {}; }
+    std::string WrapUrl(std::string const& url, boost::function<std::string(std::string const&)>) override
+    {
+        return url;
+    }
+    boost::shared_ptr<Zelm::http::ICancellation> AsyncRequest(boost::asio::io_context&, CloudServices::RequestType,
+        std::string const&, std::string const&,
+        boost::function<void(boost::system::error_code const&, std::vector<char> const&,
+            Zelm::http::HttpResponse const&)>,
+        Zelm::http::HttpHeaders const&, int, void*) override
+    {
+        return {};
+    }
+    std::string GetText() override { return "nimb session"; }
+};
+
 class PluginProtocol : public CloudServices::ICloudProtocol {
 public:
     void Initialize(Zelm::ILogger*, char const*) override {}
     void Finalize() override {}
     // Written in capitals: the holder finds it under any letter case.
     std::string GetName() override { return "NIMB"; }
-    boost::shared_ptr<CloudServices::ISession> GetSessionInfo(char const*) override { return {}; }
+    boost::shared_ptr<CloudServices::ISession> GetSessionInfo(char const*) override
+    {
+        return boost::make_shared<PluginSession>();
+    }
     void Destroy() override { ++destroyCalls; }
 };
 
