@@ -50,6 +50,7 @@ std::string text(Bytes const& value)
 // The device: commands end with '\r'; the first letter says how it answers.
 //   S, N  silent            P  "PAR" and nothing more      L  "LATE\r", once released
 //   B     "OK-B<length>\r"  else "OK-<command>\r" after a short delay
+// It can also stop reading, as a frozen bridge does, and later drop what piled up meanwhile.
 class ScriptedDevice {
 public:
     struct Received {
@@ -102,6 +103,15 @@ public:
 
     void releaseLate() { m_releaseLate = true; }
 
+    void stopReading() { m_reading = false; }
+    // Reads again, first discarding everything until the line has been quiet for a while.
+    void resumeDiscarding()
+    {
+        m_discarding = true;
+        m_reading = true;
+    }
+    bool discarding() const { return m_discarding; }
+
 private:
     void run()
     {
@@ -112,12 +122,18 @@ private:
                 write("LATE\r");
                 lateOwed = false;
             }
-            pollfd entry{m_descriptor, POLLIN, 0};
-            if (::poll(&entry, 1, 10) <= 0)
+            if (!m_reading) {
+                std::this_thread::sleep_for(5ms);
                 continue;
+            }
+            pollfd entry{m_descriptor, POLLIN, 0};
+            if (::poll(&entry, 1, m_discarding ? 300 : 10) <= 0) {
+                m_discarding = false;
+                continue;
+            }
             char buffer[4096];
             ssize_t const n = ::read(m_descriptor, buffer, sizeof buffer);
-            if (n <= 0)
+            if (n <= 0 || m_discarding)
                 continue;
             pending.append(buffer, static_cast<std::size_t>(n));
             for (std::size_t end; (end = pending.find('\r')) != std::string::npos;) {
@@ -169,6 +185,8 @@ private:
     int m_descriptor = -1;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_releaseLate{false};
+    std::atomic<bool> m_reading{true};
+    std::atomic<bool> m_discarding{false};
     std::atomic<int> m_overlaps{0};
     mutable std::mutex m_mutex;
     std::vector<Received> m_received;
@@ -205,6 +223,9 @@ protected:
         case 'B':
             timeout = 60000;
             return true;
+        case 'W':
+            timeout = 300;
+            return true;
         default:
             timeout = 10000;
             return true;
@@ -235,6 +256,7 @@ public:
         boost::system::error_code ec;
         std::string answer;
         std::thread::id thread;
+        Clock::time_point at = {};
     };
 
     RS485ConnectionBase::CommandHandler handler(std::string const& name, bool goOn = true)
@@ -283,6 +305,7 @@ public:
 private:
     void add(Entry entry)
     {
+        entry.at = Clock::now();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_entries.push_back(std::move(entry));
         m_changed.notify_all();
@@ -552,7 +575,8 @@ TEST_F(ChannelFixture, AWriteThatCompletesAfterCloseCallsNoDriverFunction)
     gate.set_value();
     ASSERT_TRUE(m_outcomes.waitFor(1));
     EXPECT_EQ(m_outcomes.find("S1").ec, boost::asio::error::operation_aborted);
-    EXPECT_EQ(m_channel->expectations(), 0);
+    // Asked once, as the command started, and never by the completion that came after the close.
+    EXPECT_EQ(m_channel->expectations(), 1);
     EXPECT_FALSE(m_logger.contains("error while reading response"));
 }
 
@@ -629,4 +653,58 @@ TEST_F(ChannelFixture, DestroyingWithoutCloseDoesNotHangAndCallsNoHandler)
     bare.reset();
     EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_TRUE(m_outcomes.entries().empty());
+}
+
+// Mends a channel stalled for ever behind a write that a device never took: the command's time-out
+// bounds its write, and the commands behind it go on.
+TEST_F(ChannelFixture, AWriteFlowControlHoldsEndsAtTheCommandsTimeOut)
+{
+    ASSERT_EQ(::tcflow(m_probe, TCOOFF), 0);
+    m_channel->sendCommandsBunch({command("S1\r", m_outcomes.handler("S1")), command("X1\r", m_outcomes.handler("X1"))},
+        m_outcomes.finished("bunch"));
+    std::vector<std::string> const singles = {"S2", "S3", "S4", "S5", "S6"};
+    for (std::string const& name : singles)
+        m_channel->sendCommand(bytes(name + "\r"), 0, m_outcomes.handler(name));
+    m_channel->sendCommand(bytes("E1\r"), 0, m_outcomes.handler("E1"));
+    ASSERT_TRUE(m_outcomes.waitFor(8));
+    EXPECT_EQ(m_outcomes.names(), (std::vector<std::string>{"S1", "X1", "bunch", "S2", "S3", "S4", "S5", "S6"}));
+    for (auto const& entry : m_outcomes.entries())
+        EXPECT_EQ(entry.ec, boost::asio::error::operation_aborted) << entry.name;
+    // Each write had its full 200 ms: the deadline is the command's time-out, not a shorter one.
+    for (std::size_t i = 1; i < singles.size(); ++i)
+        EXPECT_GE(m_outcomes.find(singles[i]).at - m_outcomes.find(singles[i - 1]).at, 190ms) << singles[i];
+    EXPECT_TRUE(m_logger.contains(" error while sending command, sent command = 'S1\\x0D' error: 125"));
+
+    // E1 waits up to ten seconds for its write: once the line flows again it goes out and is
+    // answered, the only command the device ever saw.
+    ::tcflow(m_probe, TCOON);
+    ASSERT_TRUE(m_outcomes.waitFor(9));
+    EXPECT_EQ(m_outcomes.find("E1").ec.value(), 0);
+    EXPECT_EQ(m_outcomes.find("E1").answer, "OK-E1\r");
+    EXPECT_EQ(m_device->commands(), (std::vector<std::string>{"E1"}));
+}
+
+// The same stall through the whole line: a device that stops reading fills socat's and the
+// pseudo-terminals' buffers until the channel's write can go no further.
+TEST_F(ChannelFixture, AWriteToADeviceThatStopsReadingEndsAtTheCommandsTimeOut)
+{
+    m_device->stopReading();
+    std::string const flood = "W" + std::string(4 << 20, 'x') + "\r";
+    m_channel->sendCommand(bytes(flood), 0, m_outcomes.handler("W1"));
+    m_channel->sendCommand(bytes("W2\r"), 0, m_outcomes.handler("W2"));
+    ASSERT_TRUE(m_outcomes.waitFor(2));
+    EXPECT_EQ(m_outcomes.find("W1").ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(m_outcomes.find("W2").ec, boost::asio::error::operation_aborted);
+
+    // Once the device reads again and has dropped what piled up, the channel serves it as before
+    // (on a slow machine a tail of the flood may still come through and lead E1's line).
+    m_device->resumeDiscarding();
+    ASSERT_TRUE(waitFor([&] { return !m_device->discarding(); }));
+    m_channel->sendCommand(bytes("E1\r"), 0, m_outcomes.handler("E1"));
+    ASSERT_TRUE(m_outcomes.waitFor(3));
+    std::string const answer = m_outcomes.find("E1").answer;
+    EXPECT_EQ(m_outcomes.find("E1").ec.value(), 0);
+    ASSERT_GE(answer.size(), 6u);
+    EXPECT_EQ(answer.substr(0, 3), "OK-");
+    EXPECT_EQ(answer.substr(answer.size() - 3), "E1\r");
 }

@@ -254,12 +254,18 @@ void RS485ConnectionBase::startCommand()
         return;
     }
     discardLateInput();
+    int timeout = DEFAULT_RESPONSE_TIMEOUT_MS;
+    m_expectResponse = expectResponse(request, timeout);
+    m_timeout = timeout < 0 ? 0u : static_cast<unsigned int>(timeout);
+    // A device that stops taking bytes (a frozen bridge, flow control held) would hold the write,
+    // and every command behind it, for ever: the command's time-out bounds the write as well.
+    armDeadline(m_timeout);
     // A short write is continued until the whole command is on the line: half a frame on the bus
     // is no command at all.
     std::shared_ptr<std::vector<unsigned char> const> bytes =
         std::make_shared<std::vector<unsigned char> const>(std::move(request));
     boost::asio::async_write(m_port, boost::asio::buffer(*bytes),
-        [this, bytes](boost::system::error_code const& ec, std::size_t) { onWritten(ec, *bytes); });
+        [this, bytes](boost::system::error_code const& ec, std::size_t) { onWritten(ec); });
 }
 
 // Bytes that a device sent after its command had finished (an answer that came after its timeout,
@@ -276,8 +282,10 @@ void RS485ConnectionBase::discardLateInput()
 
 // A write or read that completed just before close() found nothing to cancel, so its handler runs
 // after close() has returned, when the owner may be destroying its derived part: it must call no
-// driver function, and ends the command as close() ends one in flight.
-void RS485ConnectionBase::onWritten(const boost::system::error_code& ec, const std::vector<unsigned char>& request)
+// driver function, and ends the command as close() ends one in flight. A write timed out by its
+// deadline ends with operation_aborted, the code of a command time-out, and only then, with nothing
+// left in flight on the port, does the next command start.
+void RS485ConnectionBase::onWritten(const boost::system::error_code& ec)
 {
     if (m_destroying)
         return;
@@ -286,26 +294,30 @@ void RS485ConnectionBase::onWritten(const boost::system::error_code& ec, const s
             std::vector<unsigned char>());
         return;
     }
-    int timeout = DEFAULT_RESPONSE_TIMEOUT_MS;
-    if (expectResponse(request, timeout))
-        startReceiving(timeout < 0 ? 0u : static_cast<unsigned int>(timeout));
+    if (m_expectResponse)
+        startReceiving(m_timeout);
     else
         finishCommand(ec, std::string(), std::vector<unsigned char>());
 }
 
-void RS485ConnectionBase::startReceiving(unsigned int timeout)
+void RS485ConnectionBase::armDeadline(unsigned int timeout)
 {
-    std::uint64_t const number = ++m_receiveNumber;
+    std::uint64_t const number = ++m_deadlineNumber;
     m_responseTimedOut = false;
     boost::system::error_code ignored;
     m_responseTimer.expires_from_now(boost::posix_time::milliseconds(timeout), ignored);
     m_responseTimer.async_wait([this, number](boost::system::error_code const& ec) {
-        if (ec || m_destroying || number != m_receiveNumber)
+        if (ec || m_destroying || number != m_deadlineNumber)
             return;
         m_responseTimedOut = true;
         boost::system::error_code cancelError;
         m_port.cancel(cancelError);
     });
+}
+
+void RS485ConnectionBase::startReceiving(unsigned int timeout)
+{
+    armDeadline(timeout);
     m_response.clear();
     receiving();
 }
@@ -356,7 +368,7 @@ void RS485ConnectionBase::finishCommand(const boost::system::error_code& error, 
     }
     if (m_destroying)
         return;
-    ++m_receiveNumber;
+    ++m_deadlineNumber;
     m_responseTimedOut = false;
     boost::system::error_code ignored;
     m_responseTimer.cancel(ignored);

@@ -77,8 +77,9 @@ public:
     static bool hex2byte(unsigned char character, unsigned char& value);
 
 protected:
-    // After the command's bytes were written: true when the device answers it, within timeout
-    // milliseconds (200 unless changed here).
+    // Asked as the command starts, before its bytes are written: true when the device answers it.
+    // timeout (200 milliseconds unless changed here) bounds the write and then the wait for the
+    // answer, so that a device that stops taking bytes cannot hold the channel.
     virtual bool expectResponse(const std::vector<unsigned char>& request, int& timeout) = 0;
     // Each chunk of received bytes: append what belongs to the answer, true once it is complete.
     virtual bool appendResponse(const char* begin, const char* end, std::vector<unsigned char>& answer) = 0;
@@ -99,7 +100,8 @@ private:
     auto runOnWorker(Function function) -> decltype(function());
 
     boost::system::error_code openOnWorker(const std::string& address);
-    void onWritten(const boost::system::error_code& ec, const std::vector<unsigned char>& request);
+    void armDeadline(unsigned int timeout);
+    void onWritten(const boost::system::error_code& ec);
     void onRead(const boost::system::error_code& ec, std::size_t n);
     void onPauseExpired(const boost::system::error_code& ec, std::uint64_t number);
     void cancelAllCommands();
@@ -121,9 +123,12 @@ private:
     boost::asio::streambuf m_readBuffer;
     std::vector<unsigned char> m_response;
 
-    // Worker thread only. Each wait for an answer has its own number, so that a response timer
-    // that fired late never cancels the operations of a later command.
-    std::uint64_t m_receiveNumber = 0;
+    // Worker thread only. What expectResponse said for the command under way.
+    bool m_expectResponse = false;
+    unsigned int m_timeout = 0;
+    // Each deadline (the write's, the answer's) has its own number, so that a response timer that
+    // fired late never cancels the operations of a later step.
+    std::uint64_t m_deadlineNumber = 0;
     bool m_responseTimedOut = false;
     // Likewise for pauses: only the handler of the latest pause acts.
     std::uint64_t m_pauseNumber = 0;
