@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -48,8 +49,9 @@ std::string text(Bytes const& value)
 }
 
 // The device: commands end with '\r'; the first letter says how it answers.
-//   S, N  silent            P  "PAR" and nothing more      L  "LATE\r", once released
-//   B     "OK-B<length>\r"  else "OK-<command>\r" after a short delay
+//   S, N, Q  silent         P  "PAR" and nothing more      L  "LATE\r", once released
+//   B        "OK-B<length>\r"  else "OK-<command>\r" after a short delay
+// It can also stop reading, as a frozen bridge does, and later drop what piled up meanwhile.
 class ScriptedDevice {
 public:
     struct Received {
@@ -102,6 +104,15 @@ public:
 
     void releaseLate() { m_releaseLate = true; }
 
+    void stopReading() { m_reading = false; }
+    // Reads again, first discarding everything until the line has been quiet for a while.
+    void resumeDiscarding()
+    {
+        m_discarding = true;
+        m_reading = true;
+    }
+    bool discarding() const { return m_discarding; }
+
 private:
     void run()
     {
@@ -112,12 +123,18 @@ private:
                 write("LATE\r");
                 lateOwed = false;
             }
-            pollfd entry{m_descriptor, POLLIN, 0};
-            if (::poll(&entry, 1, 10) <= 0)
+            if (!m_reading) {
+                std::this_thread::sleep_for(5ms);
                 continue;
+            }
+            pollfd entry{m_descriptor, POLLIN, 0};
+            if (::poll(&entry, 1, m_discarding ? 300 : 10) <= 0) {
+                m_discarding = false;
+                continue;
+            }
             char buffer[4096];
             ssize_t const n = ::read(m_descriptor, buffer, sizeof buffer);
-            if (n <= 0)
+            if (n <= 0 || m_discarding)
                 continue;
             pending.append(buffer, static_cast<std::size_t>(n));
             for (std::size_t end; (end = pending.find('\r')) != std::string::npos;) {
@@ -128,7 +145,7 @@ private:
                     m_received.push_back({command, Clock::now()});
                 }
                 char const kind = command.empty() ? '\0' : command[0];
-                if (kind == 'S' || kind == 'N')
+                if (kind == 'S' || kind == 'N' || kind == 'Q')
                     continue;
                 if (kind == 'P') {
                     write("PAR");
@@ -169,6 +186,8 @@ private:
     int m_descriptor = -1;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_releaseLate{false};
+    std::atomic<bool> m_reading{true};
+    std::atomic<bool> m_discarding{false};
     std::atomic<int> m_overlaps{0};
     mutable std::mutex m_mutex;
     std::vector<Received> m_received;
@@ -176,7 +195,9 @@ private:
     std::thread m_thread;
 };
 
-// A driver for the device: answers end with '\r' and start with "OK" when they are good.
+// A driver for the device: answers end with '\r' and start with "OK" when they are good. It keeps
+// the answer to an H command without ending the command (the driver ends it later), and closes
+// the channel from inside its handling of the answer to a Z command before ending it.
 class TestChannel : public RS485ConnectionBase {
 public:
     explicit TestChannel(Zelm::ILogger* logger, unsigned int baudRate = 9600) : RS485ConnectionBase(logger, baudRate)
@@ -187,6 +208,7 @@ public:
     using RS485ConnectionBase::finishCommand;
 
     int expectations() const { return m_expectations; }
+    bool holding() const { return m_holding; }
 
 protected:
     bool expectResponse(const Bytes& request, int& timeout) override
@@ -203,7 +225,11 @@ protected:
             timeout = 2000;
             return true;
         case 'B':
+        case 'Q':
             timeout = 60000;
+            return true;
+        case 'W':
+            timeout = 300;
             return true;
         default:
             timeout = 10000;
@@ -219,12 +245,22 @@ protected:
 
     void handleResponse(Bytes& answer) override
     {
+        if (text(answer).rfind("OK-H", 0) == 0) {
+            m_holding = true;
+            return;
+        }
+        if (text(answer).rfind("OK-Z", 0) == 0) {
+            close();
+            finishCommand(makeZelmError(1), "closed by the driver", answer);
+            return;
+        }
         bool const good = answer.size() >= 2 && answer[0] == 'O' && answer[1] == 'K';
         finishCommand(good ? boost::system::error_code() : makeZelmError(1), good ? "" : "bad answer", answer);
     }
 
 private:
     std::atomic<int> m_expectations{0};
+    std::atomic<bool> m_holding{false};
 };
 
 // What the handlers were told, in order.
@@ -235,6 +271,7 @@ public:
         boost::system::error_code ec;
         std::string answer;
         std::thread::id thread;
+        Clock::time_point at = {};
     };
 
     RS485ConnectionBase::CommandHandler handler(std::string const& name, bool goOn = true)
@@ -283,6 +320,7 @@ public:
 private:
     void add(Entry entry)
     {
+        entry.at = Clock::now();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_entries.push_back(std::move(entry));
         m_changed.notify_all();
@@ -552,7 +590,8 @@ TEST_F(ChannelFixture, AWriteThatCompletesAfterCloseCallsNoDriverFunction)
     gate.set_value();
     ASSERT_TRUE(m_outcomes.waitFor(1));
     EXPECT_EQ(m_outcomes.find("S1").ec, boost::asio::error::operation_aborted);
-    EXPECT_EQ(m_channel->expectations(), 0);
+    // Asked once, as the command started, and never by the completion that came after the close.
+    EXPECT_EQ(m_channel->expectations(), 1);
     EXPECT_FALSE(m_logger.contains("error while reading response"));
 }
 
@@ -629,4 +668,237 @@ TEST_F(ChannelFixture, DestroyingWithoutCloseDoesNotHangAndCallsNoHandler)
     bare.reset();
     EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_TRUE(m_outcomes.entries().empty());
+}
+
+namespace {
+
+// A driver whose destructor closes the channel and then, after the rest of its teardown, frees
+// what its handlers use.
+class FreeingChannel : public TestChannel {
+public:
+    FreeingChannel(Zelm::ILogger* logger, std::vector<std::string>& toldAtClose)
+        : TestChannel(logger), m_toldAtClose(toldAtClose)
+    {
+    }
+
+    ~FreeingChannel() override
+    {
+        close();
+        m_toldAtClose = m_state->told;
+        std::this_thread::sleep_for(1ms);  // the rest of the driver's teardown
+        delete m_state;
+    }
+
+    CommandHandler handler(std::string const& name)
+    {
+        State* const state = m_state;
+        std::atomic<int>* const count = &m_told;
+        return [state, count, name](boost::system::error_code const& ec, Bytes const&) {
+            std::this_thread::sleep_for(2ms);  // a handler with some work to do
+            state->told.push_back(name + ":" + std::to_string(ec.value()));
+            ++*count;
+            return true;
+        };
+    }
+
+    FinishHandler finished(std::string const& name)
+    {
+        State* const state = m_state;
+        return [state, name](boost::system::error_code const& ec) {
+            std::this_thread::sleep_for(2ms);
+            state->told.push_back(name + ":" + std::to_string(ec.value()));
+        };
+    }
+
+    int told() const { return m_told; }
+
+private:
+    struct State {
+        std::vector<std::string> told;
+    };
+    State* m_state = new State;
+    std::atomic<int> m_told{0};
+    std::vector<std::string>& m_toldAtClose;
+};
+
+} // namespace
+
+// Mends handlers that ran after close() had returned, into a driver that had freed their state,
+// or never ran at all: close() now ends every pending command itself, whatever the channel is
+// doing, before it returns.
+TEST_F(ChannelFixture, CloseTellsEveryPendingHandlerBeforeItReturnsSoTheDriverMayFreeItsState)
+{
+    struct Case {
+        char const* what;
+        // Submits the commands and waits until the channel is in the state to close in.
+        std::function<void(FreeingChannel&)> arrange;
+        std::vector<std::string> expected;
+    };
+    Case const cases[] = {
+        {"a write that flow control holds",
+            [this](FreeingChannel& channel) {
+                ASSERT_EQ(::tcflow(m_probe, TCOOFF), 0);
+                channel.sendCommandsBunch(
+                    {command("A1\r", channel.handler("A1")), command("A2\r", channel.handler("A2"))},
+                    channel.finished("bunch"));
+                channel.sendCommand(bytes("X1\r"), 0, channel.handler("X1"));
+                // Asked as the write starts, on the pass of the channel's thread that starts it.
+                ASSERT_TRUE(waitFor([&] { return channel.expectations() == 1; }));
+            },
+            {"A1:125", "A2:125", "bunch:125", "X1:12"}},
+        {"an answer awaited",
+            [this](FreeingChannel& channel) {
+                channel.sendCommandsBunch(
+                    {command("Q1\r", channel.handler("Q1")), command("Q2\r", channel.handler("Q2"))},
+                    channel.finished("bunch"));
+                channel.sendCommand(bytes("X1\r"), 0, channel.handler("X1"));
+                ASSERT_TRUE(waitFor([&] { return m_device->commands().size() == 1; }));
+            },
+            {"Q1:125", "Q2:125", "bunch:125", "X1:12"}},
+        {"a pause",
+            [](FreeingChannel& channel) {
+                channel.sendCommand(bytes("A1\r"), 60000, channel.handler("A1"));
+                channel.sendCommandsBunch(
+                    {command("A2\r", channel.handler("A2")), command("A3\r", channel.handler("A3"))},
+                    channel.finished("bunch"));
+                ASSERT_TRUE(waitFor([&] { return channel.told() == 1; }));
+            },
+            {"A1:0", "A2:12", "A3:12", "bunch:12"}},
+        {"an answer the driver holds",
+            [](FreeingChannel& channel) {
+                channel.sendCommand(bytes("H1\r"), 0, channel.handler("H1"));
+                channel.sendCommand(bytes("X1\r"), 0, channel.handler("X1"));
+                ASSERT_TRUE(waitFor([&] { return channel.holding(); }));
+            },
+            {"H1:125", "X1:12"}},
+    };
+    m_channel.reset();
+    for (Case const& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::vector<std::string> toldAtClose;
+        auto channel = std::make_unique<FreeingChannel>(&m_logger, toldAtClose);
+        ASSERT_EQ(channel->open(m_pty->channelPath()), makeZelmError(0));
+        test.arrange(*channel);
+        channel.reset();
+        ::tcflow(m_probe, TCOON);
+        EXPECT_EQ(toldAtClose, test.expected);
+    }
+}
+
+// A close() on the channel's own thread: from inside a handler, from inside the driver's handling
+// of an answer, and before a submitter's start has run. None may deadlock or tell a handler twice.
+TEST_F(ChannelFixture, ClosingFromTheChannelsOwnThread)
+{
+    m_channel->close();
+    m_channel->close();
+    EXPECT_FALSE(m_channel->isOpened());
+    EXPECT_FALSE(m_logger.contains("Connection was closed"));
+
+    // From a handler: the rest of its bunch and the bunch behind are cancelled, once each.
+    ASSERT_EQ(m_channel->open(m_pty->channelPath()), makeZelmError(0));
+    RS485ConnectionBase::CommandHandler const record = m_outcomes.handler("A1");
+    RS485ConnectionBase::CommandHandler const closing = [this, record](boost::system::error_code const& ec,
+                                                             Bytes const& answer) {
+        record(ec, answer);
+        m_channel->close();
+        return true;
+    };
+    m_channel->sendCommandsBunch({command("A1\r", closing), command("A2\r", m_outcomes.handler("A2"))},
+        m_outcomes.finished("first"));
+    m_channel->sendCommandsBunch({command("B1\r", m_outcomes.handler("B1"))}, m_outcomes.finished("second"));
+    ASSERT_TRUE(m_outcomes.waitFor(5));
+    EXPECT_EQ(m_outcomes.names(), (std::vector<std::string>{"A1", "A2", "first", "B1", "second"}));
+    EXPECT_EQ(m_outcomes.find("A1").ec.value(), 0);
+    EXPECT_EQ(m_outcomes.find("A2").ec, makeZelmError(12));
+    EXPECT_EQ(m_outcomes.find("second").ec, makeZelmError(12));
+
+    // From the driver's handling of an answer: the driver's own outcome reaches the handler.
+    ASSERT_EQ(m_channel->open(m_pty->channelPath()), makeZelmError(0));
+    m_channel->sendCommand(bytes("Z1\r"), 0, m_outcomes.handler("Z1"));
+    m_channel->sendCommand(bytes("X1\r"), 0, m_outcomes.handler("X1"));
+    ASSERT_TRUE(m_outcomes.waitFor(7));
+    EXPECT_EQ(m_outcomes.find("Z1").ec, makeZelmError(1));
+    EXPECT_EQ(m_outcomes.find("Z1").answer, "OK-Z1\r");
+    EXPECT_EQ(m_outcomes.find("X1").ec, makeZelmError(12));
+
+    // Before a submitter's start has run: the start comes after close() has told the handlers, and
+    // after an open and a new submission whose own start follows; the command goes out once.
+    ASSERT_EQ(m_channel->open(m_pty->channelPath()), makeZelmError(0));
+    std::promise<void> submitted;
+    std::shared_future<void> const ready = submitted.get_future().share();
+    std::promise<std::size_t> toldAtClose;
+    boost::asio::post(m_channel->ioService(), [&, ready] {
+        ready.wait();
+        m_channel->close();
+        toldAtClose.set_value(m_outcomes.entries().size());
+        EXPECT_EQ(m_channel->open(m_pty->channelPath()), makeZelmError(0));
+        m_channel->sendCommand(bytes("E1\r"), 0, m_outcomes.handler("E1"));
+    });
+    m_channel->sendCommandsBunch({command("D1\r", m_outcomes.handler("D1")), command("D2\r", m_outcomes.handler("D2"))},
+        m_outcomes.finished("posted"));
+    submitted.set_value();
+    EXPECT_EQ(toldAtClose.get_future().get(), 10u);
+    EXPECT_EQ(m_outcomes.find("D1").ec, makeZelmError(12));
+    EXPECT_EQ(m_outcomes.find("posted").ec, makeZelmError(12));
+    ASSERT_TRUE(m_outcomes.waitFor(11));
+    EXPECT_EQ(m_outcomes.find("E1").answer, "OK-E1\r");
+    EXPECT_TRUE(waitFor([&] { return m_device->commands().size() == 3; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m_device->commands(), (std::vector<std::string>{"A1", "Z1", "E1"}));
+    EXPECT_EQ(m_outcomes.entries().size(), 11u);
+    EXPECT_FALSE(m_logger.contains("Empty queue"));
+}
+
+// Mends a channel stalled for ever behind a write that a device never took: the command's time-out
+// bounds its write, and the commands behind it go on.
+TEST_F(ChannelFixture, AWriteFlowControlHoldsEndsAtTheCommandsTimeOut)
+{
+    ASSERT_EQ(::tcflow(m_probe, TCOOFF), 0);
+    m_channel->sendCommandsBunch({command("S1\r", m_outcomes.handler("S1")), command("X1\r", m_outcomes.handler("X1"))},
+        m_outcomes.finished("bunch"));
+    std::vector<std::string> const singles = {"S2", "S3", "S4", "S5", "S6"};
+    for (std::string const& name : singles)
+        m_channel->sendCommand(bytes(name + "\r"), 0, m_outcomes.handler(name));
+    m_channel->sendCommand(bytes("E1\r"), 0, m_outcomes.handler("E1"));
+    ASSERT_TRUE(m_outcomes.waitFor(8));
+    EXPECT_EQ(m_outcomes.names(), (std::vector<std::string>{"S1", "X1", "bunch", "S2", "S3", "S4", "S5", "S6"}));
+    for (auto const& entry : m_outcomes.entries())
+        EXPECT_EQ(entry.ec, boost::asio::error::operation_aborted) << entry.name;
+    // Each write had its full 200 ms: the deadline is the command's time-out, not a shorter one.
+    for (std::size_t i = 1; i < singles.size(); ++i)
+        EXPECT_GE(m_outcomes.find(singles[i]).at - m_outcomes.find(singles[i - 1]).at, 190ms) << singles[i];
+    EXPECT_TRUE(m_logger.contains(" error while sending command, sent command = 'S1\\x0D' error: 125"));
+
+    // E1 waits up to ten seconds for its write: once the line flows again it goes out and is
+    // answered, the only command the device ever saw.
+    ::tcflow(m_probe, TCOON);
+    ASSERT_TRUE(m_outcomes.waitFor(9));
+    EXPECT_EQ(m_outcomes.find("E1").ec.value(), 0);
+    EXPECT_EQ(m_outcomes.find("E1").answer, "OK-E1\r");
+    EXPECT_EQ(m_device->commands(), (std::vector<std::string>{"E1"}));
+}
+
+// The same stall through the whole line: a device that stops reading fills socat's and the
+// pseudo-terminals' buffers until the channel's write can go no further.
+TEST_F(ChannelFixture, AWriteToADeviceThatStopsReadingEndsAtTheCommandsTimeOut)
+{
+    m_device->stopReading();
+    std::string const flood = "W" + std::string(4 << 20, 'x') + "\r";
+    m_channel->sendCommand(bytes(flood), 0, m_outcomes.handler("W1"));
+    m_channel->sendCommand(bytes("W2\r"), 0, m_outcomes.handler("W2"));
+    ASSERT_TRUE(m_outcomes.waitFor(2));
+    EXPECT_EQ(m_outcomes.find("W1").ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(m_outcomes.find("W2").ec, boost::asio::error::operation_aborted);
+
+    // Once the device reads again and has dropped what piled up, the channel serves it as before
+    // (on a slow machine a tail of the flood may still come through and lead E1's line).
+    m_device->resumeDiscarding();
+    ASSERT_TRUE(waitFor([&] { return !m_device->discarding(); }));
+    m_channel->sendCommand(bytes("E1\r"), 0, m_outcomes.handler("E1"));
+    ASSERT_TRUE(m_outcomes.waitFor(3));
+    std::string const answer = m_outcomes.find("E1").answer;
+    EXPECT_EQ(m_outcomes.find("E1").ec.value(), 0);
+    ASSERT_GE(answer.size(), 6u);
+    EXPECT_EQ(answer.substr(0, 3), "OK-");
+    EXPECT_EQ(answer.substr(answer.size() - 3), "E1\r");
 }

@@ -128,19 +128,54 @@ boost::system::error_code RS485ConnectionBase::openOnWorker(const std::string& a
 
 void RS485ConnectionBase::close()
 {
-    runOnWorker([this] {
-        int opened = 1;
-        m_opened.compare_exchange_strong(opened, 0);
-        boost::system::error_code ignored;
-        // A pending write or read ends with operation_aborted and takes the queue with it.
-        m_port.close(ignored);
-        m_responseTimer.cancel(ignored);
-        // In a pause nothing is pending on the port: the pause's end cancels the queue.
-        if (m_pauseRunning)
-            m_closedDuringPause = true;
-        m_pauseTimer.cancel(ignored);
-        ZELM_DEBUG(logger(), " Serail port is closed");
-    });
+    runOnWorker([this] { closeOnWorker(); });
+}
+
+// The cancelled operations' completions would only run after close() has returned, when the driver
+// may be freeing what its handlers use; so the command is ended here, as those completions would
+// have ended it, and the completions find a new command number and do nothing.
+void RS485ConnectionBase::closeOnWorker()
+{
+    int opened = 1;
+    m_opened.compare_exchange_strong(opened, 0);
+    boost::system::error_code ignored;
+    m_port.close(ignored);
+    m_responseTimer.cancel(ignored);
+    m_pauseTimer.cancel(ignored);
+    ++m_pauseNumber;
+    ZELM_DEBUG(logger(), " Serail port is closed");
+    ++m_commandNumber;
+    std::vector<unsigned char> const none;
+    switch (m_stage) {
+    case Stage::Writing:
+        finishCommand(boost::asio::error::operation_aborted, "error while sending command", none);
+        return;
+    case Stage::Reading:
+        finishCommand(boost::asio::error::operation_aborted, timeoutMessage(), none);
+        return;
+    case Stage::Answering:
+        // From inside handleResponse the driver is about to end the command with its own outcome;
+        // onRead ends it if the driver does not.
+        if (!m_handlingResponse)
+            finishCommand(boost::asio::error::operation_aborted, timeoutMessage(), none);
+        return;
+    case Stage::Idle:
+    case Stage::Starting:
+    case Stage::Finishing:
+    case Stage::Pausing:
+        break;
+    }
+    // Nothing is pending on the port: a command not yet written (its start posted, or close()
+    // called from expectResponse), the queue behind a pause, or the bunches behind the outcome
+    // whose handler called close().
+    m_stage = Stage::Idle;
+    bool queued = false;
+    {
+        boost::lock_guard<boost::mutex> lock(m_queueMutex);
+        queued = !m_queue.empty();
+    }
+    if (queued || m_busy == 1)
+        cancelAllCommands();
 }
 
 void RS485ConnectionBase::setBaudRate(unsigned int rate)
@@ -237,9 +272,16 @@ void RS485ConnectionBase::startCommand()
         boost::asio::post(m_ioContext, [this] { startCommand(); });
         return;
     }
+    // A start posted before a close() and one posted after the next open() can both arrive: the
+    // later one finds the command under way and must not write it a second time.
+    if (m_stage != Stage::Idle)
+        return;
     std::vector<unsigned char> request;
     if (!getRequest(request)) {
-        ZELM_ERROR(logger(), " Empty queue");
+        // After close() has cancelled the queue, a submitter's start may still arrive: that is no
+        // fault, and close() has promised silence.
+        if (m_opened == 1)
+            ZELM_ERROR(logger(), " Empty queue");
         int busy = 1;
         m_busy.compare_exchange_strong(busy, 0);
         return;
@@ -254,12 +296,24 @@ void RS485ConnectionBase::startCommand()
         return;
     }
     discardLateInput();
+    std::uint64_t const number = ++m_commandNumber;
+    m_stage = Stage::Starting;
+    int timeout = DEFAULT_RESPONSE_TIMEOUT_MS;
+    bool const expected = expectResponse(request, timeout);
+    if (number != m_commandNumber)
+        return;  // closed from inside expectResponse, which cancelled the queue
+    m_expectResponse = expected;
+    m_timeout = timeout < 0 ? 0u : static_cast<unsigned int>(timeout);
+    m_stage = Stage::Writing;
+    // A device that stops taking bytes (a frozen bridge, flow control held) would hold the write,
+    // and every command behind it, for ever: the command's time-out bounds the write as well.
+    armDeadline(m_timeout);
     // A short write is continued until the whole command is on the line: half a frame on the bus
     // is no command at all.
     std::shared_ptr<std::vector<unsigned char> const> bytes =
         std::make_shared<std::vector<unsigned char> const>(std::move(request));
     boost::asio::async_write(m_port, boost::asio::buffer(*bytes),
-        [this, bytes](boost::system::error_code const& ec, std::size_t) { onWritten(ec, *bytes); });
+        [this, bytes, number](boost::system::error_code const& ec, std::size_t) { onWritten(ec, number); });
 }
 
 // Bytes that a device sent after its command had finished (an answer that came after its timeout,
@@ -274,56 +328,62 @@ void RS485ConnectionBase::discardLateInput()
     ::tcflush(descriptor, TCIFLUSH);
 }
 
-// A write or read that completed just before close() found nothing to cancel, so its handler runs
-// after close() has returned, when the owner may be destroying its derived part: it must call no
-// driver function, and ends the command as close() ends one in flight.
-void RS485ConnectionBase::onWritten(const boost::system::error_code& ec, const std::vector<unsigned char>& request)
+// A write timed out by its deadline ends with operation_aborted, the code of a command time-out,
+// and only then, with nothing left in flight on the port, does the next command start.
+void RS485ConnectionBase::onWritten(const boost::system::error_code& ec, std::uint64_t number)
 {
-    if (m_destroying)
+    if (m_destroying || number != m_commandNumber)
         return;
-    if (ec || m_opened == 0) {
-        finishCommand(ec ? ec : boost::asio::error::operation_aborted, "error while sending command",
-            std::vector<unsigned char>());
+    if (ec) {
+        finishCommand(ec, "error while sending command", std::vector<unsigned char>());
         return;
     }
-    int timeout = DEFAULT_RESPONSE_TIMEOUT_MS;
-    if (expectResponse(request, timeout))
-        startReceiving(timeout < 0 ? 0u : static_cast<unsigned int>(timeout));
+    if (m_expectResponse)
+        startReceiving(m_timeout);
     else
         finishCommand(ec, std::string(), std::vector<unsigned char>());
 }
 
-void RS485ConnectionBase::startReceiving(unsigned int timeout)
+void RS485ConnectionBase::armDeadline(unsigned int timeout)
 {
-    std::uint64_t const number = ++m_receiveNumber;
+    std::uint64_t const number = ++m_deadlineNumber;
     m_responseTimedOut = false;
     boost::system::error_code ignored;
     m_responseTimer.expires_from_now(boost::posix_time::milliseconds(timeout), ignored);
     m_responseTimer.async_wait([this, number](boost::system::error_code const& ec) {
-        if (ec || m_destroying || number != m_receiveNumber)
+        if (ec || m_destroying || number != m_deadlineNumber)
             return;
         m_responseTimedOut = true;
         boost::system::error_code cancelError;
         m_port.cancel(cancelError);
     });
+}
+
+void RS485ConnectionBase::startReceiving(unsigned int timeout)
+{
+    armDeadline(timeout);
+    m_stage = Stage::Reading;
     m_response.clear();
     receiving();
 }
 
 void RS485ConnectionBase::receiving()
 {
+    std::uint64_t const number = m_commandNumber;
     m_port.async_read_some(m_readBuffer.prepare(READ_CHUNK),
-        [this](boost::system::error_code const& ec, std::size_t n) { onRead(ec, n); });
+        [this, number](boost::system::error_code const& ec, std::size_t n) { onRead(ec, n, number); });
 }
 
-void RS485ConnectionBase::onRead(const boost::system::error_code& ec, std::size_t n)
+std::string RS485ConnectionBase::timeoutMessage() const
 {
-    if (m_destroying)
+    return (boost::format("response timeout, received from device '%1%'") % commandToStr(m_response)).str();
+}
+
+void RS485ConnectionBase::onRead(const boost::system::error_code& ec, std::size_t n, std::uint64_t number)
+{
+    if (m_destroying || number != m_commandNumber)
         return;
-    auto const timeoutMessage = [this] {
-        return (boost::format("response timeout, received from device '%1%'") % commandToStr(m_response)).str();
-    };
-    if (ec == boost::asio::error::operation_aborted || (!ec && m_opened == 0)) {
+    if (ec == boost::asio::error::operation_aborted) {
         finishCommand(boost::asio::error::operation_aborted, timeoutMessage(), std::vector<unsigned char>());
         return;
     }
@@ -335,8 +395,17 @@ void RS485ConnectionBase::onRead(const boost::system::error_code& ec, std::size_
     char const* const begin = static_cast<char const*>(m_readBuffer.data().data());
     bool const complete = appendResponse(begin, begin + n, m_response);
     m_readBuffer.consume(n);
+    if (number != m_commandNumber)
+        return;  // closed from inside appendResponse, which ended the command
     if (complete) {
+        m_stage = Stage::Answering;
+        m_handlingResponse = true;
         handleResponse(m_response);
+        m_handlingResponse = false;
+        // A close() from inside handleResponse left the command to the driver; if the driver has
+        // not ended it, it ends as close() ends a command in flight.
+        if (number != m_commandNumber && m_stage == Stage::Answering)
+            finishCommand(boost::asio::error::operation_aborted, timeoutMessage(), std::vector<unsigned char>());
         return;
     }
     if (m_responseTimedOut) {
@@ -356,11 +425,14 @@ void RS485ConnectionBase::finishCommand(const boost::system::error_code& error, 
     }
     if (m_destroying)
         return;
-    ++m_receiveNumber;
+    ++m_deadlineNumber;
     m_responseTimedOut = false;
     boost::system::error_code ignored;
     m_responseTimer.cancel(ignored);
     m_pauseTimer.cancel(ignored);
+    // A handler that calls close() moves the number on; close() has then cancelled the queue.
+    std::uint64_t const number = m_commandNumber;
+    m_stage = Stage::Finishing;
 
     boost::unique_lock<boost::mutex> lock(m_queueMutex);
     if (m_queue.empty()) {
@@ -369,6 +441,7 @@ void RS485ConnectionBase::finishCommand(const boost::system::error_code& error, 
                                                         << error.value());
         int busy = 1;
         m_busy.compare_exchange_strong(busy, 0);
+        m_stage = Stage::Idle;
         return;
     }
     bunch_t& bunch = m_queue.front();
@@ -406,10 +479,11 @@ void RS485ConnectionBase::finishCommand(const boost::system::error_code& error, 
     for (CommandHandler const& handler : handlers)
         if (!handler(error, answer))
             goOn = false;
-    if (!goOn && !finished) {
+    bool const closedMeanwhile = number != m_commandNumber;
+    if (!goOn && !finished && !closedMeanwhile) {
         bool removed = false;
         lock.lock();
-        // Only this function removes the first bunch, so it is still first.
+        // Only this function and close() remove the first bunch, so it is still first.
         if (!m_queue.empty() && &m_queue.front() == bunchAddress) {
             m_queue.pop_front();
             removed = true;
@@ -421,11 +495,14 @@ void RS485ConnectionBase::finishCommand(const boost::system::error_code& error, 
         onFinished(error);
     }
 
+    if (closedMeanwhile)
+        return;  // close() has cancelled the rest and left the channel idle
     if (m_opened == 1) {
-        std::uint64_t const number = ++m_pauseNumber;
-        m_pauseRunning = true;
+        std::uint64_t const pauseNumber = ++m_pauseNumber;
+        m_stage = Stage::Pausing;
         m_pauseTimer.expires_from_now(boost::posix_time::milliseconds(pause < 0 ? 0 : pause), ignored);
-        m_pauseTimer.async_wait([this, number](boost::system::error_code const& ec) { onPauseExpired(ec, number); });
+        m_pauseTimer.async_wait(
+            [this, pauseNumber](boost::system::error_code const& ec) { onPauseExpired(ec, pauseNumber); });
     } else {
         cancelAllCommands();
     }
@@ -433,18 +510,10 @@ void RS485ConnectionBase::finishCommand(const boost::system::error_code& error, 
 
 void RS485ConnectionBase::onPauseExpired(const boost::system::error_code& ec, std::uint64_t number)
 {
-    if (m_destroying || number != m_pauseNumber)
+    // close() during the pause has cancelled the queue itself and moved the number on.
+    if (m_destroying || ec || number != m_pauseNumber)
         return;
-    m_pauseRunning = false;
-    if (m_closedDuringPause || m_opened == 0) {
-        // Closed during the pause: the queue is cancelled as after a command on a closed channel,
-        // so the channel is idle and usable after the next open.
-        m_closedDuringPause = false;
-        cancelAllCommands();
-        return;
-    }
-    if (ec)
-        return;
+    m_stage = Stage::Idle;
     // Decided under the lock: once busy is 0, a submitter may already have set it again and
     // posted its own start, and a second start here would put the same command on the line twice.
     bool next = true;
@@ -462,6 +531,7 @@ void RS485ConnectionBase::onPauseExpired(const boost::system::error_code& ec, st
 
 void RS485ConnectionBase::cancelAllCommands()
 {
+    m_stage = Stage::Idle;
     ZELM_DEBUG(logger(), " Connection was closed, cancel all sendings");
     std::list<bunch_t> taken;
     {

@@ -57,8 +57,11 @@ public:
     // 0 of Zelm.errors on success, 3 when the port is open already, 10 when the device cannot be
     // opened or configured (it is closed again then).
     boost::system::error_code open(const std::string& address);
-    // Closes the port; the command in flight ends with operation_aborted (its write or read is
-    // cut off), everything queued behind it with 12.
+    // Closes the port and ends everything pending before it returns: the command under way with
+    // operation_aborted (the rest of its bunch with it), everything queued behind it with 12. From
+    // then on nothing of the channel calls the driver, so a destructor may call close() and free
+    // what the handlers use right after. Called on the channel's thread from a handler, the
+    // handlers of the outcome being told there still follow once close() has returned.
     void close();
     void setBaudRate(unsigned int rate);
     unsigned int getBaudRate() const { return m_baudRate; }
@@ -69,7 +72,8 @@ public:
     void sendCommand(const std::vector<unsigned char>& request, int pause, CommandHandler handler);
     void sendCommandsBunch(const std::list<command_t>& commands, FinishHandler onFinished);
     // Removes the waiting bunches (never the first, which holds the command in flight) that the
-    // predicate selects; their handlers get 12, called with the queue locked.
+    // predicate selects; their handlers get 12, called with the queue locked: they must not call
+    // the channel's queue operations, nor close().
     void clearCommandsQueue(boost::function<bool(const std::list<command_t>&)> predicate);
 
     // Letters, digits, '$', '!' and '?' as themselves, every other byte as "\xNN".
@@ -77,8 +81,9 @@ public:
     static bool hex2byte(unsigned char character, unsigned char& value);
 
 protected:
-    // After the command's bytes were written: true when the device answers it, within timeout
-    // milliseconds (200 unless changed here).
+    // Asked as the command starts, before its bytes are written: true when the device answers it.
+    // timeout (200 milliseconds unless changed here) bounds the write and then the wait for the
+    // answer, so that a device that stops taking bytes cannot hold the channel.
     virtual bool expectResponse(const std::vector<unsigned char>& request, int& timeout) = 0;
     // Each chunk of received bytes: append what belongs to the answer, true once it is complete.
     virtual bool appendResponse(const char* begin, const char* end, std::vector<unsigned char>& answer) = 0;
@@ -98,12 +103,26 @@ private:
     template <class Function>
     auto runOnWorker(Function function) -> decltype(function());
 
+    // What the channel's thread is doing for the first command of the queue.
+    enum class Stage {
+        Idle,       // nothing, or a start is on its way
+        Starting,   // asking expectResponse
+        Writing,    // the write in flight under the deadline
+        Reading,    // a read in flight under the deadline
+        Answering,  // the driver holds the complete answer until it calls finishCommand
+        Finishing,  // telling the handlers
+        Pausing     // the pause after the command
+    };
+
     boost::system::error_code openOnWorker(const std::string& address);
-    void onWritten(const boost::system::error_code& ec, const std::vector<unsigned char>& request);
-    void onRead(const boost::system::error_code& ec, std::size_t n);
+    void closeOnWorker();
+    void armDeadline(unsigned int timeout);
+    void onWritten(const boost::system::error_code& ec, std::uint64_t number);
+    void onRead(const boost::system::error_code& ec, std::size_t n, std::uint64_t number);
     void onPauseExpired(const boost::system::error_code& ec, std::uint64_t number);
     void cancelAllCommands();
     void discardLateInput();
+    std::string timeoutMessage() const;
 
     boost::asio::io_context m_ioContext;
     std::unique_ptr<WorkGuard> m_work;
@@ -121,14 +140,23 @@ private:
     boost::asio::streambuf m_readBuffer;
     std::vector<unsigned char> m_response;
 
-    // Worker thread only. Each wait for an answer has its own number, so that a response timer
-    // that fired late never cancels the operations of a later command.
-    std::uint64_t m_receiveNumber = 0;
+    // Worker thread only.
+    Stage m_stage = Stage::Idle;
+    // Moves on with every command started and every close(): a write or read that completes after
+    // close() has ended its command finds another number and calls nothing.
+    std::uint64_t m_commandNumber = 0;
+    // What expectResponse said for the command under way.
+    bool m_expectResponse = false;
+    unsigned int m_timeout = 0;
+    // Set while the driver's handleResponse runs: a close() from inside it leaves the command for
+    // the driver to end with its own outcome.
+    bool m_handlingResponse = false;
+    // Each deadline (the write's, the answer's) has its own number, so that a response timer that
+    // fired late never cancels the operations of a later step.
+    std::uint64_t m_deadlineNumber = 0;
     bool m_responseTimedOut = false;
     // Likewise for pauses: only the handler of the latest pause acts.
     std::uint64_t m_pauseNumber = 0;
-    bool m_pauseRunning = false;
-    bool m_closedDuringPause = false;
     std::atomic<bool> m_destroying{false};
 };
 
