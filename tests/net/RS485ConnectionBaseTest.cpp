@@ -638,6 +638,31 @@ TEST_F(ChannelFixture, ClearingTheQueueRemovesSelectedWaitingBunchesButNeverTheF
     EXPECT_EQ(m_device->commands(), (std::vector<std::string>{"A1", "A2", "B1"}));
 }
 
+// Mends a deadlock: the removed bunches' handlers were called with the queue locked, which close()
+// now takes to tell the pending handlers before it returns.
+TEST_F(ChannelFixture, AHandlerOfARemovedBunchMayCloseTheChannel)
+{
+    m_channel->sendCommand(bytes("A1\r"), 3000, m_outcomes.handler("A1"));
+    ASSERT_TRUE(m_outcomes.waitFor(1));  // in A1's pause: A1's bunch is first
+    m_channel->sendCommand(bytes("B1\r"), 0, m_outcomes.handler("B1"));
+    auto const recordB2 = m_outcomes.handler("B2");
+    m_channel->sendCommand(bytes("B2\r"), 0, [this, recordB2](boost::system::error_code const& ec, Bytes const& answer) {
+        bool const goOn = recordB2(ec, answer);
+        m_channel->close();
+        return goOn;
+    });
+    auto const inThisThread = std::async(std::launch::async, [this] {
+        m_channel->clearCommandsQueue([](std::list<RS485ConnectionBase::command_t> const& commands) {
+            return commands.front().request[0] == 'B' && commands.front().request[1] == '2';
+        });
+    });
+    ASSERT_EQ(inThisThread.wait_for(KovraTest::SOON), std::future_status::ready);
+    ASSERT_TRUE(m_outcomes.waitFor(3));
+    EXPECT_EQ(m_outcomes.find("B2").ec, makeZelmError(12));
+    EXPECT_EQ(m_outcomes.find("B1").ec, makeZelmError(12));
+    EXPECT_EQ(m_device->commands(), (std::vector<std::string>{"A1"}));
+}
+
 TEST_F(ChannelFixture, DestroyingWithoutCloseDoesNotHangAndCallsNoHandler)
 {
     // The test's channel closes in its destructor; this one does not, and waits long for answers.

@@ -3,6 +3,7 @@
 #include "net/RS485ConnectionBase.h"
 
 #include <cerrno>
+#include <exception>
 #include <future>
 
 #include <sys/ioctl.h>
@@ -237,22 +238,36 @@ void RS485ConnectionBase::sendCommandsBunch(const std::list<command_t>& commands
 
 void RS485ConnectionBase::clearCommandsQueue(boost::function<bool(const std::list<command_t>&)> predicate)
 {
-    boost::lock_guard<boost::mutex> lock(m_queueMutex);
-    if (m_queue.size() < 2)
-        return;
-    std::vector<unsigned char> const none;
-    for (auto it = std::next(m_queue.begin()); it != m_queue.end();) {
-        if (!predicate(it->commands)) {
-            ++it;
-            continue;
+    // The handlers of the removed bunches are told after the queue is released: close() and the
+    // submissions take it too, and a driver may well stop the channel from such a handler. A
+    // predicate that throws (an empty one does) leaves the bunches it has not chosen queued.
+    std::list<bunch_t> removed;
+    std::exception_ptr failure;
+    {
+        boost::lock_guard<boost::mutex> lock(m_queueMutex);
+        if (m_queue.size() < 2)
+            return;
+        try {
+            for (auto it = std::next(m_queue.begin()); it != m_queue.end();) {
+                auto const next = std::next(it);
+                if (predicate(it->commands))
+                    removed.splice(removed.end(), m_queue, it);
+                it = next;
+            }
+        } catch (...) {
+            failure = std::current_exception();
         }
-        for (command_t const& command : it->commands)
+    }
+    std::vector<unsigned char> const none;
+    for (bunch_t const& bunch : removed) {
+        for (command_t const& command : bunch.commands)
             if (command.handler)
                 command.handler(makeZelmError(CODE_CANCELLED), none);
-        if (it->onFinished)
-            it->onFinished(makeZelmError(CODE_CANCELLED));
-        it = m_queue.erase(it);
+        if (bunch.onFinished)
+            bunch.onFinished(makeZelmError(CODE_CANCELLED));
     }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 bool RS485ConnectionBase::getRequest(std::vector<unsigned char>& request)

@@ -72,8 +72,8 @@ public:
     void sendCommand(const std::vector<unsigned char>& request, int pause, CommandHandler handler);
     void sendCommandsBunch(const std::list<command_t>& commands, FinishHandler onFinished);
     // Removes the waiting bunches (never the first, which holds the command in flight) that the
-    // predicate selects; their handlers get 12, called with the queue locked: they must not call
-    // the channel's queue operations, nor close().
+    // predicate selects (called with the queue locked: it must not call into the channel); their
+    // handlers then get 12, in the caller's thread, and may call any operation, close() among them.
     void clearCommandsQueue(boost::function<bool(const std::list<command_t>&)> predicate);
 
     // Letters, digits, '$', '!' and '?' as themselves, every other byte as "\xNN".
