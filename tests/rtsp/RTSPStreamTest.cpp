@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoggerHelper.h"
 #include "RtspTestSupport.h"
 #include "core/Errors.h"
 #include "filters/DynamicStreamFilter.h"
@@ -584,6 +585,30 @@ TEST(RtspStream, DestroyingAStreamWhoseSessionRunsEndsTheSessionFirst)
         EXPECT_EQ(clients, receiver.clients);
         EXPECT_EQ(1u, script->attempts());
     }
+}
+
+// Mends a stream destroyed with its session running on the caller's io_context, whose session
+// went on logging its teardown into the driver's logger: here a decorator the driver frees right
+// after the stream.
+TEST(RtspStream, ADestroyedStreamLogsNothingMoreThroughTheDriversLogger)
+{
+    KovraTest::RecordingLogger host;
+    boost::asio::io_context io;
+    auto driverLogger = std::make_unique<Zelm::LoggerOwner>(&host, "driver");
+    auto stream = std::make_unique<ScriptedStream>(0, 0, io, driverLogger->logger());
+    std::shared_ptr<Script> const script = stream->script;
+    TestReceiver receiver;
+    stream->regReceiver(&receiver);
+    ASSERT_TRUE(runUntil(io, [&] { return script->playing(0); }));
+    // The driver's decorator writes its own prefix: the client's lines reach it without one.
+    EXPECT_TRUE(host.contains("[addr [driver]]Sending request:")) << logText(host);
+    stream.reset();
+    driverLogger.reset();
+    std::size_t const logged = host.count();
+    ASSERT_TRUE(runUntil(io, [&] { return script->attempt(0).state->destroyed; }));
+    runFor(io, std::chrono::milliseconds(200));
+    EXPECT_EQ(1u, script->count(0, "TEARDOWN"));
+    EXPECT_EQ(logged, host.count()) << logText(host);
 }
 
 TEST(RtspStream, RegistrationsFromManyThreadsAtOnce)

@@ -259,4 +259,180 @@ TEST(SslSocketWrapper, ClosingNeverWaitsForASilentOrVanishedPeer)
     }
 }
 
+// A TLS peer on a thread of its own that takes every connection and then stays silent: it answers
+// the handshake, or with answering off not even that, and never reads or writes again.
+class SilentTlsPeer {
+public:
+    SilentTlsPeer(std::string const& dir, bool answering)
+        : m_context(boost::asio::ssl::context::tls_server),
+          m_acceptor(m_io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0)),
+          m_answering(answering)
+    {
+        m_context.use_certificate_chain_file(dir + "/server.pem");
+        m_context.use_private_key_file(dir + "/server.key", boost::asio::ssl::context::pem);
+        accept();
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    ~SilentTlsPeer()
+    {
+        m_io.stop();
+        m_thread.join();
+    }
+    ip::tcp::endpoint endpoint() const { return m_acceptor.local_endpoint(); }
+    int accepted() const { return m_accepted; }
+
+private:
+    typedef boost::asio::ssl::stream<ip::tcp::socket> Stream;
+    void accept()
+    {
+        auto peer = std::make_shared<Stream>(m_io, m_context);
+        m_acceptor.async_accept(peer->next_layer(), [this, peer](boost::system::error_code const& ec) {
+            if (ec)
+                return;
+            m_peers.push_back(peer);
+            ++m_accepted;
+            if (m_answering)
+                peer->async_handshake(boost::asio::ssl::stream_base::server, [](boost::system::error_code const&) {});
+            accept();
+        });
+    }
+
+    boost::asio::ssl::context m_context;
+    boost::asio::io_context m_io;
+    ip::tcp::acceptor m_acceptor;
+    bool const m_answering;
+    std::vector<std::shared_ptr<Stream>> m_peers;
+    std::atomic<int> m_accepted{0};
+    std::thread m_thread;
+};
+
+// What a wrapper's handler saw: each call, and whether the wrapper was already gone.
+struct Outcome {
+    std::vector<boost::system::error_code> calls;
+    bool afterDestruction = false;
+    bool destroyed = false;
+    void record(boost::system::error_code const& ec)
+    {
+        calls.push_back(ec);
+        afterDestruction = destroyed;
+    }
+};
+
+std::unique_ptr<Zelm::Utility::ISocket> makeWrapper(boost::asio::io_context& io, bool tls, std::string const& dir)
+{
+    if (!tls)
+        return std::make_unique<TcpSocketWrapper>(io);
+    auto socket = std::make_unique<SslSocketWrapper>(io, boost::asio::ssl::context::tls_client, dir + "/server.pem");
+    socket->setServerName("localhost");
+    return socket;
+}
+
+// Mends a TLS wrapper that freed its stream under a pending read or write: the operation ended on
+// freed memory as its cancellation came in. The TCP wrapper is held to the same.
+TEST(SocketWrappers, DestroyedWithAReadOrWritePendingEndItOnceAbortedOnLiveMemory)
+{
+    RtspTest::TempDir dir;
+    ASSERT_TRUE(RtspTest::makeCertificate(dir.path));
+    SilentTlsPeer peer(dir.path, true);
+    enum class Operation { ReadSome, ReadAtLeast, ReadHeaderBlock, Write };
+    struct Case {
+        char const* name;
+        Operation operation;
+    };
+    Case const cases[] = {
+        {"read some", Operation::ReadSome},
+        {"read at least", Operation::ReadAtLeast},
+        {"read a header block", Operation::ReadHeaderBlock},
+        {"write to a peer that does not read", Operation::Write},
+    };
+    for (bool tls : {false, true}) {
+        for (auto const& item : cases) {
+            SCOPED_TRACE(std::string(tls ? "tls: " : "tcp: ") + item.name);
+            boost::asio::io_context io;
+            std::unique_ptr<Zelm::Utility::ISocket> socket = makeWrapper(io, tls, dir.path);
+            boost::optional<boost::system::error_code> connected;
+            socket->async_connect(peer.endpoint(), [&](boost::system::error_code const& ec) { connected = ec; });
+            ASSERT_TRUE(runUntil(io, [&] { return connected.has_value(); }));
+            ASSERT_FALSE(*connected) << connected->message();
+
+            Outcome outcome;
+            auto const record = [&outcome](boost::system::error_code const& ec, std::size_t) { outcome.record(ec); };
+            char bytes[64];
+            boost::asio::streambuf buffer;
+            switch (item.operation) {
+            case Operation::ReadSome:
+                socket->async_read_some(boost::asio::buffer(bytes), record);
+                break;
+            case Operation::ReadAtLeast:
+                socket->async_read(buffer, 1, record);
+                break;
+            case Operation::ReadHeaderBlock:
+                socket->async_read_until_header_end(buffer, record);
+                break;
+            case Operation::Write:
+                // Far more than the loopback buffers take: the write stays pending.
+                socket->async_write_some(SharedBuffer(std::vector<char>(64 << 20, 'w')), record);
+                break;
+            }
+            io.restart();
+            io.run_for(std::chrono::milliseconds(30));
+            ASSERT_TRUE(outcome.calls.empty()) << outcome.calls[0].message();
+            socket.reset();
+            outcome.destroyed = true;
+            ASSERT_TRUE(runUntil(io, [&] { return !outcome.calls.empty(); }));
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(outcome.calls.size(), 1u);
+            EXPECT_EQ(outcome.calls[0], boost::asio::error::operation_aborted) << outcome.calls[0].message();
+        }
+    }
+}
+
+// Mends a TLS wrapper destroyed while connecting: the handshake ended on the freed stream, and a
+// connection made just before the destruction started a handshake on the freed wrapper.
+TEST(SslSocketWrapper, DestroyedWhileConnectingEndsTheConnectOnceAbortedOnLiveMemory)
+{
+    RtspTest::TempDir dir;
+    ASSERT_TRUE(RtspTest::makeCertificate(dir.path));
+    auto const destroyAfter = [&dir](SilentTlsPeer& peer, std::function<void(boost::asio::io_context&)> const& wait) {
+        boost::asio::io_context io;
+        auto socket = makeWrapper(io, true, dir.path);
+        Outcome outcome;
+        socket->async_connect(peer.endpoint(), [&outcome](boost::system::error_code const& ec) { outcome.record(ec); });
+        wait(io);
+        socket.reset();
+        outcome.destroyed = true;
+        ASSERT_TRUE(runUntil(io, [&] { return !outcome.calls.empty(); }));
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(outcome.calls.size(), 1u);
+        // A connect that completed before the destruction reported then, whatever its outcome.
+        if (outcome.afterDestruction)
+            EXPECT_EQ(outcome.calls[0], boost::asio::error::operation_aborted) << outcome.calls[0].message();
+    };
+    {
+        SCOPED_TRACE("handshake stalled: a peer that accepts and never answers");
+        SilentTlsPeer mute(dir.path, false);
+        destroyAfter(mute, [&mute](boost::asio::io_context& io) {
+            ASSERT_TRUE(runUntil(io, [&] { return mute.accepted() == 1; }));
+            io.restart();
+            io.run_for(std::chrono::milliseconds(30));
+        });
+    }
+    // A few moments into the connect: the TCP connection pending, made with its handler still to
+    // run, or the handshake under way.
+    SilentTlsPeer answering(dir.path, true);
+    for (int round = 0; round < 3; ++round) {
+        for (int micros : {0, 100, 250, 500, 1000, 1500, 2000, 3000}) {
+            SCOPED_TRACE("destroyed " + std::to_string(micros) + " us into the connect");
+            destroyAfter(answering, [micros](boost::asio::io_context& io) {
+                if (micros == 0)
+                    return;
+                std::this_thread::sleep_for(std::chrono::microseconds(micros / 2));
+                io.run_for(std::chrono::microseconds(micros / 2));
+            });
+        }
+    }
+}
+
 } // namespace

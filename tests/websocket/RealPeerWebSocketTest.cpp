@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Limits.h"
+#include "LoggerHelper.h"
 #include "WebSocketTestSupport.h"
 #include "support/PeerProcess.h"
 #include "support/ScriptedHttpServer.h"
@@ -391,6 +392,59 @@ TEST_P(RealPeerWebSocket, AClientDestroyedWithoutStopCallsNothingMoreAndItsSessi
             destroy();
         EXPECT_TRUE(runUntilIdle());
         EXPECT_EQ(*late, 0);
+    }
+}
+
+// Mends a session that went on logging after its client was destroyed, through the driver's
+// logger: a driver's own LoggerOwner decorator, given to the client, is freed right after it.
+TEST_P(RealPeerWebSocket, AClientDestroyedLogsNothingMoreThroughTheDriversLogger)
+{
+    auto peer = startEcho(tls());
+    ASSERT_TRUE(peer->ready());
+    struct Driver : Zelm::LoggerOwner {
+        Driver(boost::asio::io_context& io, boost::shared_ptr<Zelm::asio::ConnectionInfo> const& info,
+            Zelm::ILogger* host)
+            : LoggerOwner(host, "driver"), client(io, info, "/", logger())
+        {
+        }
+        // Destroyed before the decorator of the LoggerOwner base.
+        WebSocketClient client;
+        WsEvents events;
+    };
+    enum class When { Connecting, Reading, Writing, Stopped };
+    struct Case {
+        char const* name;
+        When when;
+    };
+    Case const cases[] = {
+        {"while connecting", When::Connecting},
+        {"with a read pending", When::Reading},
+        {"with writes in flight and queued", When::Writing},
+        {"after stop, before the end of the close", When::Stopped},
+    };
+    std::string const big(4 * 1048576, 'w');
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.name);
+        logger.clear();
+        auto driver = std::make_unique<Driver>(io, connection(*peer, tls()), &logger);
+        start(driver->client, driver->events);
+        if (item.when != When::Connecting) {
+            ASSERT_TRUE(runUntil([&] { return !driver->events.connects.empty(); }));
+            ASSERT_FALSE(driver->events.connects[0]) << driver->events.connects[0].message();
+        }
+        if (item.when == When::Writing) {
+            for (int i = 0; i < 3; ++i)
+                driver->client.send(big.data(), big.size(), WebSocketClient::Binary);
+            settle(std::chrono::milliseconds(5));
+        }
+        if (item.when == When::Stopped)
+            driver->client.stop();
+        driver.reset();
+        std::size_t const logged = logger.count();
+        // The pending read, write or connection step still ends on the io thread, and would log
+        // "Operation cancelled" or its failure through the freed decorator.
+        EXPECT_TRUE(runUntilIdle());
+        EXPECT_EQ(logger.count(), logged);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "LoggerHelper.h"
+#include "LoggerLink.h"
 #include "core/Errors.h"
 #include "rtsp/RtspConstants.h"
 
@@ -37,13 +38,15 @@ bool isAborted(boost::system::error_code const& ec)
 } // namespace
 
 // What the stream's asynchronous steps need after the stream object itself may be gone: the
-// io_context (declared first, so released last), the strand that is the stream's context, the
-// timers, the client and the flags. Every pending handler holds the core; owner is cleared by the
-// destructor, under lifeMutex, which a running step holds, so no step starts on a destroyed stream
-// and the destructor never runs beside a step on another thread.
+// io_context (declared first, so released last), the link to the driver's logger, the strand that
+// is the stream's context, the timers, the client and the flags. Every pending handler holds the
+// core; owner is cleared by the destructor, under lifeMutex, which a running step holds, so no
+// step starts on a destroyed stream and the destructor never runs beside a step on another thread.
 struct RTSPStream::Core {
-    Core(boost::shared_ptr<boost::asio::io_context> context, RTSPStream* stream)
+    Core(boost::shared_ptr<boost::asio::io_context> context, RTSPStream* stream, ILogger* logger)
         : io(std::move(context)),
+          link(logger),
+          prefixing(!LoggerDetail::isDecorator(logger)),
           strand(io->get_executor()),
           reconnectTimer(*io),
           restartTimer(*io),
@@ -53,6 +56,16 @@ struct RTSPStream::Core {
     }
 
     ILogger* log() const { return boost::atomic_load(&clientLogger).get(); }
+
+    // A client of the stream: it logs through the link, in the form its own decorator over the
+    // driver's logger would have given.
+    void makeClient()
+    {
+        std::unique_ptr<RTSPClient> made(new RTSPClient(*io, &link));
+        made->logger = boost::make_shared<ConnectionLoggerDecorator>(made.get(), &link, prefixing);
+        client = std::move(made);
+        boost::atomic_store(&clientLogger, client->logger);
+    }
 
     // One step of the stream, unless the stream is gone. Nothing escapes onto the io_context's
     // thread: a receiver that throws is logged and the stream tries again later.
@@ -79,6 +92,10 @@ struct RTSPStream::Core {
     }
 
     boost::shared_ptr<boost::asio::io_context> io;
+    // The clients' way to the driver's logger, cut by the stream's destructor: a session torn
+    // down then still ends, and logs, on the io_context after the stream has gone.
+    LoggerLink link;
+    bool const prefixing;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     boost::asio::deadline_timer reconnectTimer;
     boost::asio::deadline_timer restartTimer;
@@ -102,18 +119,18 @@ RTSPStream::RTSPStream(unsigned channel, unsigned stream, ILogger* logger)
     : m_channel(channel), m_streamNumber(stream), m_logger(logger)
 {
     boost::shared_ptr<boost::asio::io_context> io = boost::make_shared<boost::asio::io_context>();
-    m_core = boost::make_shared<Core>(io, this);
-    m_core->client.reset(new RTSPClient(*io, logger));
-    boost::atomic_store(&m_core->clientLogger, m_core->client->logger);
+    m_core = boost::make_shared<Core>(io, this, logger);
+    m_core->makeClient();
     m_workGuard.reset(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io->get_executor()));
     // The thread keeps its own handle: the io_context goes only after its run loop has returned.
-    m_thread = boost::thread([io, logger] {
+    boost::shared_ptr<LoggerLink> const link(m_core, &m_core->link);
+    m_thread = boost::thread([io, link] {
         for (;;) {
             try {
                 io->run();
                 return;
             } catch (std::exception const& e) {
-                ZELM_ERROR(logger, " Stream thread caught: " << e.what());
+                ZELM_ERROR(link.get(), " Stream thread caught: " << e.what());
             }
         }
     });
@@ -123,9 +140,8 @@ RTSPStream::RTSPStream(unsigned channel, unsigned stream, boost::asio::io_contex
     : m_channel(channel), m_streamNumber(stream), m_logger(logger)
 {
     boost::shared_ptr<boost::asio::io_context> borrowed(&io, [](boost::asio::io_context*) {});
-    m_core = boost::make_shared<Core>(borrowed, this);
-    m_core->client.reset(new RTSPClient(io, logger));
-    boost::atomic_store(&m_core->clientLogger, m_core->client->logger);
+    m_core = boost::make_shared<Core>(borrowed, this, logger);
+    m_core->makeClient();
 }
 
 RTSPStream::~RTSPStream()
@@ -156,6 +172,7 @@ RTSPStream::~RTSPStream()
             m_thread.join();
         }
     }
+    core->link.cut();
 }
 
 boost::asio::io_context& RTSPStream::service()
@@ -314,8 +331,7 @@ void RTSPStream::initializeConnection(boost::system::error_code const& ec)
         core->restartTimer.cancel(ignored);
 
         std::unique_ptr<RTSPClient> previous = std::move(core->client);
-        core->client.reset(new RTSPClient(*core->io, m_logger));
-        boost::atomic_store(&core->clientLogger, core->client->logger);
+        core->makeClient();
         ZELM_DEBUG(logger(), " Initialize new RTSPClient, old ptr[" << static_cast<void const*>(previous.get()) << "]"
                                                                     << receiverList());
         previous.reset();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,19 +141,33 @@ public:
     boost::asio::ip::tcp::endpoint remote_endpoint() const override;
     boost::asio::io_context& get_io_context() override { return m_io; }
 
-    Stream& stream() { return *m_stream; }
-    boost::asio::ssl::context& context() { return m_context; }
+    Stream& stream() { return *m_core->stream; }
+    boost::asio::ssl::context& context() { return m_core->context; }
     // The stream itself, which the HTTP tunnel borrows for its GET exchange and hands back (it
     // may hand back a new stream of its own, made after a reconnection). Never left empty while
-    // the wrapper is used.
-    std::unique_ptr<Stream>& streamHolder() { return m_stream; }
+    // the wrapper is used. The tunnel takes it only while none of the wrapper's operations is
+    // pending on it.
+    std::unique_ptr<Stream>& streamHolder() { return m_core->stream; }
 
 private:
+    // The TLS context and the stream made from it. Every operation the wrapper starts holds
+    // them until its handler has run: a TLS operation still works on its stream as it ends, also
+    // when it ends aborted because the wrapper was closed or destroyed under it.
+    struct Core {
+        Core(boost::asio::io_context& io, boost::asio::ssl::context::method method)
+            : context(method), stream(std::make_unique<Stream>(io, context))
+        {
+        }
+        boost::asio::ssl::context context;
+        std::unique_ptr<Stream> stream;
+        // Counts the closes: an operation started before the last one was closed under.
+        std::uint64_t closes = 0;
+    };
+
     void shutdownTls();
 
     boost::asio::io_context& m_io;
-    boost::asio::ssl::context m_context;
-    std::unique_ptr<Stream> m_stream;
+    std::shared_ptr<Core> m_core;
     std::string m_certificateFile;
     std::string m_serverName;
 };

@@ -3,6 +3,7 @@
 #include "websocket/WebSocketClient.h"
 
 #include "LoggerHelper.h"
+#include "LoggerLink.h"
 #include "net/ConnectionInfo.h"
 #include "websocket/WebSocketSession.h"
 
@@ -18,13 +19,25 @@ WebSocketClient::WebSocketClient(boost::asio::io_context& io, boost::shared_ptr<
     , m_timeout(asio::DEFAULT_CONNECT_TIMEOUT)
     , m_alive(std::make_shared<std::atomic<bool>>(true))
 {
-    // A decorator given by the caller already writes its own prefix.
-    auto const decoratorLogger = std::make_shared<ConnectionLoggerDecorator>(this, logger, !LoggerDetail::isDecorator(logger));
+    // The decorator and the link under it live as long as the last session that logs through them.
+    // A session outlives its client until its last pending operation has ended, and logs on the
+    // way ("Operation cancelled", a failed step): the destructor cuts the link to the driver's logger.
+    struct Loggers {
+        Loggers(void const* owner, ILogger* logger)
+            // A decorator given by the caller already writes its own prefix.
+            : link(logger), decorator(owner, &link, !LoggerDetail::isDecorator(logger))
+        {
+        }
+        LoggerLink link;
+        ConnectionLoggerDecorator decorator;
+    };
+    auto const loggers = std::make_shared<Loggers>(this, logger);
     if (connection) {
         boost::system::error_code ignored;
-        decoratorLogger->setPrefixText(connection->endpoint.address().to_string(ignored));
+        loggers->decorator.setPrefixText(connection->endpoint.address().to_string(ignored));
     }
-    m_logger = decoratorLogger;
+    m_logger = std::shared_ptr<ILogger>(loggers, &loggers->decorator);
+    m_driverLogger = std::shared_ptr<LoggerLink>(loggers, &loggers->link);
 }
 
 WebSocketClient::~WebSocketClient()
@@ -36,6 +49,8 @@ WebSocketClient::~WebSocketClient()
         m_session->close();
         m_session.reset();
     }
+    // The ends of the pending operations still log, but no more into the driver's logger.
+    m_driverLogger->cut();
 }
 
 void WebSocketClient::start(ErrorCallback const& onConnect, ErrorCallback const& onError, MessageCallback const& onMessage)

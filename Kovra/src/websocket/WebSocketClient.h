@@ -18,6 +18,7 @@
 #include "sdk/Logger.h"
 
 namespace Zelm {
+class LoggerLink;
 namespace asio {
 class ConnectionInfo;
 }
@@ -36,7 +37,8 @@ public:
     WebSocketClient(boost::asio::io_context& io, boost::shared_ptr<asio::ConnectionInfo> const& connection,
         std::string const& target, ILogger* logger, RequestDecorator const& decorator = RequestDecorator());
     // Stops the current session as stop() does. No callback given to start runs afterwards, also
-    // not the end of a close begun by an earlier stop(): the targets they capture may be gone.
+    // not the end of a close begun by an earlier stop(), and nothing more is logged through the
+    // logger given to the constructor: the targets they capture and the logger may be gone.
     ~WebSocketClient();
     WebSocketClient(WebSocketClient const&) = delete;
     WebSocketClient& operator=(WebSocketClient const&) = delete;
@@ -63,7 +65,10 @@ private:
     std::shared_ptr<WebSocketSessionBase> m_session;
     boost::shared_ptr<asio::ConnectionInfo> m_connection;
     std::string m_target;
+    // The decorator over the driver's logger that the sessions share, and its cut-off link to
+    // the driver's logger.
     std::shared_ptr<ILogger> m_logger;
+    std::shared_ptr<LoggerLink> m_driverLogger;
     RequestDecorator m_decorator;
     boost::posix_time::time_duration m_timeout;
     // Cleared by the destructor; every callback handed to a session checks it first.
