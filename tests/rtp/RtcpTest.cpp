@@ -619,6 +619,25 @@ TEST(RtcpTime, AStepBackWhosePictureComesRightAfterALatePictureIsStillTaken)
     EXPECT_EQ(1u, camera.stats.timeMapping.stepsBack());
 }
 
+TEST(RtcpTime, AStrayPacketEarlyOnIsNoSignOfBFrames)
+{
+    // A copy of an older picture's packet in the first second lies at or before the picture
+    // before the newest, where no B-frame lies: a step of the camera's clock later is still taken.
+    for (bool reports : {true, false}) {
+        Camera camera(reports);
+        std::uint64_t const first = camera.picture();
+        std::int64_t back = 0;
+        for (int i = 1; i < 100; ++i) {
+            if (i == 60)
+                back += 2 * 3600;
+            EXPECT_EQ(first + 40u * unsigned(i), camera.picture(-back)) << reports << " picture " << i;
+            if (i == 10)
+                EXPECT_EQ(first + 40u * 7, *camera.stats.handleRtpTime(camera.rtp - 3 * 3600)) << reports;
+        }
+        EXPECT_EQ(1u, camera.stats.timeMapping.stepsBack()) << reports;
+    }
+}
+
 TEST(RtcpTime, ARestartedRtpClockIsFollowedWithoutAJump)
 {
     Camera camera;

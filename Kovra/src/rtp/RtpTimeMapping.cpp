@@ -223,8 +223,10 @@ std::uint64_t RtpTimeMapping::followNewest(std::int64_t extended, std::uint64_t 
     if (extended == m_newestExtended || m_reorders || m_step == Step::Taken)
         return timeOf(extended);
     if (m_inOrderFrames < Limits::RTP_TIME_IN_ORDER_FRAMES) {
-        // Behind the newest early on: a stream with B-frames.
-        m_reorders = true;
+        // Behind the newest early on, between it and the frame before it: a stream with B-frames.
+        // A packet at or before that frame is an older one that came late or twice.
+        if (extended > m_previousNewestExtended)
+            m_reorders = true;
         return timeOf(extended);
     }
     // Behind the newest in a stream that runs in RTP-time order: a step back of the camera's clock

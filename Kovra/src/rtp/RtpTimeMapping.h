@@ -36,7 +36,8 @@
 //   where the mapping before puts it, and the frame behind between the newest and the frame
 //   before it, that was a B-frame: the mapping before stays or comes back (at the slowed pace
 //   when it lies behind the times given), and from then on frames behind the newest keep their
-//   earlier times as in any stream with B-frames.
+//   earlier times as in any stream with B-frames. Earlier in a stream the same place tells a
+//   B-frame from an older packet at once.
 // - A sender report that disagrees with the running mapping by more than RTCP_SR_JUMP_MS is
 //   taken only once RTCP_SR_CONFIRM_REPORTS reports spanning RTCP_SR_CONFIRM_MS agree with it; a
 //   report that agrees with the running mapping again drops it.
