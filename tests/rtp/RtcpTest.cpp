@@ -638,6 +638,33 @@ TEST(RtcpTime, AStrayPacketEarlyOnIsNoSignOfBFrames)
     }
 }
 
+// A camera whose RTP clock loses exactly one picture interval sends the next picture with the
+// RTP time of the one before: no time mapping can tell its packets from more packets of that
+// picture, so it shares that picture's time. That one repeat is all: the times go on from there,
+// never back and never twice the same again.
+TEST(RtcpTime, AnRtpClockSteppingBackOnePictureIntervalRepeatsOneTimeOnly)
+{
+    for (bool reports : {false, true}) {
+        Camera camera(reports);
+        std::int64_t back = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (i % 100 == 50)
+                back += 3600;
+            camera.picture(-back);
+            if (reports && i % 25 == 10)
+                camera.report(back / 90);
+        }
+        for (std::size_t i = 1; i < camera.times.size(); ++i) {
+            if (i % 100 == 50)
+                EXPECT_EQ(camera.times[i - 1], camera.times[i]) << reports << " picture " << i;
+            else
+                EXPECT_LT(camera.times[i - 1], camera.times[i]) << reports << " picture " << i;
+        }
+        EXPECT_EQ(0u, camera.stats.timeMapping.suspectFrames()) << reports;
+        EXPECT_EQ(0u, camera.stats.timeMapping.heldReports()) << reports;
+    }
+}
+
 TEST(RtcpTime, ARestartedRtpClockIsFollowedWithoutAJump)
 {
     Camera camera;

@@ -38,6 +38,10 @@
 //   when it lies behind the times given), and from then on frames behind the newest keep their
 //   earlier times as in any stream with B-frames. Earlier in a stream the same place tells a
 //   B-frame from an older packet at once.
+// - A frame whose RTP time is the newest frame's (a clock that lost exactly one picture interval)
+//   cannot be told from more packets of that frame without the frame boundaries, which the
+//   mapping does not see: it shares that frame's time, and the frames after it go on under the
+//   mapping as it was, an interval behind their arrival until a sender report moves it.
 // - A sender report that disagrees with the running mapping by more than RTCP_SR_JUMP_MS is
 //   taken only once RTCP_SR_CONFIRM_REPORTS reports spanning RTCP_SR_CONFIRM_MS agree with it; a
 //   report that agrees with the running mapping again drops it.
