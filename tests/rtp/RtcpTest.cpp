@@ -1,4 +1,7 @@
 // RTCP reception statistics, sender report and BYE reading, receiver reports, media times.
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -427,24 +430,26 @@ TEST(RtcpTime, BFramesAndReorderedPicturesKeepTheirEarlierTimes)
 
 TEST(RtcpTime, AnRtpClockSteppingBackNowAndThenKeepsTheTimesGoingOnWithTheArrival)
 {
-    // A camera whose RTP clock loses two picture intervals every 50 pictures and goes on from
-    // there; its sender reports, when it sends them, follow the stepped clock.
-    for (bool reports : {true, false}) {
-        Camera camera(reports);
-        std::int64_t back = 0;
-        std::uint64_t const first = camera.picture();
-        for (int i = 1; i < 500; ++i) {
-            if (i % 50 == 0)
-                back += 2 * 3600;
-            std::uint64_t const time = camera.picture(-back);
-            EXPECT_EQ(first + 40u * static_cast<unsigned>(i), time) << reports << " picture " << i;
-            if (reports && i % 25 == 10)
-                camera.report(back / 90);
+    // A camera whose RTP clock loses two picture intervals (or more) every 50 pictures and goes on
+    // from there; its sender reports, when it sends them, follow the stepped clock.
+    for (int lost : {2, 3, 5}) {
+        for (bool reports : {true, false}) {
+            Camera camera(reports);
+            std::int64_t back = 0;
+            std::uint64_t const first = camera.picture();
+            for (int i = 1; i < 500; ++i) {
+                if (i % 50 == 0)
+                    back += lost * 3600;
+                std::uint64_t const time = camera.picture(-back);
+                EXPECT_EQ(first + 40u * static_cast<unsigned>(i), time) << lost << " " << reports << " picture " << i;
+                if (reports && i % 25 == 10)
+                    camera.report(back / 90);
+            }
+            EXPECT_TRUE(camera.increasing()) << lost << " " << reports;
+            EXPECT_EQ(9u, camera.stats.timeMapping.stepsBack()) << lost << " " << reports;
+            EXPECT_EQ(0u, camera.stats.timeMapping.suspectFrames()) << lost << " " << reports;
+            EXPECT_EQ(0u, camera.stats.timeMapping.heldReports()) << lost << " " << reports;
         }
-        EXPECT_TRUE(camera.increasing()) << reports;
-        EXPECT_EQ(9u, camera.stats.timeMapping.stepsBack()) << reports;
-        EXPECT_EQ(0u, camera.stats.timeMapping.suspectFrames()) << reports;
-        EXPECT_EQ(0u, camera.stats.timeMapping.heldReports()) << reports;
     }
 }
 
@@ -464,6 +469,200 @@ TEST(RtcpTime, BFramesAfterALongRunInOrderAreFoundOutAtTheNextPicture)
     }
     EXPECT_EQ((std::vector<std::uint64_t>{1280, 1320, 1360, 1400, 1320, 1360, 1520, 1440, 1480}), times);
     EXPECT_EQ(0u, camera.stats.timeMapping.stepsBack());
+}
+
+// A stray packet of an older picture after the stream has run in RTP-time order: a reordered
+// one or a copy the network made, arriving among the packets of a picture, or alone between two
+// pictures. It is no step of the camera's clock: the pictures keep their times (not moved on by
+// the stray's age and then slowed down), and a step of the clock later on is still taken.
+TEST(RtcpTime, AStrayOldPacketIsNoStepOfTheRtpClock)
+{
+    enum Kind { Reordered, Duplicated, AloneSoonAfterAPicture, AloneLateBeforeTheNext };
+    char const* const names[] = {"reordered", "duplicated", "alone soon after a picture", "alone late before the next"};
+    int const strayAt = 80;  // the picture the stray arrives with
+    int const stepAt = 140;  // the camera's clock loses two picture intervals
+    for (bool reports : {false, true}) {
+        for (int age : {1, 2, 12, 50}) { // pictures of 40 ms: up to 2 s behind
+            for (Kind kind : {Reordered, Duplicated, AloneSoonAfterAPicture, AloneLateBeforeTheNext}) {
+                std::string const name = std::string(names[kind]) + ", " + std::to_string(age)
+                    + (age == 1 ? " picture old" : " pictures old") + (reports ? ", with sender reports" : "");
+                Camera camera(reports);
+                std::uint32_t const origin = camera.rtp;
+                std::uint64_t const wall = camera.wall;
+                std::uint64_t const start = camera.clock.get();
+                std::int64_t back = 0;
+                auto at = [&](int picture, int ms) {
+                    camera.clock.set(start + 40u * unsigned(picture + 1) + unsigned(ms));
+                };
+                auto rtpOf = [&](int picture) { return origin + 3600u * unsigned(picture + 1); };
+                auto report = [&](int picture) {
+                    camera.rtp = rtpOf(picture);
+                    camera.wall = wall + 40u * unsigned(picture + 1);
+                    camera.report(back / 90);
+                };
+                std::uint32_t const strayRtp = rtpOf(strayAt - age);
+                std::uint64_t strayTime = 0;
+                auto stray = [&] {
+                    strayTime = *camera.stats.handleRtpTime(strayRtp);
+                    if (reports)
+                        report(strayAt); // a report right after the stray
+                };
+                // Four packets a picture, a millisecond apart; every packet's time, by picture.
+                std::vector<std::vector<std::uint64_t>> times;
+                for (int i = 0; i < 200; ++i) {
+                    if (i == stepAt)
+                        back += 2 * 3600;
+                    std::uint32_t const rtp = rtpOf(i) - static_cast<std::uint32_t>(back);
+                    times.emplace_back();
+                    for (int packet = 0; packet < 4; ++packet) {
+                        at(i, packet);
+                        if (i == strayAt && packet == 2 && (kind == Reordered || kind == Duplicated))
+                            stray();
+                        if (kind == Reordered && i == strayAt - age && packet == 3)
+                            continue; // this one arrives late, as the stray
+                        times.back().push_back(*camera.stats.handleRtpTime(rtp));
+                    }
+                    if (i == strayAt && kind == AloneSoonAfterAPicture) {
+                        at(i, 10);
+                        stray();
+                    }
+                    if (i == strayAt && kind == AloneLateBeforeTheNext) {
+                        at(i, 30);
+                        stray();
+                    }
+                    if (reports && i % 25 == 10)
+                        report(i);
+                }
+                // Every packet of a picture has the picture's time, 40 ms after the one before.
+                std::uint64_t const first = times[0][0];
+                auto wrong = std::find_if(times.begin(), times.end(), [&](std::vector<std::uint64_t> const& picture) {
+                    std::uint64_t const expected = first + 40u * unsigned(&picture - times.data());
+                    return std::any_of(picture.begin(), picture.end(), [&](std::uint64_t t) { return t != expected; });
+                });
+                if (wrong != times.end()) {
+                    std::string got;
+                    for (std::uint64_t t : *wrong)
+                        got += " " + std::to_string(std::int64_t(t - first));
+                    ADD_FAILURE() << name << ": picture " << wrong - times.begin() << " at" << got << " ms";
+                }
+                if (kind == AloneLateBeforeTheNext) {
+                    // Alone half a picture interval after one: it could have been a picture.
+                    EXPECT_GT(strayTime, first + 40u * strayAt) << name;
+                    EXPECT_LT(strayTime, first + 40u * (strayAt + 1)) << name;
+                } else {
+                    EXPECT_EQ(first + 40u * unsigned(strayAt - age), strayTime) << name;
+                }
+                EXPECT_EQ(1u, camera.stats.timeMapping.stepsBack()) << name;
+                EXPECT_EQ(0u, camera.stats.timeMapping.suspectFrames()) << name;
+                EXPECT_EQ(0u, camera.stats.timeMapping.heldReports()) << name;
+            }
+        }
+    }
+}
+
+TEST(RtcpTime, AStrayLateAmongThePacketsOfAPicturePutsNoTimeBack)
+{
+    // A camera that spreads each picture's four packets over its interval, 10 ms apart. A stray
+    // 25 ms into a picture could be the next picture and gets the time a step would give it: the
+    // picture's packets after it keep that time, the next picture meets the mapping at the slowed
+    // pace, and from the one after that the times are 40 ms a picture as before.
+    Camera camera;
+    std::uint32_t const origin = camera.rtp;
+    std::vector<std::vector<std::uint64_t>> times;
+    std::vector<std::uint64_t> all;
+    std::uint64_t stray = 0;
+    for (int i = 0; i < 100; ++i) {
+        times.emplace_back();
+        for (int packet = 0; packet < 4; ++packet) {
+            if (i == 50 && packet == 3) {
+                camera.clock.advance(5);
+                stray = *camera.stats.handleRtpTime(origin + 3600u * 48);
+                all.push_back(stray);
+                camera.clock.advance(5);
+            } else if (i > 0 || packet > 0) {
+                camera.clock.advance(10);
+            }
+            times.back().push_back(*camera.stats.handleRtpTime(origin + 3600u * unsigned(i)));
+            all.push_back(times.back().back());
+        }
+    }
+    std::uint64_t const first = times[0][0];
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    EXPECT_EQ((std::vector<std::uint64_t>{first + 2000, first + 2000, first + 2000, first + 2025}), times[50]);
+    EXPECT_EQ(first + 2025, stray);
+    EXPECT_GT(times[51][0], first + 2040);
+    EXPECT_LT(times[51][0], first + 2080);
+    for (int i = 0; i < 100; ++i) {
+        if (i != 50 && i != 51)
+            EXPECT_EQ(std::vector<std::uint64_t>(4, first + 40u * unsigned(i)), times[std::size_t(i)]) << i;
+    }
+    EXPECT_EQ(0u, camera.stats.timeMapping.stepsBack());
+}
+
+TEST(RtcpTime, AStepBackWhosePictureComesRightAfterALatePictureIsStillTaken)
+{
+    // The picture before the step comes 35 ms late, so the step's first picture arrives among its
+    // packets, as a stray would: that one keeps its own earlier time, and the picture after it,
+    // on time, shows the clock stepped; from there the times go on 40 ms a picture again.
+    Camera camera;
+    for (int i = 0; i < 49; ++i)
+        camera.picture();
+    camera.clock.advance(35);
+    std::uint64_t const before = camera.picture();
+    camera.clock.advance(5);
+    camera.rtp += 3600;
+    EXPECT_EQ(before - 40, *camera.stats.handleRtpTime(camera.rtp - 2 * 3600));
+    std::uint64_t const after = camera.picture(-2 * 3600);
+    EXPECT_GT(after, before);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(after + 40u * unsigned(i + 1), camera.picture(-2 * 3600)) << "picture " << i;
+    EXPECT_EQ(1u, camera.stats.timeMapping.stepsBack());
+}
+
+TEST(RtcpTime, AStrayPacketEarlyOnIsNoSignOfBFrames)
+{
+    // A copy of an older picture's packet in the first second lies at or before the picture
+    // before the newest, where no B-frame lies: a step of the camera's clock later is still taken.
+    for (bool reports : {true, false}) {
+        Camera camera(reports);
+        std::uint64_t const first = camera.picture();
+        std::int64_t back = 0;
+        for (int i = 1; i < 100; ++i) {
+            if (i == 60)
+                back += 2 * 3600;
+            EXPECT_EQ(first + 40u * unsigned(i), camera.picture(-back)) << reports << " picture " << i;
+            if (i == 10)
+                EXPECT_EQ(first + 40u * 7, *camera.stats.handleRtpTime(camera.rtp - 3 * 3600)) << reports;
+        }
+        EXPECT_EQ(1u, camera.stats.timeMapping.stepsBack()) << reports;
+    }
+}
+
+// A camera whose RTP clock loses exactly one picture interval sends the next picture with the
+// RTP time of the one before: no time mapping can tell its packets from more packets of that
+// picture, so it shares that picture's time. That one repeat is all: the times go on from there,
+// never back and never twice the same again.
+TEST(RtcpTime, AnRtpClockSteppingBackOnePictureIntervalRepeatsOneTimeOnly)
+{
+    for (bool reports : {false, true}) {
+        Camera camera(reports);
+        std::int64_t back = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (i % 100 == 50)
+                back += 3600;
+            camera.picture(-back);
+            if (reports && i % 25 == 10)
+                camera.report(back / 90);
+        }
+        for (std::size_t i = 1; i < camera.times.size(); ++i) {
+            if (i % 100 == 50)
+                EXPECT_EQ(camera.times[i - 1], camera.times[i]) << reports << " picture " << i;
+            else
+                EXPECT_LT(camera.times[i - 1], camera.times[i]) << reports << " picture " << i;
+        }
+        EXPECT_EQ(0u, camera.stats.timeMapping.suspectFrames()) << reports;
+        EXPECT_EQ(0u, camera.stats.timeMapping.heldReports()) << reports;
+    }
 }
 
 TEST(RtcpTime, ARestartedRtpClockIsFollowedWithoutAJump)

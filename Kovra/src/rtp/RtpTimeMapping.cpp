@@ -91,12 +91,15 @@ boost::optional<std::uint64_t> RtpTimeMapping::newFrameTime(std::uint32_t rtpTim
     std::uint64_t time = 0;
     if (!m_frameSeen || !jumps(m_refExtended, m_refArrival, extended, arrival)) {
         m_frameSeen = true;
-        m_refRtp = rtpTime;
-        m_refExtended = extended;
-        m_refArrival = arrival;
         m_suspects = 0;
-        followNewest(extended, arrival);
-        time = timeOf(extended);
+        time = followNewest(extended, arrival);
+        // A packet held behind the newest is no reference until it is taken for a step: a stray
+        // two seconds old would make the next frame look like a jump.
+        if (m_step != Step::Held) {
+            m_refRtp = rtpTime;
+            m_refExtended = extended;
+            m_refArrival = arrival;
+        }
     } else {
         ++m_suspectFrames;
         bool const continues = m_suspects > 0 && !jumps(m_suspectExtended, m_suspectArrival, extended, arrival);
@@ -121,7 +124,8 @@ boost::optional<std::uint64_t> RtpTimeMapping::newFrameTime(std::uint32_t rtpTim
             m_candidateReports = 0;
             m_newestExtended = extended;
             m_newestArrival = arrival;
-            m_stepPending = false;
+            m_previousNewestExtended = NO_FRAME;
+            m_step = Step::None;
         }
     }
     m_haveLast = true;
@@ -154,7 +158,7 @@ void RtpTimeMapping::senderReport(std::uint32_t rtpTime, std::uint64_t wallTime,
         m_mapping.slew = 0;
         m_highestTime = 0;
         m_candidateReports = 0;
-        m_stepPending = false;
+        m_step = Step::None;
         return;
     }
     std::uint64_t const arrival = MediaClock::steady();
@@ -186,57 +190,105 @@ void RtpTimeMapping::senderReport(std::uint32_t rtpTime, std::uint64_t wallTime,
     m_candidateArrival = arrival;
 }
 
-void RtpTimeMapping::followNewest(std::int64_t extended, std::uint64_t arrival)
+std::uint64_t RtpTimeMapping::followNewest(std::int64_t extended, std::uint64_t arrival)
 {
     if (!m_newestSeen || extended > m_newestExtended) {
-        if (m_stepPending) {
-            m_stepPending = false;
-            // Where the frame's arrival puts it, and where each mapping does.
-            std::int64_t const byArrival = static_cast<std::int64_t>(m_stepNewestTime + (arrival - m_newestArrival));
-            std::int64_t const before =
-                static_cast<std::int64_t>(m_stepNewestTime) + milliseconds(extended - m_newestExtended);
-            std::int64_t const after = static_cast<std::int64_t>(timeOf(extended));
-            if (std::llabs(before - byArrival) < std::llabs(after - byArrival)) {
-                // The frame behind was a B-frame: the stream goes on under the mapping before it.
-                m_reorders = true;
-                m_mapping = m_stepMapping;
-                if (timeOf(extended) <= m_highestTime) {
-                    m_mapping.slew = static_cast<std::int64_t>(m_highestTime + 1) - mapped(extended);
-                    m_mapping.slewExtended = extended;
-                }
-            } else {
-                ++m_stepsBack;
-            }
-        }
+        if (m_step != Step::None)
+            settleStep(extended, arrival);
+        m_newestGap = m_newestSeen ? arrival - m_newestArrival : 0;
+        m_previousNewestExtended = m_newestSeen ? m_newestExtended : NO_FRAME;
         m_newestSeen = true;
         m_newestExtended = extended;
         m_newestArrival = arrival;
         if (m_inOrderFrames < Limits::RTP_TIME_IN_ORDER_FRAMES)
             ++m_inOrderFrames;
-        return;
+        return timeOf(extended);
     }
-    if (extended == m_newestExtended || m_reorders || m_stepPending)
-        return;
+    if (m_step == Step::Held) {
+        if (extended > m_stepExtended && continuesStep(extended, arrival)) {
+            // A second frame goes on from the one behind: the camera's RTP clock stepped back.
+            takeStep();
+            return timeOf(extended);
+        }
+        // The packet behind was a stray (a reordered or duplicated packet of an older frame):
+        // the newest frame's packets go on, or another packet lies behind, and nothing moved.
+        m_step = Step::None;
+        if (extended == m_newestExtended && timeOf(extended) < m_stepGiven) {
+            // It came late among them and got the time a step gives: the packets after it keep
+            // that time, and the frames after them meet the mapping at the slowed pace.
+            m_mapping.slew = static_cast<std::int64_t>(m_stepGiven) - mapped(extended);
+            m_mapping.slewExtended = extended;
+        }
+    }
+    if (extended == m_newestExtended || m_reorders || m_step == Step::Taken)
+        return timeOf(extended);
     if (m_inOrderFrames < Limits::RTP_TIME_IN_ORDER_FRAMES) {
-        // Behind the newest early on: a stream with B-frames.
-        m_reorders = true;
-        return;
+        // Behind the newest early on, between it and the frame before it: a stream with B-frames.
+        // A packet at or before that frame is an older one that came late or twice.
+        if (extended > m_previousNewestExtended)
+            m_reorders = true;
+        return timeOf(extended);
     }
-    // The camera's RTP clock stepped back: the frame follows the newest by its arrival, and the
-    // mapping moves so that the frames after it go on from there.
-    m_stepPending = true;
-    m_stepMapping = m_mapping;
+    // Behind the newest in a stream that runs in RTP-time order: a step back of the camera's clock
+    // or a stray packet, as the frames after it will show. Held until then, moving nothing.
+    m_step = Step::Held;
+    m_stepExtended = extended;
     m_stepNewestTime = timeOf(m_newestExtended);
     std::uint64_t const elapsed = arrival > m_newestArrival ? arrival - m_newestArrival : 0;
-    m_mapping.base = std::max(m_stepNewestTime + elapsed, m_highestTime + 1);
-    m_mapping.baseExtended = extended;
+    m_stepTime = std::max(m_stepNewestTime + elapsed, m_highestTime + 1);
+    // Sooner after the newest frame began than half the time between it and the frame before it:
+    // it came among the newest frame's packets, as strays do; a frame comes about an interval on.
+    m_stepGiven = elapsed * 2 < m_newestGap ? timeOf(extended) : m_stepTime;
+    return m_stepGiven;
+}
+
+bool RtpTimeMapping::continuesStep(std::int64_t extended, std::uint64_t arrival) const
+{
+    // Where the frame's arrival puts it, and where the mapping before the step and the one going
+    // on from the frame behind do.
+    std::int64_t const byArrival = static_cast<std::int64_t>(m_stepNewestTime + (arrival - m_newestArrival));
+    std::int64_t const before = static_cast<std::int64_t>(m_stepNewestTime) + milliseconds(extended - m_newestExtended);
+    std::int64_t const after = static_cast<std::int64_t>(m_stepTime) + milliseconds(extended - m_stepExtended);
+    return std::llabs(after - byArrival) < std::llabs(before - byArrival);
+}
+
+void RtpTimeMapping::takeStep()
+{
+    // The frames after the one behind follow it from the time its arrival gave it.
+    m_stepMapping = m_mapping;
+    m_mapping.base = m_stepTime;
+    m_mapping.baseExtended = m_stepExtended;
     m_mapping.slew = 0;
+    m_step = Step::Taken;
+}
+
+void RtpTimeMapping::settleStep(std::int64_t extended, std::uint64_t arrival)
+{
+    if (continuesStep(extended, arrival)) {
+        if (m_step == Step::Held)
+            takeStep();
+        ++m_stepsBack;
+    } else {
+        // The stream goes on under the mapping before the frame behind. That frame lay between
+        // the newest and the frame before it, as B-frames do, or at or before that frame: an
+        // older packet that came late or twice.
+        if (m_stepExtended > m_previousNewestExtended)
+            m_reorders = true;
+        if (m_step == Step::Taken)
+            m_mapping = m_stepMapping;
+        if (timeOf(extended) <= m_highestTime) {
+            m_mapping.slew = static_cast<std::int64_t>(m_highestTime + 1) - mapped(extended);
+            m_mapping.slewExtended = extended;
+        }
+    }
+    m_step = Step::None;
 }
 
 void RtpTimeMapping::take(std::uint64_t wallTime, std::int64_t extended)
 {
-    // A report's mapping replaces the one a step back set up, whatever the next frame shows.
-    m_stepPending = false;
+    // A report's mapping replaces the one a step back set up, whatever the next frame shows, and
+    // decides a frame behind still held.
+    m_step = Step::None;
     std::int64_t const before = static_cast<std::int64_t>(timeOf(m_refExtended));
     m_mapping.base = wallTime;
     m_mapping.baseExtended = extended;

@@ -19,21 +19,38 @@
 //   that restarted its clock): the times go on from there without a jump.
 // - A frame whose RTP time falls a little behind the newest frame's, in a stream that has run in
 //   RTP-time order for RTP_TIME_IN_ORDER_FRAMES frames, is a step back of the camera's RTP clock
-//   (cameras that lose two picture intervals now and then): the mapping moves on with it, so
-//   that the frame gets the newest frame's time moved on by the time between their arrivals and
-//   the frames after it follow from there. The host sees its times go on as its frames arrive,
-//   never back and never twice the same. Should the next frame past the newest one lie where the
-//   mapping before the step puts it, the frame behind was a B-frame: that mapping comes back (at
-//   the slowed pace when it lies behind the times given), and from then on frames behind the
-//   newest keep their earlier times as in any stream with B-frames.
+//   (cameras that lose two picture intervals now and then) or a stray packet (an older frame's,
+//   reordered or duplicated on the way). One packet cannot tell which; the next frame at another
+//   RTP time does, by its arrival: the stream goes on from the frame behind, or as before. Until
+//   then the mapping stays, and the frame behind gets a time by when it came: among the newest
+//   frame's packets (sooner after them than half the time between the arrivals of the newest
+//   frame and the one before it), where strays come, its own earlier time; later, where the
+//   first frame of a step comes, the newest frame's time moved on by the time between their
+//   arrivals. A step moves the mapping so that the frames after the one behind follow it: the
+//   host sees its times go on as its frames arrive, never back and never twice the same, but for
+//   a step's first frame that came among the newest frame's packets (the newest one late), which
+//   keeps its earlier time. A stray moves nothing: the newest frame's packets after it and the
+//   frames after them keep their times. Only a stray that came late among the newest frame's
+//   packets and got the later time leaves a trace: those packets keep its time, and the frames
+//   after them meet the mapping at the slowed pace. Should the next frame past the newest lie
+//   where the mapping before puts it, and the frame behind between the newest and the frame
+//   before it, that was a B-frame: the mapping before stays or comes back (at the slowed pace
+//   when it lies behind the times given), and from then on frames behind the newest keep their
+//   earlier times as in any stream with B-frames. Earlier in a stream the same place tells a
+//   B-frame from an older packet at once.
+// - A frame whose RTP time is the newest frame's (a clock that lost exactly one picture interval)
+//   cannot be told from more packets of that frame without the frame boundaries, which the
+//   mapping does not see: it shares that frame's time, and the frames after it go on under the
+//   mapping as it was, an interval behind their arrival until a sender report moves it.
 // - A sender report that disagrees with the running mapping by more than RTCP_SR_JUMP_MS is
 //   taken only once RTCP_SR_CONFIRM_REPORTS reports spanning RTCP_SR_CONFIRM_MS agree with it; a
 //   report that agrees with the running mapping again drops it.
-// - The packets of one frame share its RTP time and get the same time; looking it up again costs
-//   a comparison.
+// - The packets of one frame share its RTP time and get the same time (but for those after a
+//   late stray, above); looking it up again costs a comparison.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include <boost/optional.hpp>
 
@@ -74,8 +91,15 @@ private:
     bool jumps(std::int64_t fromExtended, std::uint64_t fromArrival, std::int64_t toExtended,
         std::uint64_t toArrival) const;
     void take(std::uint64_t wallTime, std::int64_t extended);
-    // The bookkeeping of the newest frame for a frame that is no jump; may move the mapping.
-    void followNewest(std::int64_t extended, std::uint64_t arrival);
+    // The time of a frame that is no jump, with the bookkeeping of the newest frame and of a frame
+    // behind it; may move the mapping.
+    std::uint64_t followNewest(std::int64_t extended, std::uint64_t arrival);
+    // Whether a frame after the one behind the newest lies, by its arrival, where the stream going
+    // on from that one puts it rather than where the mapping before it does.
+    bool continuesStep(std::int64_t extended, std::uint64_t arrival) const;
+    void takeStep();
+    // The frame behind decided by the next frame past the newest.
+    void settleStep(std::int64_t extended, std::uint64_t arrival);
 
     std::uint32_t m_clockRate = 0;
     bool m_started = false;     // an RTP position is known (a frame or a report)
@@ -109,17 +133,28 @@ private:
     std::int64_t m_candidateExtended = 0;
     std::uint64_t m_candidateArrival = 0;
 
-    // The newest frame (highest RTP time) and how long the stream has run in RTP-time order.
+    // The newest frame (highest RTP time), the time between its arrival and the frame's before
+    // it, that frame, and how long the stream has run in RTP-time order.
+    static constexpr std::int64_t NO_FRAME = std::numeric_limits<std::int64_t>::min();
     bool m_newestSeen = false;
     std::int64_t m_newestExtended = 0;
     std::uint64_t m_newestArrival = 0;
+    std::uint64_t m_newestGap = 0;
+    std::int64_t m_previousNewestExtended = NO_FRAME;
     unsigned m_inOrderFrames = 0;
     bool m_reorders = false; // the stream has B-frames: frames behind the newest keep their times
-    // A step back taken, until the next frame past the newest tells it from a B-frame: the
-    // mapping before it and the newest frame's time under that mapping.
-    bool m_stepPending = false;
-    Mapping m_stepMapping;
+    // A frame behind the newest in a stream in RTP-time order: held (the mapping unmoved) until a
+    // frame after it shows the stream going on from it or not, then taken for a step back (the
+    // mapping moved) until the next frame past the newest tells it from a B-frame. Kept: the
+    // frame behind, the time a step gives it and the time it got, the newest frame's time under
+    // the mapping before, and that mapping once moved.
+    enum class Step { None, Held, Taken };
+    Step m_step = Step::None;
+    std::int64_t m_stepExtended = 0;
+    std::uint64_t m_stepTime = 0;
+    std::uint64_t m_stepGiven = 0;
     std::uint64_t m_stepNewestTime = 0;
+    Mapping m_stepMapping;
 
     std::uint64_t m_suspectFrames = 0;
     std::uint64_t m_timelineChanges = 0;
