@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the hand-made seeds that lead the fuzz targets into their less travelled paths: multipart
 streams that open with a preamble line of dashes or end their delimiter lines in CR CR LF, H.26x
-payloads whose pieces the next link refuses, AAC access units framed in ADTS, and descriptions whose
-entities grow past the text bound or name external files. Each seed follows the input layout its
+payloads whose pieces the next link refuses, AAC access units framed in ADTS, descriptions whose
+entities grow past the text bound or name external files, and mDNS answers (whole instances,
+answers past the per-datagram bound, broken records). Each seed follows the input layout its
 target's opening comment gives. Run again after changing one of those layouts."""
 import os
 import struct
@@ -138,8 +139,82 @@ def repository():
             write("repository_loader", "%s-%d.xml" % (name, schema), bytes([schema]) + document)
 
 
+class Dns:
+    """A DNS message: header, then records written name by name (no compression unless asked)."""
+
+    def __init__(self, response=True):
+        self.counts = [0, 0, 0, 0]
+        self.body = b""
+        self.flags = 0x8400 if response else 0
+
+    @staticmethod
+    def name(dotted):
+        out = b""
+        for label in dotted.split("."):
+            if label:
+                out += bytes([len(label)]) + label.encode()
+        return out + b"\x00"
+
+    def record(self, section, owner, rtype, rdata, raw_owner=None):
+        self.counts[section] += 1
+        self.body += (raw_owner if raw_owner is not None else self.name(owner)) + struct.pack(
+            ">HHIH", rtype, 0x8001, 120, len(rdata)) + rdata
+        return self
+
+    def bytes(self):
+        return struct.pack(">HHHHHH", 0, self.flags, *self.counts) + self.body
+
+
+TYPE = "_rtsp._tcp.local"
+A, PTR, TXT, AAAA, SRV = 1, 12, 16, 28, 33
+
+
+def srv(port, target):
+    return struct.pack(">HHH", 0, 0, port) + Dns.name(target)
+
+
+def txt(*items):
+    return b"".join(bytes([len(i)]) + i for i in items)
+
+
+def datagram(message):
+    """One datagram of the mdns_answers target: a 16-bit length and the bytes."""
+    return struct.pack(">H", len(message)) + message
+
+
+def mdns():
+    cam = "Cam One." + TYPE
+    whole = (Dns().record(1, TYPE, PTR, Dns.name(cam))
+             .record(3, cam, SRV, srv(554, "cam.local")).record(3, cam, TXT, txt(b"path=/live", b"model"))
+             .record(3, "cam.local", A, bytes([192, 168, 1, 20])).record(3, "cam.local", AAAA, bytes(15) + b"\x01"))
+    write("mdns_answers", "whole-instance", datagram(whole.bytes()))
+    # The same instance told over three datagrams, the host's address first.
+    write("mdns_answers", "instance-in-pieces",
+          datagram(Dns().record(1, "cam.local", A, bytes([10, 0, 0, 7])).bytes())
+          + datagram(Dns().record(1, TYPE, PTR, Dns.name(cam)).bytes())
+          + datagram(Dns().record(1, cam, SRV, srv(8554, "cam.local")).record(1, cam, TXT, txt(b"a=b")).bytes())
+          + datagram(Dns().record(1, "cam.local", A, bytes([169, 254, 3, 4])).bytes()))
+    # More PTR answers than the browser reads from one datagram, owners compressed to the first.
+    many = Dns()
+    many.record(1, TYPE, PTR, Dns.name("cam0." + TYPE))
+    for i in range(1, 300):
+        label = ("c%d" % i).encode()
+        many.record(1, None, PTR, bytes([len(label)]) + label + b"\xc0\x0c", raw_owner=b"\xc0\x0c")
+    write("mdns_answers", "answers-past-the-bound", datagram(many.bytes()) + datagram(many.bytes()))
+    # Broken records: a TXT item longer than its data, an SRV cut short, a pointer loop, a query.
+    loop = Dns()
+    loop.counts[1] = 1
+    loop.body = b"\xc0\x0c" + struct.pack(">HHIH", PTR, 1, 120, 2) + b"\xc0\x0c"
+    write("mdns_answers", "broken-records",
+          datagram(Dns().record(1, cam, TXT, b"\x09short").bytes())
+          + datagram(Dns().record(1, cam, SRV, b"\x00\x00\x00").bytes())
+          + datagram(loop.bytes()) + datagram(Dns(response=False).record(0, TYPE, PTR, b"").bytes())
+          + datagram(b"\x00" * 11))
+
+
 if __name__ == "__main__":
     multipart()
     h26x_refused()
     aac()
     repository()
+    mdns()
