@@ -2,9 +2,10 @@
 """Writes the hand-made seeds that lead the fuzz targets into their less travelled paths: multipart
 streams that open with a preamble line of dashes or end their delimiter lines in CR CR LF, H.26x
 payloads whose pieces the next link refuses, AAC access units framed in ADTS, descriptions whose
-entities grow past the text bound or name external files, and mDNS answers (whole instances,
-answers past the per-datagram bound, broken records). Each seed follows the input layout its
-target's opening comment gives. Run again after changing one of those layouts."""
+entities grow past the text bound or name external files, mDNS answers (whole instances, answers
+past the per-datagram bound, broken records) and FTP control replies (banners, multi-line and
+preliminary replies, CR CR LF, endless lines). Each seed follows the input layout its target's
+opening comment gives. Run again after changing one of those layouts."""
 import os
 import struct
 
@@ -212,9 +213,28 @@ def mdns():
           + datagram(b"\x00" * 11))
 
 
+def ftp():
+    # Input of ftp_control_reply: byte 0 sets the server's write size (bit 7: in KiB), byte 1 the
+    # commands' kinds; the rest is what the server sends.
+    for name, settings, replies in [
+        ("login", b"\x00\x00", b"220 ready\r\n331 password\r\n230 in\r\n200 type\r\n257 \"/\"\r\n221 bye\r\n"),
+        ("banner-and-multiline", b"\x03\x05",
+         b"Welcome to the camera\r\nplease log in\r\n220-first\r\n220 second\r\n331-a\r\n 331 not yet\r\n331 b\r\n"
+         b"230 in\r\n\r\n\r\n200 ok\r\n"),
+        ("transfer", b"\x01\xff", b"220 ready\r\n150 opening\r\n226 done\r\n125 again\r\n250 ok\r\n"),
+        ("cr-cr-lf-and-lone-ends", b"\x00\x0a", b"220 ready\r\r\n331 pw\n230 in\r200 ok\f500 no\r\n"),
+        ("refused", b"\x02\x00", b"220 ready\r\n530 not logged in\r\n"),
+        ("unexpected", b"\x07\x00", b"220 ready\r\nHTTP/1.0 400 Bad Request\r\n"),
+        ("endless-line", b"\x83\x00", b"220 " + b"x" * 70000 + b"\r\n"),
+        ("endless-reply", b"\x81\x00", b"220-start\r\n" + (b"220-" + b"t" * 1000 + b"\r\n") * 70 + b"220 end\r\n"),
+    ]:
+        write("ftp_control_reply", name, settings + replies)
+
+
 if __name__ == "__main__":
     multipart()
     h26x_refused()
     aac()
     repository()
     mdns()
+    ftp()
