@@ -308,6 +308,21 @@ TEST(Multipart, AnUndecidedOpeningIsHeldNoLongerThanAPart)
     EXPECT_EQ(0u, g.logger.count()) << testing::PrintToString(g.logger.texts());
 }
 
+// A driver that resets the filter for a new connection while the opening of the old one was still
+// undecided: the new stream is searched from its start, not from where the old one's search was.
+TEST(Multipart, AResetWhileTheOpeningIsUndecidedSearchesTheNewStreamFromItsStart)
+{
+    Feeder f;
+    f.filter.boundary("b");
+    f.push("--camera\r\n\r\n" + std::string(200, 'x'));
+    EXPECT_TRUE(f.parts().empty());
+    f.buffer.consume(f.buffer.size());
+    f.filter.resetMultipartFilterState();
+    f.push("--camera\r\n\r\n--b\r\nContent-Length: 2\r\n\r\nAB\r\n");
+    EXPECT_EQ(std::vector<std::string>{"AB"}, f.parts());
+    EXPECT_EQ("--b", f.filter.boundary());
+}
+
 TEST(Multipart, WithoutABoundaryEverythingIsDiscarded)
 {
     Feeder f;

@@ -136,6 +136,8 @@ void MultipartFilterCore::resetMultipartFilterState()
     m_offset = 0;
     m_frameEnd = 0;
     m_headers.clear();
+    // An opening still undecided is searched for again from the start of what comes now.
+    m_openingScanned = 0;
 }
 
 ByteRange MultipartFilterCore::process(ByteRange& in)
