@@ -110,16 +110,25 @@ struct Host {
     Handler handler;
 };
 
-// Takes at most `take` bytes of each input (all of them for 0) after reading every byte.
+// Takes at most `take` bytes of each input (all of them for 0) after reading every byte, and none
+// of the input of call number `refuse` (counted from 1 since `calls` was set to 0; never for 0),
+// as a driver's link that cannot take a piece does.
 struct Taker {
     Zelm::Utility::ByteRange process(Zelm::Utility::ByteRange& in)
     {
         touch(in);
+        if (++calls == refuse && !in.empty()) {
+            refused = true;
+            return Zelm::Utility::ByteRange(in.begin(), in.begin());
+        }
         std::size_t const n = take != 0 && take < in.size() ? take : in.size();
         in = Zelm::Utility::ByteRange(in.begin() + n, in.end());
         return Zelm::Utility::ByteRange(in.end(), in.end());
     }
     std::size_t take = 0;
+    unsigned refuse = 0;
+    unsigned calls = 0;
+    bool refused = false;
 };
 
 // The input: operations, each a kind byte, a 16-bit length and that many bytes.
@@ -147,7 +156,10 @@ private:
 };
 
 // Runs the operations through `full` (a chain starting with `depacketiser`) and through a lone
-// depacketiser whose next link takes only part of its output: both must consume every payload.
+// depacketiser whose next link takes only part of its output, or refuses one piece: both must
+// consume every payload, except that a refused piece ends the pass and the rest of its payload is
+// dropped, as the RTP filter drops it. Kind 3: bits 2-4 how much the next link takes of each piece
+// (0: all), bits 5-7 which call of it, counted from 1, is refused (0: none).
 template <class Depacketiser>
 int drive(std::uint8_t const* data, std::size_t size, Zelm::Utility::DynamicStreamFilter& full,
           Depacketiser& depacketiser)
@@ -170,13 +182,17 @@ int drive(std::uint8_t const* data, std::size_t size, Zelm::Utility::DynamicStre
             alone.addSpropParameterSets(std::string(bytes.begin(), bytes.end()));
             break;
         default: {
-            taker.take = (kind & 3) == 3 ? kind >> 2 : 0;
+            bool const limited = (kind & 3) == 3;
+            taker.take = limited ? (kind >> 2) & 7 : 0;
+            taker.refuse = limited ? kind >> 5 : 0;
+            taker.calls = 0;
+            taker.refused = false;
             Zelm::Utility::ByteRange one = bytes;
             full.filter(one);
             check(one.empty());
             Zelm::Utility::ByteRange two = bytes;
             partial.filter(two);
-            check(two.empty());
+            check(two.empty() || taker.refused);
             break;
         }
         }

@@ -19,8 +19,9 @@
 
 namespace KovraFuzz {
 
-// Aborts where the namespace cannot be had (the target needs root, as CI runs it).
-inline void enterPrivateLoopback(char const* target)
+// Aborts where the namespace cannot be had (the target needs root, as CI runs it). With multicast,
+// the loopback interface also carries multicast, for targets whose sockets join a group on it.
+inline void enterPrivateLoopback(char const* target, bool multicast = false)
 {
     if (unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "%s needs its own network namespace (run as root)\n", target);
@@ -33,7 +34,7 @@ inline void enterPrivateLoopback(char const* target)
         std::perror("loopback flags");
         std::abort();
     }
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | (multicast ? IFF_MULTICAST : 0));
     if (ioctl(s, SIOCSIFFLAGS, &request) != 0) {
         std::perror("loopback up");
         std::abort();

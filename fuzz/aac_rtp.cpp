@@ -1,7 +1,8 @@
 // Fuzz target for the RFC 3640 AAC depacketiser with the AAC sender behind it. The first three
 // bytes are the AU-header widths; then operations (FuzzH26x.h) of kind 0 (an RTP payload, which
 // must be taken whole), 1 (a loss of sync) or 2 (an fmtp text that configures the filter anew).
-// Seeds: AAC-hbr payloads of GStreamer's rtpmp4gpay and a few hand-made layouts.
+// Seeds: AAC-hbr payloads of GStreamer's rtpmp4gpay and a few hand-made layouts, among them access
+// units framed in ADTS, with and without AU headers (corpus/make_hand_seeds.py).
 #include "FuzzAudio.h"
 
 #include "filters/DynamicStreamFilter.h"

@@ -1,7 +1,8 @@
 // Fuzz target for the H.264 depacketiser (RFC 6184), with the splitter and sender behind it, and
 // its SDP parameter sets. Input: operations (FuzzH26x.h) of kind 0 (an RTP payload), 1 (a loss of
-// sync), 2 (sprop-parameter-sets text) or 3 (a payload that the next link takes only a part of).
-// Seeds: payloads of the GStreamer streams of tests/peers/make-h26x-rtp.sh (h264-fua, h264-stap).
+// sync), 2 (sprop-parameter-sets text) or 3 (a payload that the next link takes only a part of, or
+// refuses a piece of). Seeds: payloads of the GStreamer streams of tests/peers/make-h26x-rtp.sh
+// (h264-fua, h264-stap), and the same with pieces refused (refused-*).
 #include "FuzzH26x.h"
 
 #include "filters/DynamicStreamFilter.h"

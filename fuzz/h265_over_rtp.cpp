@@ -1,7 +1,7 @@
 // Fuzz target for the HEVC depacketiser (RFC 7798), with the H.265 filter and sender behind it,
 // and its SDP text (parameter sets, sprop-max-don-diff). Input: operations (FuzzH26x.h) of kind 0
 // (an RTP payload), 1 (a loss of sync), 2 (SDP text) or 3 (a payload that the next link takes only
-// a part of). Seeds: payloads of the GStreamer streams of tests/peers/make-h26x-rtp.sh.
+// a part of, or refuses a piece of). Seeds: payloads of the GStreamer streams of tests/peers/make-h26x-rtp.sh.
 #include "FuzzH26x.h"
 
 #include "filters/DynamicStreamFilter.h"

@@ -1,9 +1,17 @@
 // Fuzz target for the multipart filter with the JPEG splitter and the video sender behind it, fed
-// through a streambuf in reads of varying size, as a driver feeds it from HTTP. Input: a settings
+// through a streambuf in reads of varying size, as a driver feeds it from HTTP. Beside it a lone
+// filter gets the reads too, and another the whole stream at once: both must cut the same parts,
+// however the stream was cut into reads (except where header blocks may end with their
+// Content-Length line: such a block ends at the first of those lines a read brings, even where
+// the block's empty line comes later). Input: a settings
 // byte (bit 0: learn the boundary from the stream, bit 1: header blocks may end with their
 // Content-Length line, bits 2-7: the boundary's length, taken from the bytes that follow), then
-// reads, each a 16-bit length and its bytes. Seeds: ffmpeg's mpjpeg muxer output and a camera-
-// style stream.
+// reads, each a 16-bit length and its bytes. Seeds: ffmpeg's mpjpeg muxer output, a camera-style
+// stream, and streams that open with a preamble line of dashes or another boundary than announced,
+// or end their delimiter lines in CR CR LF (corpus/make_hand_seeds.py).
+#include <string>
+#include <vector>
+
 #include <boost/asio/streambuf.hpp>
 
 #include "FuzzH26x.h"
@@ -13,6 +21,48 @@
 #include "filters/jpeg/MultipartFilter.h"
 
 using namespace Zelm::Utility;
+
+namespace {
+
+typedef MultipartFilterBase<FrameMultiplexerDefault> Multipart;
+
+// Keeps every part it is given.
+struct Parts {
+    ByteRange process(ByteRange& in)
+    {
+        parts.emplace_back(in.begin(), in.end());
+        in = ByteRange(in.end(), in.end());
+        return in;
+    }
+    std::vector<std::string> parts;
+};
+
+// A lone filter and what it cut.
+struct Cutter {
+    Cutter(unsigned settings, std::string const& boundary)
+        : filter(chain.append<Multipart>()), parts(chain.append<Parts>())
+    {
+        if (settings & 1)
+            filter.useFirstBoundary();
+        else if (!boundary.empty())
+            filter.boundary(boundary);
+        if (settings & 2)
+            filter.enableProcessHeaderWithoutEnd();
+    }
+    void feed(std::uint8_t const* bytes, std::size_t n)
+    {
+        auto space = buffer.prepare(n);
+        std::memcpy(space.data(), bytes, n);
+        buffer.commit(n);
+        chain.filter(buffer);
+    }
+    DynamicStreamFilter chain;
+    Multipart& filter;
+    Parts& parts;
+    boost::asio::streambuf buffer;
+};
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
@@ -36,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     if (settings & 2)
         multipart.enableProcessHeaderWithoutEnd();
 
+    std::string const boundary(reinterpret_cast<char const*>(data + 1), boundaryLength);
+    Cutter inReads(settings, boundary);
+    std::string whole;
+
     boost::asio::streambuf buffer;
     std::size_t position = 1 + boundaryLength;
     while (position + 2 <= size) {
@@ -45,10 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         auto space = buffer.prepare(n);
         std::memcpy(space.data(), data + position, n);
         buffer.commit(n);
+        inReads.feed(data + position, n);
+        whole.append(reinterpret_cast<char const*>(data + position), n);
         position += n;
         chain.filter(buffer);
         FuzzH26x::touch(ByteRange(static_cast<char const*>(buffer.data().data()),
                                   static_cast<char const*>(buffer.data().data()) + buffer.size()));
+    }
+    if (!(settings & 2)) {
+        Cutter atOnce(settings, boundary);
+        atOnce.feed(reinterpret_cast<std::uint8_t const*>(whole.data()), whole.size());
+        FuzzH26x::check(atOnce.parts.parts == inReads.parts.parts);
     }
     return 0;
 }

@@ -1,6 +1,8 @@
 // Fuzzes the repository loader end to end: the parser set-up with and without schema validation
 // against the description schema, the entity limits and resolver, the readers and the
-// cross-reference validation. The first byte chooses the schema; the rest is the document.
+// cross-reference validation. The first byte chooses the schema; the rest is the document. Seeds:
+// the tests' sample description, and entities past the text bound or naming external files
+// (corpus/make_hand_seeds.py).
 #include <cstddef>
 #include <cstdint>
 

@@ -4,8 +4,8 @@
 // Content-Type, the splitter, the sender). lighttpd sends the body in chunks (HTTP/1.1); apache's
 // nph CGI answers as cameras do (HTTP/1.0, no chunks, closed at the end, a boundary with its own
 // dashes, parts with and without length), and as cameras get it wrong (delimiter lines of another
-// boundary than announced, a body opening with the first part's headers). Every image arrives, as
-// many as were sent, each as sent.
+// boundary than announced, a body opening with the first part's headers, a preamble line of dashes
+// sent ahead of the parts). Every image arrives, as many as were sent, each as sent.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -134,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(RealServers, HttpMotionJpeg,
                                                   false, "the boundary of its first line, \"--otherboundary\", is used"},
                                            // No delimiter line before the first part: its image was lost.
                                            Server{"ApacheHeadersFirst", "apache", "/cgi/nph-mjpeg.py?12&headers-first",
-                                                  false, "its first part is read from them"}),
+                                                  false, "its first part is read from them"},
+                                           // A preamble line of dashes sent with the head, the parts
+                                           // later: its line was taken for the boundary, no image came.
+                                           Server{"ApacheDashPreamble", "apache", "/cgi/nph-mjpeg.py?12&dash-preamble",
+                                                  false, nullptr}),
                          [](::testing::TestParamInfo<Server> const& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -57,6 +57,29 @@ std::string part(std::string const& headers, std::string const& body, std::strin
     return boundary + "\r\n" + headers + "\r\n" + body + "\r\n";
 }
 
+// The ways a stream is read: at once, a byte at a time, and cut once at every position (a server
+// that flushes its first bytes with the response head and the rest later), each as the places
+// where one read ends and the next begins.
+std::vector<std::pair<std::string, std::vector<std::size_t>>> readings(std::size_t size)
+{
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> out{{"at once", {}}, {"byte by byte", {}}};
+    for (std::size_t i = 1; i < size; ++i) {
+        out[1].second.push_back(i);
+        out.push_back({"cut at " + std::to_string(i), {i}});
+    }
+    return out;
+}
+
+void feed(Feeder& f, std::string const& stream, std::vector<std::size_t> const& cuts)
+{
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+        f.push(stream.substr(at, cut - at));
+        at = cut;
+    }
+    f.push(stream.substr(at));
+}
+
 TEST(Multipart, ThePartsOfAStreamInAnyReadSizes)
 {
     std::string const stream = "preamble\r\n"
@@ -161,17 +184,14 @@ TEST(Multipart, HowTheStreamOpens)
             "first boundary are dropped"},
     };
     for (auto const& c : cases) {
-        for (bool byteByByte : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (byteByByte ? ", byte by byte" : ", at once"));
+        for (auto const& reading : readings(c.stream.size())) {
+            SCOPED_TRACE(std::string(c.name) + ", " + reading.first);
             Feeder f;
             if (c.learn)
                 f.filter.useFirstBoundary();
             else
                 f.filter.boundary("b");
-            if (byteByByte)
-                f.trickle(c.stream);
-            else
-                f.push(c.stream);
+            feed(f, c.stream, reading.second);
             EXPECT_EQ(c.parts, f.parts());
             EXPECT_EQ(c.boundary, f.filter.boundary());
             if (c.logged) {
@@ -180,6 +200,62 @@ TEST(Multipart, HowTheStreamOpens)
             } else {
                 EXPECT_EQ(0u, f.logger.count()) << testing::PrintToString(f.logger.texts());
             }
+        }
+    }
+}
+
+// A preamble whose first line begins with "--", then a blank line, before the announced boundary.
+// When the server flushed that preamble with the response head and the parts came in a later
+// read, the preamble's line was taken for the stream's boundary and not one part came, reported
+// as success; now the stream gives its parts however it is cut.
+TEST(Multipart, APreambleLineOfDashesHoweverTheStreamIsCut)
+{
+    std::string stream = "--preamble\r\n\r\n";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        std::string const body = "image " + std::to_string(i);
+        stream += i % 2 ? part("Content-Type: image/jpeg\r\n", body, "--b")
+                        : part("Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+                               body, "--b");
+        expected.push_back(i % 2 ? body + "\r\n" : body);
+    }
+    stream += "--b--\r\n";
+    for (auto const& reading : readings(stream.size())) {
+        Feeder f;
+        f.filter.boundary("b");
+        feed(f, stream, reading.second);
+        EXPECT_EQ(expected, f.parts()) << reading.first;
+        EXPECT_EQ("--b", f.filter.boundary()) << reading.first;
+        EXPECT_EQ(0u, f.logger.count()) << reading.first << testing::PrintToString(f.logger.texts());
+    }
+}
+
+// Delimiter lines that end in CR CR LF, as servers write them that add a CR to lines already ending
+// in CR LF. The CR LF left after the delimiter was read as the empty line of a part without
+// headers: the headers went into the body and the Content-Length was not used.
+TEST(Multipart, DelimiterLinesEndingInCrCrLf)
+{
+    struct Case {
+        char const* name;
+        std::string stream;
+        std::vector<std::string> parts;
+    } const cases[] = {
+        {"headers with CR LF",
+            "--b\r\r\nContent-Type: image/jpeg\r\nContent-Length: 2\r\n\r\nAB\r\n--b\r\r\nContent-Length: 2\r\n\r\nCD"
+            "--b\r\r\n",
+            {"AB", "CD"}},
+        {"every line with CR CR LF", "--b\r\r\nContent-Length: 2\r\r\n\r\r\nAB\r\r\n--b\r\r\n", {"AB"}},
+        {"a part without headers", "--b\r\r\n\r\r\nAB\r\r\n--b\r\r\n", {"AB\r\r\n"}},
+        {"CRs without end are not waited for", "--b" + std::string(3000, '\r') + "\n--b\r\nContent-Length: 2\r\n\r\nAB\r\n",
+            {"AB"}},
+    };
+    for (auto const& c : cases) {
+        for (auto const& reading : readings(c.stream.size())) {
+            SCOPED_TRACE(std::string(c.name) + ", " + reading.first);
+            Feeder f;
+            f.filter.boundary("b");
+            feed(f, c.stream, reading.second);
+            EXPECT_EQ(c.parts, f.parts());
         }
     }
 }
@@ -195,11 +271,56 @@ TEST(Multipart, OpeningWithoutLineEndIsNotHeld)
     EXPECT_EQ(0u, f.buffer.size());
     f.push("--b\r\nContent-Length: 1\r\n\r\nE\r\n");
     EXPECT_EQ(std::vector<std::string>{"E"}, f.parts());
+}
 
+// A first line of another boundary than announced is followed only once it comes again before the
+// announced one: until then the stream is held, for no more than its first part's worth. It was
+// followed once a header block's worth of bytes had come, so that a preamble's line was taken for
+// the boundary whenever the announced one came in a later read.
+TEST(Multipart, AnUndecidedOpeningIsHeldNoLongerThanAPart)
+{
+    Feeder f;
+    f.filter.boundary("b");
+    std::string const first = "--camera\r\nContent-Length: 3\r\n\r\nABC\r\nX-Long: " + std::string(2000, 'y');
+    f.push(first);
+    EXPECT_EQ("--b", f.filter.boundary());
+    EXPECT_EQ(first, f.held());
+    f.push("\r\n--camera\r\nContent-Length: 1\r\n\r\nD\r\n--camera\r\n");
+    EXPECT_EQ("--camera", f.filter.boundary());
+    EXPECT_EQ((std::vector<std::string>{"ABC", "D"}), f.parts());
+
+    // Neither line within a part's worth: the announced boundary stays, and what was held goes as
+    // preamble.
     Feeder g;
     g.filter.boundary("b");
-    g.push("--camera\r\nX-Long: " + std::string(Zelm::Limits::MULTIPART_HEADER_BLOCK, 'y'));
-    EXPECT_EQ("--camera", g.filter.boundary()) << "decided once a header block's worth has come";
+    g.push("--camera\r\n\r\n");
+    std::string const chunk(65536, 'x');
+    std::size_t held = 0;
+    for (std::size_t sent = 0; sent < Zelm::Limits::MULTIPART_PART_SIZE + 2 * chunk.size(); sent += chunk.size()) {
+        g.push(chunk);
+        held = std::max(held, g.buffer.size());
+    }
+    EXPECT_LE(held, Zelm::Limits::MULTIPART_PART_SIZE + 2 * Zelm::Limits::MULTIPART_HEADER_BLOCK + chunk.size());
+    EXPECT_LT(g.buffer.size(), chunk.size());
+    g.push("\r\n--camera\r\n\r\nlost\r\n--b\r\nContent-Length: 2\r\n\r\nOK\r\n");
+    EXPECT_EQ("--b", g.filter.boundary());
+    EXPECT_EQ(std::vector<std::string>{"OK"}, g.parts());
+    EXPECT_EQ(0u, g.logger.count()) << testing::PrintToString(g.logger.texts());
+}
+
+// A driver that resets the filter for a new connection while the opening of the old one was still
+// undecided: the new stream is searched from its start, not from where the old one's search was.
+TEST(Multipart, AResetWhileTheOpeningIsUndecidedSearchesTheNewStreamFromItsStart)
+{
+    Feeder f;
+    f.filter.boundary("b");
+    f.push("--camera\r\n\r\n" + std::string(200, 'x'));
+    EXPECT_TRUE(f.parts().empty());
+    f.buffer.consume(f.buffer.size());
+    f.filter.resetMultipartFilterState();
+    f.push("--camera\r\n\r\n--b\r\nContent-Length: 2\r\n\r\nAB\r\n");
+    EXPECT_EQ(std::vector<std::string>{"AB"}, f.parts());
+    EXPECT_EQ("--b", f.filter.boundary());
 }
 
 TEST(Multipart, WithoutABoundaryEverythingIsDiscarded)

@@ -87,7 +87,8 @@ PY
 # "----myboundary"; every second part has no Content-Length and ends at the next delimiter.
 # Query N[&QUIRK]: N parts; QUIRK other-boundary: the delimiter lines use "--otherboundary", not
 # the header's boundary; headers-first: the body opens with the first part's headers, without a
-# delimiter line before them.
+# delimiter line before them; dash-preamble: the body opens with a preamble line that begins with
+# "--" and a blank line, flushed with the response head, the parts coming a moment later.
 import glob, os, sys, time
 q = os.environ.get('QUERY_STRING', '').split('&')
 n = int(q[0]) if q[0].isdigit() else 10
@@ -95,7 +96,10 @@ quirk = q[1] if len(q) > 1 else ''
 delimiter = b"--otherboundary" if quirk == 'other-boundary' else b"----myboundary"
 frames = sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'frames', '*.jpg')))
 o = sys.stdout.buffer
-o.write(b"HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=--myboundary\r\nConnection: close\r\n\r\n"); o.flush()
+o.write(b"HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=--myboundary\r\nConnection: close\r\n\r\n"
+        + (b"--preamble\r\n\r\n" if quirk == 'dash-preamble' else b"")); o.flush()
+if quirk == 'dash-preamble':
+    time.sleep(0.3)
 for i in range(n):
     d = open(frames[i % len(frames)], 'rb').read()
     length = b"Content-Length: %d\r\n" % len(d) if i % 2 == 0 else b""

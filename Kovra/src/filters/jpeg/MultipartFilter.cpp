@@ -20,6 +20,11 @@ namespace {
 
 unsigned int const COLLAPSE_PERIOD = 100;
 
+// How far into the stream a first line of another boundary than the announced one is looked for
+// again: that line, its part's header block and body, and the next delimiter line.
+std::size_t const OPENING_SCAN = Limits::MULTIPART_BOUNDARY_LINE + Limits::MULTIPART_HEADER_BLOCK
+    + Limits::MULTIPART_PART_SIZE + Limits::MULTIPART_BOUNDARY_LINE;
+
 char const* find(char const* from, char const* end, char const* needle, std::size_t n)
 {
     if (from >= end || static_cast<std::size_t>(end - from) < n)
@@ -90,7 +95,7 @@ bool isPartHeaderLine(char const* p, char const* end)
 
 MultipartFilterCore::MultipartFilterCore()
     : m_processHeaderWithoutEnd(false), m_offset(0), m_frameEnd(0), m_state(OpeningBoundary), m_contentLength(0),
-      m_streamStart(true)
+      m_streamStart(true), m_openingScanned(0)
 {
 }
 
@@ -131,6 +136,8 @@ void MultipartFilterCore::resetMultipartFilterState()
     m_offset = 0;
     m_frameEnd = 0;
     m_headers.clear();
+    // An opening still undecided is searched for again from the start of what comes now.
+    m_openingScanned = 0;
 }
 
 ByteRange MultipartFilterCore::process(ByteRange& in)
@@ -216,16 +223,18 @@ bool MultipartFilterCore::readOpening(ByteRange& in)
 {
     char const* const end = in.end();
     char const* p = in.begin();
+    // Line ends before the first line belong to nothing; they go, so that what is held while the
+    // opening is undecided begins with that line.
     while (p < end && (*p == '\r' || *p == '\n'))
         ++p;
-    std::size_t const window = std::min<std::size_t>(static_cast<std::size_t>(end - p), Limits::MULTIPART_HEADER_BLOCK);
+    in = ByteRange(p, end);
+    // The first line is awaited within a header block's worth of bytes, never longer.
+    std::size_t const window = std::min<std::size_t>(static_cast<std::size_t>(end - p), Limits::MULTIPART_HEADER_BLOCK + 1);
     char const* lineEnd = p;
     while (lineEnd < p + window && *lineEnd != '\r' && *lineEnd != '\n')
         ++lineEnd;
-    // Past a header block's worth of input the opening is decided on what has come.
-    bool const full = in.size() > Limits::MULTIPART_HEADER_BLOCK;
     if (lineEnd == p + window) {
-        if (!full)
+        if (window <= Limits::MULTIPART_HEADER_BLOCK)
             return false; // the first line is still to come
         m_streamStart = false; // no line at all: dropped as preamble until a boundary comes
         return true;
@@ -242,32 +251,48 @@ bool MultipartFilterCore::readOpening(ByteRange& in)
         // Cameras that start the body with the first part's headers: the part is read from them.
         ZELM_WARNING(getLogger(), "Multipart stream opens with part headers, without a boundary line before them; "
                                   "its first part is read from them");
-        in = ByteRange(p, end);
         m_offset = 0;
         m_frameEnd = 0;
         m_state = PartHeaders;
         return true;
     }
-    char const* partial = end;
-    if (learning || lineEnd - p <= 2 || p[0] != '-' || p[1] != '-' || searchBoundary(in.begin(), end, partial)) {
+    char const* valueEnd = lineEnd;
+    while (valueEnd > p && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t'))
+        --valueEnd;
+    std::size_t const lineSize = static_cast<std::size_t>(valueEnd - p);
+    if (learning || lineSize <= 2 || lineSize > Limits::MULTIPART_BOUNDARY_LINE || p[0] != '-' || p[1] != '-') {
         m_streamStart = false;
         return true;
     }
-    // A delimiter line of another boundary than the announced one. Whether the announced one
-    // follows it (the line was a preamble's) is told once the part's header block is in.
-    if (!full && !blockEnd(lineEnd, std::min(end, p + Limits::MULTIPART_HEADER_BLOCK)))
-        return false;
+    // A delimiter line of another boundary than the announced one, or a preamble's line that only
+    // looks like one. Cameras that announce one boundary and use another write that line again
+    // before their next part; a preamble's line comes once, and the announced boundary after it.
+    // Whichever of the two comes first in the stream decides, so the decision is the same however
+    // the stream is cut into reads; until then the stream is held, from its first line on.
+    char const* const scanEnd = static_cast<std::size_t>(end - p) > OPENING_SCAN ? p + OPENING_SCAN : end;
+    char const* const from = p + m_openingScanned;
+    char const* const announced = find(from, scanEnd, m_boundary.data(), m_boundary.size());
+    char const* const again = find(std::max(from, lineEnd), scanEnd, p, lineSize);
+    if (!announced && !again) {
+        if (scanEnd == end && static_cast<std::size_t>(end - p) < OPENING_SCAN) {
+            // Searched again from where a match the read cut off may begin.
+            std::size_t const overlap = std::max(m_boundary.size(), lineSize) - 1;
+            std::size_t const scanned = static_cast<std::size_t>(scanEnd - p);
+            m_openingScanned = std::max<std::size_t>(m_openingScanned, scanned > overlap ? scanned - overlap : 0);
+            return false;
+        }
+        // Neither within the first part's worth: the line was a preamble's, as nothing says otherwise.
+        m_streamStart = false;
+        return true;
+    }
     m_streamStart = false;
-    char const* valueEnd = lineEnd;
-    while (valueEnd > p + 2 && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t'))
-        --valueEnd;
-    if (valueEnd == p + 2 || static_cast<std::size_t>(valueEnd - p) > Limits::MULTIPART_BOUNDARY_LINE)
+    if (announced && (!again || announced <= again))
         return true;
     // Cameras that announce one boundary in the header and use another in the body: the body's
     // first delimiter line tells the one in use, as it does when none is announced.
-    std::string const announced = m_boundary;
+    std::string const announcedBoundary = m_boundary;
     boundary(std::string(p, valueEnd));
-    ZELM_WARNING(getLogger(), "Multipart boundary \"" << announced << "\" announced for the stream is not in it; the "
+    ZELM_WARNING(getLogger(), "Multipart boundary \"" << announcedBoundary << "\" announced for the stream is not in it; the "
                               "boundary of its first line, \"" << m_boundary << "\", is used");
     return true;
 }
@@ -335,10 +360,19 @@ bool MultipartFilterCore::findFirstBoundary(ByteRange& in)
         return false;
     }
     char const* p = match + m_boundary.size();
-    if (*p == '\r')
-        ++p;
-    if (p < end && *p == '\n')
-        ++p;
+    // The delimiter line ends at its LF, also after more than one CR: servers that add a CR to
+    // lines already ending in CR LF write CR CR LF.
+    char const* q = p;
+    while (q < end && *q == '\r' && static_cast<std::size_t>(q - p) < Limits::MULTIPART_BOUNDARY_LINE)
+        ++q;
+    if (q == end) {
+        in = ByteRange(match, end); // the line end is still to come
+        return false;
+    }
+    if (*q == '\n')
+        p = q + 1;
+    else if (*p == '\r')
+        ++p; // a lone CR ends it
     in = ByteRange(p, end);
     m_frameEnd = 0;
     m_state = PartHeaders;
@@ -353,9 +387,13 @@ bool MultipartFilterCore::readHeaders(ByteRange& in)
     char const* const p = begin + m_offset;
     if (end - p < 2)
         return false;
-    if (p[0] == '\n' || (p[0] == '\r' && p[1] == '\n')) {
-        // A part without headers: its body follows the empty line.
-        m_offset += p[0] == '\n' ? 1 : 2;
+    char const* lineEnd = p;
+    while (lineEnd < end && *lineEnd == '\r')
+        ++lineEnd;
+    if (lineEnd < end && *lineEnd == '\n') {
+        // A part without headers: its body follows the empty line (LF after any number of CRs, as
+        // the header parser reads line ends).
+        m_offset += static_cast<std::uint64_t>(lineEnd + 1 - p);
         m_frameEnd = 0;
         m_state = ClosingBoundary;
         return true;

@@ -8,7 +8,8 @@
 // part's Content-Length is used when it is present and valid, the next boundary otherwise; a part
 // with a length need not have a line break before the next delimiter; header blocks may end with
 // their Content-Length line instead of an empty line; a stream whose first line is a delimiter of
-// another boundary than the header announced uses that one; a stream that opens with part headers
+// another boundary than the header announced uses that one once the line comes again before the
+// announced one; delimiter lines may end in CR CR LF; a stream that opens with part headers
 // without a delimiter line before them has its first part read from them. A part above the size
 // limit is skipped, so the feeder never holds more than one part's worth of bytes.
 #pragma once
@@ -86,11 +87,14 @@ private:
     // Drops the part under way: its bytes so far are taken and the next opening boundary looked for.
     void skipPart(ByteRange& in, char const* upTo, std::uint64_t size);
     // The first line of the stream, read once before the first opening boundary is looked for;
-    // false while it is incomplete.
+    // false while it is incomplete, or while what follows it has not yet told whether it is a
+    // delimiter line or a preamble's.
     bool readOpening(ByteRange& in);
 
     // The stream's first line is still to be read by readOpening.
     bool m_streamStart;
+    // How far from the first line readOpening has looked for what decides it.
+    std::size_t m_openingScanned;
 };
 
 } // namespace detail
