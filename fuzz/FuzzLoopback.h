@@ -10,12 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 namespace KovraFuzz {
 
@@ -51,5 +58,54 @@ inline boost::asio::ip::address_v4 nextLoopbackAddress()
     std::uint32_t const n = 65537u + (counter++ % span);
     return boost::asio::ip::address_v4((127u << 24) | n);
 }
+
+// The device's end of a target's TCP connection: writes the input in pieces of chunk bytes (each
+// sent as it is written, not held back behind the one before), then its half closes; it reads
+// (and drops) whatever the library writes until the library closes.
+struct StreamingPeer : std::enable_shared_from_this<StreamingPeer> {
+    explicit StreamingPeer(boost::asio::io_context& context) : socket(context) {}
+
+    boost::asio::ip::tcp::socket socket;
+    std::string stream;
+    std::size_t chunk = 1;
+    std::size_t sent = 0;
+    char sink[4096];
+    bool done = false;
+
+    void start()
+    {
+        boost::system::error_code ec;
+        socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+        writeNext();
+        readNext();
+    }
+    void writeNext()
+    {
+        boost::system::error_code ec;
+        if (sent >= stream.size()) {
+            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+            return;
+        }
+        std::size_t const n = std::min(chunk, stream.size() - sent);
+        auto self = shared_from_this();
+        boost::asio::async_write(socket, boost::asio::buffer(stream.data() + sent, n),
+            [self, n](boost::system::error_code const& e, std::size_t) {
+                self->sent += n;
+                if (e)
+                    self->sent = self->stream.size();
+                self->writeNext();
+            });
+    }
+    void readNext()
+    {
+        auto self = shared_from_this();
+        socket.async_read_some(boost::asio::buffer(sink), [self](boost::system::error_code const& e, std::size_t) {
+            if (e)
+                self->done = true;
+            else
+                self->readNext();
+        });
+    }
+};
 
 } // namespace KovraFuzz

@@ -33,50 +33,7 @@ using boost::asio::ip::tcp;
 boost::asio::io_context* io;
 tcp::acceptor* acceptor;
 
-// The device: writes the input in pieces of the given size, then its half closes; it reads (and
-// drops) whatever the session writes until the session closes.
-struct Device : std::enable_shared_from_this<Device> {
-    explicit Device(boost::asio::io_context& context) : socket(context) {}
-    tcp::socket socket;
-    std::string stream;
-    std::size_t chunk = 1;
-    std::size_t sent = 0;
-    char sink[4096];
-    bool done = false;
-
-    void start()
-    {
-        writeNext();
-        readNext();
-    }
-    void writeNext()
-    {
-        boost::system::error_code ec;
-        if (sent >= stream.size()) {
-            socket.shutdown(tcp::socket::shutdown_send, ec);
-            return;
-        }
-        std::size_t const n = std::min(chunk, stream.size() - sent);
-        auto self = shared_from_this();
-        boost::asio::async_write(socket, boost::asio::buffer(stream.data() + sent, n),
-            [self, n](boost::system::error_code const& e, std::size_t) {
-                self->sent += n;
-                if (e)
-                    self->sent = self->stream.size();
-                self->writeNext();
-            });
-    }
-    void readNext()
-    {
-        auto self = shared_from_this();
-        socket.async_read_some(boost::asio::buffer(sink), [self](boost::system::error_code const& e, std::size_t) {
-            if (e)
-                self->done = true;
-            else
-                self->readNext();
-        });
-    }
-};
+using Peer = KovraFuzz::StreamingPeer;
 
 } // namespace
 
@@ -95,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (size < 2)
         return 0;
     std::uint8_t const options = data[1];
-    auto device = std::make_shared<Device>(*io);
+    auto device = std::make_shared<Peer>(*io);
     device->chunk = std::size_t(data[0]) * 16 + 1;
     device->stream.assign(reinterpret_cast<char const*>(data) + 2, size - 2);
     acceptor->async_accept(device->socket, [device](boost::system::error_code const& ec) {

@@ -33,53 +33,7 @@ using Zelm::Utility::detail::FTPControlConnector;
 boost::asio::io_context* io;
 tcp::acceptor* acceptor;
 
-// The server: writes the input in pieces of the given size, then its half closes; it reads (and
-// drops) whatever the client writes until the client closes.
-struct Server : std::enable_shared_from_this<Server> {
-    explicit Server(boost::asio::io_context& context) : socket(context) {}
-    tcp::socket socket;
-    std::string stream;
-    std::size_t chunk = 1;
-    std::size_t sent = 0;
-    char sink[4096];
-    bool done = false;
-
-    void start()
-    {
-        // Each piece goes out as it is written, not held back behind the one before.
-        boost::system::error_code ec;
-        socket.set_option(tcp::no_delay(true), ec);
-        writeNext();
-        readNext();
-    }
-    void writeNext()
-    {
-        boost::system::error_code ec;
-        if (sent >= stream.size()) {
-            socket.shutdown(tcp::socket::shutdown_send, ec);
-            return;
-        }
-        std::size_t const n = std::min(chunk, stream.size() - sent);
-        auto self = shared_from_this();
-        boost::asio::async_write(socket, boost::asio::buffer(stream.data() + sent, n),
-            [self, n](boost::system::error_code const& e, std::size_t) {
-                self->sent += n;
-                if (e)
-                    self->sent = self->stream.size();
-                self->writeNext();
-            });
-    }
-    void readNext()
-    {
-        auto self = shared_from_this();
-        socket.async_read_some(boost::asio::buffer(sink), [self](boost::system::error_code const& e, std::size_t) {
-            if (e)
-                self->done = true;
-            else
-                self->readNext();
-        });
-    }
-};
+using Peer = KovraFuzz::StreamingPeer;
 
 char const* const COMMANDS[] = {"USER fuzz", "PASS secret", "TYPE I", "PASV", "RETR clip.mp4", "QUIT"};
 
@@ -100,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (size < 2)
         return 0;
     std::uint8_t const options = data[1];
-    auto server = std::make_shared<Server>(*io);
+    auto server = std::make_shared<Peer>(*io);
     server->stream.assign(reinterpret_cast<char const*>(data) + 2, size - 2);
     server->chunk = std::max((std::size_t(data[0] & 0x7F) + 1) * (data[0] & 0x80 ? 1024 : 1), server->stream.size() / 256);
     acceptor->async_accept(server->socket, [server](boost::system::error_code const& ec) {
