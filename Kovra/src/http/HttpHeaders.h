@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <boost/optional.hpp>
 
@@ -48,6 +49,27 @@ std::ostream& operator<<(std::ostream& out, HttpHeaders const& headers);
 // Reads header lines up to the empty line; a continuation line (obsolete folding) joins the value
 // before it with one space, and blanks between a name and its colon are dropped.
 std::istream& operator>>(std::istream& in, HttpHeaders& headers);
+
+// The end of a head: one past the empty line that closes it (LF, any CRs, LF: firmware ends lines
+// with CR LF, a bare LF or CR CR LF) and true; without one, where a search must start again once
+// more bytes have come (an LF whose CRs run to the end, else the end) and false.
+template <class It>
+std::pair<It, bool> findHeadEnd(It begin, It end)
+{
+    for (It p = begin; p != end; ++p) {
+        if (*p != '\n')
+            continue;
+        It q = p;
+        ++q;
+        while (q != end && *q == '\r')
+            ++q;
+        if (q == end)
+            return std::make_pair(p, false);
+        if (*q == '\n')
+            return std::make_pair(++q, true);
+    }
+    return std::make_pair(end, false);
+}
 
 // True when no byte of the text is CR or LF: the test for text that goes into a protocol line.
 bool isSingleLine(std::string const& text);

@@ -17,6 +17,7 @@
 #include "core/Errors.h"
 #include "http/HttpAuthorizer.h"
 #include "http/HttpConstants.h"
+#include "http/HttpHeaders.h"
 #include "http/HttpMessage.h"
 #include "rtsp/RtspConstants.h"
 #include "rtsp/RtspHeaderParsers.h"
@@ -79,20 +80,6 @@ struct OnceSetup {
     }
     AsyncRTSPSession::SetupHandler function;
 };
-
-char const* findHeadEnd(char const* begin, char const* end)
-{
-    for (char const* p = begin; p != end; ++p) {
-        if (*p != '\n')
-            continue;
-        char const* q = p + 1;
-        while (q != end && *q == '\r')
-            ++q;
-        if (q != end && *q == '\n')
-            return q + 1;
-    }
-    return nullptr;
-}
 
 // The path of a Content-Base that names a host and a path ("rtsp://host[:port]/path" gives
 // "/path", up to a line break); false for any other value, which leaves the url as it is.
@@ -339,8 +326,9 @@ struct AsyncRTSPContext : boost::enable_shared_from_this<AsyncRTSPContext> {
                 skipBody = 4u + ((static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]));
                 continue;
             }
-            char const* const headEnd = findHeadEnd(data, data + size);
-            if (!headEnd) {
+            auto const head = http::findHeadEnd(data, data + size);
+            char const* const headEnd = head.first;
+            if (!head.second) {
                 if (size >= Limits::RTSP_HEADER_BLOCK_SIZE) {
                     reply(boost::asio::error::message_size, boost::shared_ptr<HttpResponse>());
                     return;

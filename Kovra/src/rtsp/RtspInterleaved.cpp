@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Limits.h"
+#include "http/HttpHeaders.h"
 #include "rtsp/RtspConstants.h"
 
 namespace Zelm {
@@ -17,21 +18,6 @@ std::size_t const REPLY_START_SIZE = sizeof(REPLY_START) - 1;
 char lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// One past the empty line that ends a head (LF, any CRs, LF), or null.
-char const* findHeadEnd(char const* begin, char const* end)
-{
-    for (char const* p = begin; p != end; ++p) {
-        if (*p != '\n')
-            continue;
-        char const* q = p + 1;
-        while (q != end && *q == '\r')
-            ++q;
-        if (q != end && *q == '\n')
-            return q + 1;
-    }
-    return nullptr;
 }
 
 // The Content-Length of a head, 0 without one; -1 when it is no number or above the limit.
@@ -107,8 +93,9 @@ bool findInterleavedFrame(boost::iterator_range<char const*>& range, RTSPInterle
             range = boost::iterator_range<char const*>(p, end);
             return false; // maybe an answer: wait for its next bytes
         }
-        char const* const headEnd = findHeadEnd(p, end);
-        if (!headEnd) {
+        auto const head = http::findHeadEnd(p, end);
+        char const* const headEnd = head.first;
+        if (!head.second) {
             if (available <= Limits::RTSP_INTERLEAVED_ANSWER_HEAD) {
                 range = boost::iterator_range<char const*>(p, end);
                 return false;

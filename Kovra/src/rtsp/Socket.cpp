@@ -17,6 +17,7 @@
 #include "Limits.h"
 #include "core/Errors.h"
 #include "core/Utility.h"
+#include "http/HttpHeaders.h"
 
 namespace Zelm {
 namespace Utility {
@@ -27,19 +28,7 @@ std::pair<boost::asio::buffers_iterator<boost::asio::streambuf::const_buffers_ty
     boost::asio::buffers_iterator<boost::asio::streambuf::const_buffers_type> begin,
     boost::asio::buffers_iterator<boost::asio::streambuf::const_buffers_type> end)
 {
-    for (auto p = begin; p != end; ++p) {
-        if (*p != '\n')
-            continue;
-        auto q = p;
-        ++q;
-        while (q != end && *q == '\r')
-            ++q;
-        if (q == end)
-            return std::make_pair(p, false); // the end may still come: search again from this LF
-        if (*q == '\n')
-            return std::make_pair(++q, true);
-    }
-    return std::make_pair(end, false);
+    return http::findHeadEnd(begin, end);
 }
 
 } // namespace detail
