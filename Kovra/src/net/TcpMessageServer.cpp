@@ -86,10 +86,10 @@ void TcpMessageServer::handleAccept(boost::system::error_code const& ec, boost::
     }
     session->m_closeAllConnection = m_closeAll.connect(
         boost::signals2::signal<void()>::slot_type(&TcpMetadataSession::stopSession, session.get()).track(session));
-    {
-        std::lock_guard<std::recursive_mutex> sessionLock(session->m_mutex);
-        session->startRead(MESSAGE_SIZE);
-    }
+    // Without the session's lock: the liveness lock held here keeps the destructor's stop away
+    // until the read has started. A destructor run from a delivery holds that session's lock as it
+    // takes the liveness lock, so the two are never taken in the other order.
+    session->startRead(MESSAGE_SIZE);
     startAccept();
 }
 
@@ -110,7 +110,7 @@ TcpMetadataSession::TcpMetadataSession(boost::asio::io_context& ioContext,
 {
 }
 
-// Runs with the session lock held.
+// Runs with the session lock held, or for the first read with the server's liveness lock.
 void TcpMetadataSession::startRead(std::size_t wanted)
 {
     boost::shared_ptr<TcpMetadataSession> self = shared_from_this();
