@@ -669,7 +669,8 @@ TEST_F(FtpClientTest, AHandlerThatEndsItsDriverIsTheLastThingToUseItsLogger)
             data.addScript(sendAndClose(c.content, sent));
         else
             data.addScript([](ScriptedConnection& s) { s.waitForClose(); });
-        auto driver = std::make_unique<Driver>(KovraTest::loopbackConnection(control.port(), 0, "bob", "pw"), io, &logger);
+        auto driver =
+            std::make_unique<Driver>(KovraTest::loopbackConnection(control.port(), 0, "bob", "pw"), io, &logger);
         int calls = 0;
         boost::system::error_code result;
         std::size_t loggedBefore = 0;
@@ -684,7 +685,8 @@ TEST_F(FtpClientTest, AHandlerThatEndsItsDriverIsTheLastThingToUseItsLogger)
             driver->ftp->retrieve("f", done, [](char const*, unsigned long) {});
             break;
         case Operation::ListNames:
-            driver->ftp->listNames("d", [&](boost::system::error_code const& ec, std::vector<std::string> const&) { done(ec); });
+            driver->ftp->listNames(
+                "d", [&](boost::system::error_code const& ec, std::vector<std::string> const&) { done(ec); });
             break;
         case Operation::ListEntries:
             driver->ftp->machineListDirectory(

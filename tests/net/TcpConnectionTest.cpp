@@ -279,14 +279,16 @@ TEST(TcpConnection, AStoppedClientsLoggerIsNotUsedByTheClientsThatRemain)
         // B's traffic, a packet nobody takes, the device's loss and the last stop all log.
         ASSERT_TRUE(device.send("b1\n?odd\n"));
         EXPECT_TRUE(b.waitForLine("b1"));
-        EXPECT_TRUE(waitFor([&] { return seen(" Received packet, that is not processed by any client. Packet: ?odd"); }));
+        EXPECT_TRUE(
+            waitFor([&] { return seen(" Received packet, that is not processed by any client. Packet: ?odd"); }));
         device.kill();
         EXPECT_TRUE(waitFor([&] { return seen(" Error in connection because of "); }));
         b.stop();
         EXPECT_TRUE(seen(" Last connection client was stopped, remove connection"));
         EXPECT_TRUE(seen(" Destroyed"));
         // The name stays the first client's, behind the name of the decorator it came in.
-        EXPECT_TRUE(seen(test.kind == Kind::Decorator ? "[addr [driver]][alpha 127.0.0.1:" : "[addr [alpha 127.0.0.1:"));
+        EXPECT_TRUE(
+            seen(test.kind == Kind::Decorator ? "[addr [driver]][alpha 127.0.0.1:" : "[addr [alpha 127.0.0.1:"));
         second.reset();
     }
 }
