@@ -41,10 +41,14 @@ public:
 
     // Nothing reaches the driver's logger once this returns; a line being written on another
     // thread is waited for.
-    void cut()
+    void cut() { relink(nullptr); }
+
+    // Passes everything to another logger from now on, for an object shared by several drivers'
+    // objects when the one whose logger it used leaves; a line being written is waited for.
+    void relink(ILogger* logger)
     {
         std::unique_lock<std::shared_mutex> lock(m_mutex);
-        m_logger = nullptr;
+        m_logger = logger;
     }
 
 private:

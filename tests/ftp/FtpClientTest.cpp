@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "FtpTestSupport.h"
+#include "LoggerHelper.h"
 #include "core/Errors.h"
 #include "ftp/FTPClient.h"
 
@@ -619,6 +620,85 @@ TEST_F(FtpClientTest, ThrowingHandlerEndsTheSession)
     EXPECT_EQ(1, calls);
     EXPECT_EQ(Utility::makeZelmError(4), result);
     EXPECT_TRUE(logger.contains("caller's fault"));
+}
+
+// Mends the session logging "Entering to ReadyState" after it had called the operation's handler,
+// into the logger of a driver that ends in that handler: here a LoggerOwner decorator, freed with
+// the driver and its client.
+TEST_F(FtpClientTest, AHandlerThatEndsItsDriverIsTheLastThingToUseItsLogger)
+{
+    struct Driver : Zelm::LoggerOwner {
+        Driver(boost::shared_ptr<asio::ConnectionInfo> const& connection, boost::asio::io_context& io, ILogger* host)
+            : LoggerOwner(host, "driver"), ftp(boost::make_shared<FtpClient>(connection, io, LoggerOwner::logger()))
+        {
+        }
+        boost::shared_ptr<FtpClient> ftp;
+    };
+    enum class Operation { Retrieve, ListNames, ListEntries };
+    struct Case {
+        char const* name;
+        Operation operation;
+        char const* command;
+        // Empty: the server refuses the command.
+        char const* content;
+        boost::system::error_code ec;
+    } const cases[] = {
+        {"a whole file", Operation::Retrieve, "RETR f", "bytes", Utility::makeZelmError(0)},
+        {"names", Operation::ListNames, "NLST d", "a\r\nb\r\n", Utility::makeZelmError(0)},
+        {"entries, one unreadable", Operation::ListEntries, "MLSD d", "type=file;size=1; a\r\nnonsense\r\n",
+            Utility::makeZelmError(0)},
+        {"a refused file", Operation::Retrieve, "RETR f", nullptr, Utility::makeZelmError(512)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        logger.clear();
+        std::atomic<bool>& sent = flag();
+        control.addScript([&](ScriptedConnection& s) {
+            login(s);
+            if (c.content) {
+                transfer(s, data, c.command, sent);
+            } else {
+                expectLine(s, "PASV");
+                s.send(passiveReply(data.port()));
+                expectLine(s, c.command);
+                s.send("550 No such file or directory\r\n");
+            }
+            s.waitForClose();
+        });
+        if (c.content)
+            data.addScript(sendAndClose(c.content, sent));
+        else
+            data.addScript([](ScriptedConnection& s) { s.waitForClose(); });
+        auto driver =
+            std::make_unique<Driver>(KovraTest::loopbackConnection(control.port(), 0, "bob", "pw"), io, &logger);
+        int calls = 0;
+        boost::system::error_code result;
+        std::size_t loggedBefore = 0;
+        auto done = [&](boost::system::error_code const& ec) {
+            ++calls;
+            result = ec;
+            loggedBefore = logger.count();
+            driver.reset();
+        };
+        switch (c.operation) {
+        case Operation::Retrieve:
+            driver->ftp->retrieve("f", done, [](char const*, unsigned long) {});
+            break;
+        case Operation::ListNames:
+            driver->ftp->listNames(
+                "d", [&](boost::system::error_code const& ec, std::vector<std::string> const&) { done(ec); });
+            break;
+        case Operation::ListEntries:
+            driver->ftp->machineListDirectory(
+                "d", [&](boost::system::error_code const& ec, std::shared_ptr<Utility::DirectoryInfo>) { done(ec); });
+            break;
+        }
+        run(io);
+        EXPECT_EQ(1, calls);
+        EXPECT_EQ(c.ec, result) << result.message();
+        EXPECT_EQ(loggedBefore, logger.count()) << logger.texts().back();
+        EXPECT_TRUE(logger.contains(c.content ? "Entering to ReadyState. Event: " : "Entering to error mode."));
+    }
 }
 
 TEST(FtpNameList, NamesAreTheRunsBetweenLineEnds)

@@ -237,3 +237,58 @@ TEST(TcpConnection, APeerThatNeverCompletesAPacketIsDropped)
     EXPECT_TRUE(waitFor([&] { return logger.contains("No client takes a packet out of"); }));
     client.stop();
 }
+
+// Mends a shared connection that went on logging through the logger of the client that created
+// it after that client had stopped and its driver had freed the logger. A driver's LoggerOwner
+// decorator is looked through to the host's logger; a logger of the driver's own is not.
+TEST(TcpConnection, AStoppedClientsLoggerIsNotUsedByTheClientsThatRemain)
+{
+    RecordingLogger host;
+    struct Driver : Zelm::LoggerOwner {
+        explicit Driver(Zelm::ILogger* host) : LoggerOwner(host, "driver") {}
+        RecordingLogger own;
+    };
+    enum class Kind { Decorator, Own };
+    struct Case {
+        char const* name;
+        Kind kind;
+    };
+    Case const cases[] = {{"a LoggerOwner decorator", Kind::Decorator}, {"a logger of the driver's own", Kind::Own}};
+    for (Case const& test : cases) {
+        SCOPED_TRACE(test.name);
+        host.clear();
+        ListeningDevice device;
+        auto first = std::make_unique<Driver>(&host);
+        auto second = std::make_unique<Driver>(&host);
+        auto loggerOf = [&](Driver& driver) -> Zelm::ILogger* {
+            return test.kind == Kind::Decorator ? driver.logger() : &driver.own;
+        };
+        // What the remaining client's driver sees of the connection's lines.
+        auto seen = [&](std::string const& text) {
+            return test.kind == Kind::Decorator ? host.contains(text) : second->own.contains(text);
+        };
+        LineClient a('a'), b('b');
+        ASSERT_TRUE(a.start(loggerOf(*first), address(device), "alpha"));
+        ASSERT_TRUE(b.start(loggerOf(*second), address(device), "beta"));
+        ASSERT_TRUE(device.waitForAccepted(1, KovraTest::SOON));
+        ASSERT_TRUE(device.send("a1\n"));
+        ASSERT_TRUE(a.waitForLine("a1"));
+        a.stop();
+        first.reset();
+
+        // B's traffic, a packet nobody takes, the device's loss and the last stop all log.
+        ASSERT_TRUE(device.send("b1\n?odd\n"));
+        EXPECT_TRUE(b.waitForLine("b1"));
+        EXPECT_TRUE(
+            waitFor([&] { return seen(" Received packet, that is not processed by any client. Packet: ?odd"); }));
+        device.kill();
+        EXPECT_TRUE(waitFor([&] { return seen(" Error in connection because of "); }));
+        b.stop();
+        EXPECT_TRUE(seen(" Last connection client was stopped, remove connection"));
+        EXPECT_TRUE(seen(" Destroyed"));
+        // The name stays the first client's, behind the name of the decorator it came in.
+        EXPECT_TRUE(
+            seen(test.kind == Kind::Decorator ? "[addr [driver]][alpha 127.0.0.1:" : "[addr [alpha 127.0.0.1:"));
+        second.reset();
+    }
+}

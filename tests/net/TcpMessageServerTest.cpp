@@ -242,3 +242,54 @@ TEST_F(DestructionRaceFixture, NoDeliveryRunsAfterTheDestructorReturned)
     for (std::thread& device : devices)
         device.join();
 }
+
+// Mends a session that logged " Tcp session inactivated" through the driver's logger after the
+// server's destructor had returned: its read had completed before the destructor stopped it, and
+// its completion ran only afterwards. Here the io_context runs on the test's thread only and the
+// destructor runs inside another session's delivery, so the order is fixed; with more io threads
+// the same completion can run on another thread just after the destructor.
+TEST(TcpMessageServerDestruction, ASessionWhoseReadCompletedBeforeTheDestructorLogsNothingAfterIt)
+{
+    RecordingLogger host;
+    boost::asio::io_context io;
+    struct Driver : Zelm::LoggerOwner {
+        explicit Driver(Zelm::ILogger* host) : LoggerOwner(host, "driver") {}
+        std::unique_ptr<TcpMessageServer> server;
+    };
+    auto driver = std::make_unique<Driver>(&host);
+    unsigned short port = 0;
+    for (int attempt = 0; attempt < 20 && !driver->server; ++attempt) {
+        port = KovraTest::freeTcpPort();
+        try {
+            // The first delivery ends the driver: its server, then its decorator.
+            driver->server = std::make_unique<TcpMessageServer>(io, port, driver->logger(),
+                [&driver](char const*, std::size_t) { driver.reset(); });
+        } catch (boost::system::system_error const&) {
+        }
+    }
+    ASSERT_TRUE(driver->server);
+    auto settle = [&] {
+        for (int i = 0; i < 10; ++i) {
+            io.poll();
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+
+    // The first device's session waits in its read.
+    ConnectingDevice first, second;
+    ASSERT_TRUE(first.connect(port));
+    settle();
+    // The second device connects and sends before it is even accepted, then the first sends: one
+    // poll of the reactor finds the listener ready before the first session's socket. The second
+    // session's first read then completes at once, its completion queued behind the first
+    // session's delivery, which destroys the server.
+    ASSERT_TRUE(second.connect(port));
+    ASSERT_TRUE(second.send(pattern(2500, 's')));
+    ASSERT_TRUE(first.send(pattern(2500, 'f')));
+    std::this_thread::sleep_for(50ms);
+    settle();
+    ASSERT_FALSE(driver) << "no delivery";
+    EXPECT_TRUE(first.waitForClose(KovraTest::SOON));
+    EXPECT_TRUE(second.waitForClose(KovraTest::SOON));
+    EXPECT_EQ(host.count(), 0u) << host.texts().front();
+}

@@ -222,6 +222,15 @@ public:
         {
             ZELM_DEBUG(fsm.m_logger, "Entering to ReadyState. Event: " << typeid(Event).name());
         }
+        // The operation ends here rather than in the transition's action, after the entry's line:
+        // its handler is the last thing that uses the caller's logger, which a driver may free in
+        // it, along with the client.
+        template <class FSM>
+        void on_entry(EventComplexOperationOk const&, FSM& fsm)
+        {
+            ZELM_DEBUG(fsm.m_logger, "Entering to ReadyState. Event: " << typeid(EventComplexOperationOk).name());
+            fsm.completeComplexOperation();
+        }
         template <class Event, class FSM>
         void on_exit(Event const&, FSM& fsm)
         {
@@ -274,14 +283,6 @@ public:
             fsm.sendTypeImage();
         }
     };
-    struct CompleteComplexOperation {
-        template <class Event, class FSM, class Source, class Target>
-        void operator()(Event const&, FSM& fsm, Source&, Target&)
-        {
-            fsm.completeComplexOperation();
-        }
-    };
-
     typedef mpl::vector2<InitialState, NoErrorState> initial_state;
     // Region 1's row comes last: the machine numbers its states in the order of the rows.
     // clang-format off
@@ -294,7 +295,7 @@ public:
         msm::front::Row<TypeSentState,     EventOperationOk,        LoggedInState,     msm::front::none,         msm::front::none>,
         msm::front::Row<LoggedInState,     msm::front::none,        ReadyState,        msm::front::none,         msm::front::none>,
         msm::front::Row<ReadyState,        EventDoComplexOperation, ComplexOperation,  msm::front::none,         msm::front::none>,
-        msm::front::Row<ComplexOperation,  EventComplexOperationOk, ReadyState,        CompleteComplexOperation, msm::front::none>,
+        msm::front::Row<ComplexOperation,  EventComplexOperationOk, ReadyState,        msm::front::none,         msm::front::none>,
         msm::front::Row<NoErrorState,      EventError,              ErrorModeState,    msm::front::none,         msm::front::none>
     > {};
     // clang-format on

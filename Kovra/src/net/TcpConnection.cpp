@@ -1,6 +1,7 @@
 // The shared outgoing TCP connection, its process-wide registry and the client side of it.
 #include "net/TcpConnection.h"
 
+#include <algorithm>
 #include <map>
 
 #include <boost/asio/post.hpp>
@@ -39,6 +40,12 @@ struct EarlyInit {
 boost::posix_time::time_duration const TcpConnection::RECONNECT_PERIOD = boost::posix_time::microseconds(10000000);
 std::size_t const TcpConnection::READ_SIZE;
 
+namespace detail {
+
+DriverLoggerLink::DriverLoggerLink(ILogger* logger) : m_link(LoggerDetail::unwrapLogger(logger, m_driverPrefix)) {}
+
+} // namespace detail
+
 ITcpConnectionClient::~ITcpConnectionClient()
 {
     stop();
@@ -58,12 +65,14 @@ bool ITcpConnectionClient::start(ILogger* logger, std::string const& connectionS
     {
         std::lock_guard<std::mutex> connectionLock(connection->m_mutex);
         connection->m_clients.insert(this);
+        connection->addClientLogger(this, logger);
         if (connection->m_clients.size() == 1) {
             try {
                 connection->startConnection();
             } catch (...) {
                 // Not started: a later start() must try again rather than find itself joined.
                 connection->m_clients.erase(this);
+                connection->removeClientLogger(this);
                 throw;
             }
         }
@@ -80,6 +89,7 @@ void ITcpConnectionClient::stop()
     std::lock_guard<std::mutex> registryLock(registryMutex());
     std::unique_lock<std::mutex> connectionLock(m_connection->m_mutex);
     m_connection->m_clients.erase(this);
+    m_connection->removeClientLogger(this);
     if (!m_connection->m_clients.empty()) {
         connectionLock.unlock();
         m_connection.reset();
@@ -100,11 +110,18 @@ void ITcpConnectionClient::stop()
 
 TcpConnection::TcpConnection(ILogger* logger, std::string const& connectionString, std::string const& name)
     // The log name never shows the login or the password of the connection string.
-    : LoggerOwner(logger, name + " " + asio::addressStringToDisplay(connectionString)),
+    : DriverLoggerLink(logger),
+      LoggerOwner(&m_link, name + " " + asio::addressStringToDisplay(connectionString)),
       m_connectionString(connectionString),
       m_socket(m_ioContext),
       m_reconnectTimer(m_ioContext)
 {
+    // The owner sees only the link: the name of a decorator the driver passed goes in front, as
+    // the owner would have put it.
+    if (!m_driverPrefix.empty()) {
+        m_name.insert(0, m_driverPrefix);
+        updatePrefix();
+    }
     ZELM_DEBUG(this->logger(), " Creating");
 }
 
@@ -113,6 +130,29 @@ TcpConnection::~TcpConnection()
     ZELM_DEBUG(logger(), " Destroying");
     stopConnection();
     ZELM_DEBUG(logger(), " Destroyed");
+}
+
+// Both run under the connection lock. A line being written on the worker thread is waited for
+// when the logger changes, so none reaches a logger after its client has stopped.
+void TcpConnection::addClientLogger(ITcpConnectionClient* client, ILogger* logger)
+{
+    std::string ignoredPrefix;
+    m_clientLoggers.emplace_back(client, LoggerDetail::unwrapLogger(logger, ignoredPrefix));
+    if (m_clientLoggers.size() == 1)
+        m_link.relink(m_clientLoggers.front().second);
+}
+
+// The last client's logger stays: that client's stop still logs the connection's end.
+void TcpConnection::removeClientLogger(ITcpConnectionClient* client)
+{
+    auto const it = std::find_if(m_clientLoggers.begin(), m_clientLoggers.end(),
+        [client](std::pair<ITcpConnectionClient*, ILogger*> const& entry) { return entry.first == client; });
+    if (it == m_clientLoggers.end())
+        return;
+    bool const wasLogging = it == m_clientLoggers.begin();
+    m_clientLoggers.erase(it);
+    if (wasLogging && !m_clientLoggers.empty())
+        m_link.relink(m_clientLoggers.front().second);
 }
 
 // Runs under the registry lock and the connection lock.

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +22,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "LoggerHelper.h"
+#include "LoggerLink.h"
 
 namespace Zelm {
 namespace Utility {
@@ -45,8 +47,9 @@ public:
     virtual ~ITcpConnectionClient();
 
     // Joins the live connection for the connection string, creating and starting it when there is
-    // none. The logger and name count only for the call that creates the connection. Throws only
-    // when memory or the worker thread cannot be had.
+    // none. The name counts only for the call that creates the connection, and so does the logger
+    // while that client stays: the connection then logs through the logger of the client that
+    // joined first of those that remain. Throws only when memory or the worker thread cannot be had.
     bool start(ILogger* logger, std::string const& connectionString, std::string const& name);
     // Leaves the connection; the last client's stop stops and releases it (joining its thread).
     void stop();
@@ -56,7 +59,23 @@ private:
     std::string m_connectionString;
 };
 
+namespace detail {
+
+// The connection's lines go through this link to a client's logger, which the connection follows
+// from client to client as they leave. A base ahead of LoggerOwner: the owner's decorator writes
+// into it up to the end of its own destructor.
+struct DriverLoggerLink {
+    explicit DriverLoggerLink(ILogger* logger);
+
+    // The prefix of a decorator the first client passed, kept in front of the connection's name.
+    std::string m_driverPrefix;
+    LoggerLink m_link;
+};
+
+} // namespace detail
+
 class TcpConnection : private boost::noncopyable,
+                      private detail::DriverLoggerLink,
                       public LoggerOwner,
                       public std::enable_shared_from_this<TcpConnection> {
 public:
@@ -72,6 +91,8 @@ private:
     friend class ITcpConnectionClient;
     typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
 
+    void addClientLogger(ITcpConnectionClient* client, ILogger* logger);
+    void removeClientLogger(ITcpConnectionClient* client);
     void startConnection();
     void stopConnection();
     void startReconnectTimer(boost::posix_time::time_duration const& delay);
@@ -93,6 +114,9 @@ private:
     bool m_firstPacket = true;
     std::mutex m_mutex;
     std::set<ITcpConnectionClient*> m_clients;
+    // The logger each client gave (a decorator looked through), in the order they joined: the
+    // connection logs through the first one's, whose client may free it once it has stopped.
+    std::vector<std::pair<ITcpConnectionClient*, ILogger*>> m_clientLoggers;
     // Mirrors the work guard for the worker's handlers, which must not touch the optional itself.
     std::atomic<bool> m_running{false};
     LoggerDetail::LogCollapserMaker m_collapser;

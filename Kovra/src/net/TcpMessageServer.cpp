@@ -23,6 +23,7 @@ TcpMessageServer::TcpMessageServer(boost::asio::io_context& ioContext, unsigned 
     MessageCallback callback)
     : m_acceptor(ioContext),
       m_logger(logger),
+      m_sessionLogger(std::make_shared<LoggerLink>(logger)),
       m_ioContext(ioContext),
       m_callback(std::move(callback)),
       m_retryTimer(ioContext),
@@ -53,11 +54,13 @@ TcpMessageServer::~TcpMessageServer()
     // first and none starts afterwards.
     m_closeAll();
     m_closeAll.disconnect_all_slots();
+    // A line a session is writing on another thread is waited for.
+    m_sessionLogger->cut();
 }
 
 void TcpMessageServer::startAccept()
 {
-    boost::shared_ptr<TcpMetadataSession> session(new TcpMetadataSession(m_ioContext, m_callback, m_logger));
+    boost::shared_ptr<TcpMetadataSession> session(new TcpMetadataSession(m_ioContext, m_callback, m_sessionLogger));
     std::shared_ptr<Liveness> liveness = m_liveness;
     m_acceptor.async_accept(session->socket(), [this, liveness, session](boost::system::error_code const& ec) {
         std::lock_guard<std::mutex> lock(liveness->mutex);
@@ -83,10 +86,10 @@ void TcpMessageServer::handleAccept(boost::system::error_code const& ec, boost::
     }
     session->m_closeAllConnection = m_closeAll.connect(
         boost::signals2::signal<void()>::slot_type(&TcpMetadataSession::stopSession, session.get()).track(session));
-    {
-        std::lock_guard<std::recursive_mutex> sessionLock(session->m_mutex);
-        session->startRead(MESSAGE_SIZE);
-    }
+    // Without the session's lock: the liveness lock held here keeps the destructor's stop away
+    // until the read has started. A destructor run from a delivery holds that session's lock as it
+    // takes the liveness lock, so the two are never taken in the other order.
+    session->startRead(MESSAGE_SIZE);
     startAccept();
 }
 
@@ -102,12 +105,12 @@ void TcpMessageServer::retryAccept()
 }
 
 TcpMetadataSession::TcpMetadataSession(boost::asio::io_context& ioContext,
-    TcpMessageServer::MessageCallback const& callback, ILogger* logger)
-    : m_socket(ioContext), m_callback(callback), m_logger(logger)
+    TcpMessageServer::MessageCallback const& callback, std::shared_ptr<LoggerLink> logger)
+    : m_socket(ioContext), m_callback(callback), m_logger(std::move(logger))
 {
 }
 
-// Runs with the session lock held.
+// Runs with the session lock held, or for the first read with the server's liveness lock.
 void TcpMetadataSession::startRead(std::size_t wanted)
 {
     boost::shared_ptr<TcpMetadataSession> self = shared_from_this();
@@ -135,11 +138,11 @@ void handleRead(boost::shared_ptr<TcpMetadataSession> session, boost::system::er
         return;
     std::lock_guard<std::recursive_mutex> lock(session->m_mutex);
     if (session->m_started == 0) {
-        ZELM_DEBUG(session->m_logger, " Tcp session inactivated");
+        ZELM_DEBUG(session->m_logger.get(), " Tcp session inactivated");
         return;
     }
     if (ec) {
-        ZELM_DEBUG(session->m_logger, " Erroe while reading : " << ec.message());
+        ZELM_DEBUG(session->m_logger.get(), " Erroe while reading : " << ec.message());
         session->stopSession();
         return;
     }

@@ -17,6 +17,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/signal.hpp>
 
+#include "LoggerLink.h"
 #include "sdk/Logger.h"
 
 namespace Zelm {
@@ -45,8 +46,8 @@ public:
         MessageCallback callback);
     TcpMessageServer(TcpMessageServer const&) = delete;
     TcpMessageServer& operator=(TcpMessageServer const&) = delete;
-    // Closes the acceptor and every open session without deliveries. No callback runs once the
-    // destructor has returned.
+    // Closes the acceptor and every open session without deliveries. No callback runs and no
+    // session logs once the destructor has returned.
     ~TcpMessageServer();
 
     ILogger* getLogger() const { return m_logger; }
@@ -66,6 +67,9 @@ private:
 
     boost::asio::ip::tcp::acceptor m_acceptor;
     ILogger* m_logger;
+    // What the sessions log through: a read that completed before the destructor stopped its
+    // session still ends afterwards, on whichever thread runs it, and the destructor cuts this.
+    std::shared_ptr<LoggerLink> m_sessionLogger;
     boost::asio::io_context& m_ioContext;
     MessageCallback m_callback;
     boost::signals2::signal<void()> m_closeAll;
@@ -76,7 +80,7 @@ private:
 class TcpMetadataSession : public boost::enable_shared_from_this<TcpMetadataSession> {
 public:
     TcpMetadataSession(boost::asio::io_context& ioContext, TcpMessageServer::MessageCallback const& callback,
-        ILogger* logger);
+        std::shared_ptr<LoggerLink> logger);
     TcpMetadataSession(TcpMetadataSession const&) = delete;
     TcpMetadataSession& operator=(TcpMetadataSession const&) = delete;
 
@@ -96,7 +100,7 @@ private:
     // Leaves the close-all signal also when the session goes without having been stopped.
     boost::signals2::scoped_connection m_closeAllConnection;
     TcpMessageServer::MessageCallback m_callback;
-    ILogger* m_logger;
+    std::shared_ptr<LoggerLink> const m_logger;
     // Serialises the use of the socket and the delivery on the io_context's threads with a stop
     // from the server's destructor on the driver's thread. Recursive: a callback may destroy the
     // server, which stops this very session.
