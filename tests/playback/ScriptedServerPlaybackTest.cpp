@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
+#include <set>
 
 #include "PlaybackTestSupport.h"
 #include "core/Time.h"
@@ -525,5 +527,93 @@ TEST(ScriptedServerPlayback, RefusalsAreLoggedWithTheirRtspReason)
         EXPECT_EQ(256, h.lastCode());
         EXPECT_TRUE(KovraTest::waitFor([&] { return h.logger.contains(c.line); })) << h.journal();
         h.teardownAndDestroy();
+    }
+}
+
+namespace {
+
+// Checks what the player gave every video packet against the time in the recording that the
+// recorder sent it for (its replay header extension), and that within one PLAY (told by the
+// extension's CSeq byte) the times never go back. Returns the PLAYs seen.
+std::set<unsigned> expectRecordingTimes(std::vector<PacketDating> const& packets)
+{
+    std::set<unsigned> plays;
+    std::map<unsigned, std::uint64_t> last;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        PacketDating const& p = packets[i];
+        plays.insert(p.play);
+        if (p.given != p.recorded && wrong++ < 5)
+            ADD_FAILURE() << "packet " << i << " of PLAY " << p.play << " recorded at +" << p.recorded - START
+                          << " ms dated at +" << static_cast<std::int64_t>(p.given - START) << " ms";
+        auto const previous = last.find(p.play);
+        if (previous != last.end() && p.given < previous->second && wrong++ < 5)
+            ADD_FAILURE() << "packet " << i << " of PLAY " << p.play << " goes back to +" << p.given - START;
+        last[p.play] = p.given;
+    }
+    EXPECT_EQ(0u, wrong) << "of " << packets.size() << " packets";
+    return plays;
+}
+
+} // namespace
+
+TEST(ScriptedServerPlayback, EveryPictureKeepsItsRecordingTimeThroughSpeedPauseResumeAndSeek)
+{
+    // A recorder that starts every PLAY from a time at the key picture at or before it, its RTP
+    // times afresh there, and paces the stream at four times real time (times the speed). Its
+    // first pictures may come before its answer, and pictures of the play before may still be
+    // under way (UDP); the answer's RTP-Info (when it has one) names the new stream's first
+    // packet. The pictures that came before the answer were dated by the mapping of the play
+    // before, and the ones after it from the answered start: a key picture came up to a second
+    // late and the rest of the play 40 to 200 ms early.
+    struct Case {
+        char const* name;
+        RTSPClient::TransportProtocol transport;
+        std::vector<std::string> options;
+    } const cases[] = {
+        {"tcp, media before the answer", RTSPClient::TCP, {"--rtp-info", "full", "--early", "3"}},
+        {"udp, media before the answer", RTSPClient::UDP, {"--rtp-info", "full", "--early", "3"}},
+        {"udp, absolute url", RTSPClient::UDP, {"--rtp-info", "full", "--rtp-info-url", "absolute"}},
+        {"tcp, no rtptime, url of another host", RTSPClient::TCP,
+            {"--rtp-info", "no-rtptime", "--rtp-info-url", "other-host", "--early", "2"}},
+        {"udp, no seq", RTSPClient::UDP, {"--rtp-info", "no-seq", "--early", "3"}},
+        // Without RTP-Info nothing tells the pictures before the answer apart: they are dated as
+        // before, which is right when the answer comes first.
+        {"tcp, no RTP-Info", RTSPClient::TCP, {}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options{"--recording", std::to_string(START), "--loops", "20", "--pace", "100",
+            "--replay-extension"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ScriptedServer server("recorder", options);
+        ASSERT_TRUE(server.process.ready()) << server.process.output();
+        Harness h;
+        h.player->port = server.process.port();
+        h.player->transport = c.transport;
+        h.player->start = START + 150; // between two key pictures
+        auto playFor = [&](double speed, std::size_t actions) {
+            std::size_t const frames = h.host.frameCount();
+            h.player->Play(speed, &h.action);
+            ASSERT_TRUE(h.waitActions(actions));
+            ASSERT_EQ(0, h.lastCode()) << h.journal();
+            if (speed != 0) {
+                ASSERT_TRUE(h.host.waitForFrames(frames + 20, KovraTest::SOON)) << h.journal();
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(playFor(1, 1));
+        ASSERT_NO_FATAL_FAILURE(playFor(2, 2)); // a speed switch while playing
+        ASSERT_NO_FATAL_FAILURE(playFor(0, 3));
+        ASSERT_NO_FATAL_FAILURE(playFor(1, 4)); // resumed
+        h.player->Seek(START + 6034, &h.action);
+        ASSERT_TRUE(h.waitActions(5));
+        ASSERT_NO_FATAL_FAILURE(playFor(1, 6));
+        std::shared_ptr<PlayerRecords> const records = h.player->records;
+        h.teardownAndDestroy();
+        // The PLAYs of both sessions, told by their CSeq: the seek's session numbers its PLAY as
+        // the first session did.
+        EXPECT_EQ((std::set<unsigned>{4, 5, 7}), expectRecordingTimes(records->datings()));
+        EXPECT_EQ(4u, server.values("STARTS").size());
+        EXPECT_FALSE(h.logger.contains(" incorrect RTP time ")) << h.journal();
     }
 }

@@ -13,8 +13,10 @@
 #include "filters/StreamParsersDynamic.h"
 #include "http/UrlMask.h"
 #include "playback/PreciseTimestampGenerator.h"
+#include "playback/TrackDating.h"
 #include "rtp/RTP.h"
 #include "rtsp/RtspConstants.h"
+#include "rtsp/RtspHeaderParsers.h"
 #include "sdp/RangeAttribute.h"
 #include "sdp/SdpConstants.h"
 
@@ -114,16 +116,55 @@ public:
 } // namespace
 
 struct RecordingPlaybackRTSPBase::SessionLink {
+    // A PLAY from a time has gone out: the tracks' packets wait for its answer.
+    void holdForAnswer()
+    {
+        for (std::shared_ptr<TrackDating> const& track : liveTracks())
+            track->holdForAnswer();
+    }
+    // A PLAY from a time has been answered: each track is dated from where the answer says it
+    // starts, on the RTP time its RTP-Info stream gives.
+    void answered(std::uint64_t time, http::HeaderMultimap const& answer)
+    {
+        TrackDating::Anchor anchor;
+        anchor.start = answeredStart(time, askedRange, answer);
+        std::vector<http::RtpInfoEntry> streams;
+        auto const info = answer.equal_range(http::RTSP_HEADER_RTP_INFO);
+        for (auto header = info.first; header != info.second; ++header) {
+            std::vector<http::RtpInfoEntry> more = http::parseRtpInfo(header->second);
+            streams.insert(streams.end(), more.begin(), more.end());
+        }
+        std::vector<std::shared_ptr<TrackDating>> const live = liveTracks();
+        for (std::shared_ptr<TrackDating> const& track : live) {
+            http::RtpInfoEntry const* stream = TrackDating::streamOf(streams, track->control(), live.size());
+            anchor.sequence = stream ? stream->sequence : boost::none;
+            anchor.rtpTime = stream ? stream->rtpTime : boost::none;
+            track->answered(anchor);
+        }
+    }
+    // The PLAY failed: what its tracks hold is dated as before it.
+    void releaseAsBefore()
+    {
+        for (std::shared_ptr<TrackDating> const& track : liveTracks())
+            track->releaseAsBefore();
+    }
+    std::vector<std::shared_ptr<TrackDating>> liveTracks() const
+    {
+        std::vector<std::shared_ptr<TrackDating>> live;
+        for (std::weak_ptr<TrackDating> const& track : tracks)
+            if (std::shared_ptr<TrackDating> alive = track.lock())
+                live.push_back(std::move(alive));
+        return live;
+    }
+
     boost::shared_ptr<ConnectionLoggerDecorator> logger;
     FrameGate gate;
     std::uint64_t playTime = 0;
     std::uint64_t lastVideoTime = 0;
     std::uint64_t videoPacketCount = 0;
-    // A PLAY from a time makes the device start its RTP times afresh there (RFC 2326 gives the
-    // new mapping in RTP-Info): every PLAY with a Range that has been answered starts a new
-    // epoch, and the converters date the epoch's packets from its start.
-    std::uint64_t epoch = 0;
-    std::uint64_t epochStart = 0;
+    // The dating of the current session's tracks; each lives in its track's chain, which the
+    // client owns.
+    std::vector<std::weak_ptr<TrackDating>> tracks;
     // The Range of the last PLAY that asked for a time, as written (empty: none).
     std::string askedRange;
     // The end of the recording that the session's description gives (not a date time: none).
@@ -262,6 +303,7 @@ void RecordingPlaybackRTSPBase::handleDescribe(
     try {
         SDP::SessionDescription& description = boost::get<SDP::SessionDescription&>(result);
         m_link->recordingEnd = recordingEnd(description);
+        m_link->tracks.clear();
         bool videoAdded = false;
         bool audioAdded = false;
         for (SDP::MediaDescription const& media : description.mediaDescriptions) {
@@ -282,21 +324,14 @@ void RecordingPlaybackRTSPBase::handleDescribe(
                 continue;
             if (RTPFilter* rtp = initializer.filter().find<RTPFilter>()) {
                 std::shared_ptr<SessionLink> link = m_link;
-                std::uint32_t const rate = track.format.clockRate;
                 std::string const kind = video ? "video" : "audio";
-                auto make = [link, rate, kind, video](std::uint64_t start) {
-                    return PreciseTimestampGenerator(start, rate, link->logger.get(), kind,
+                auto dating = std::make_shared<TrackDating>(
+                    PreciseTimestampGenerator(link->playTime, track.format.clockRate, link->logger.get(), kind,
                         video ? &link->lastVideoTime : nullptr, video ? &link->videoPacketCount : nullptr,
-                        [link](std::uint64_t const& time) { link->playTime = time; });
-                };
-                rtp->timestampConverter = [link, make, generator = make(link->playTime),
-                                              epoch = link->epoch](std::uint32_t rtpTime) mutable {
-                    if (epoch != link->epoch) {
-                        epoch = link->epoch;
-                        generator = make(link->epochStart);
-                    }
-                    return generator(rtpTime);
-                };
+                        [link](std::uint64_t const& time) { link->playTime = time; }),
+                    track.control, link->logger.get(), kind);
+                TrackDating::install(dating, initializer.filter(), *rtp);
+                link->tracks.push_back(dating);
             }
             rtspClientAddTrack(track, std::move(initializer));
             (video ? videoAdded : audioAdded) = true;
@@ -381,19 +416,21 @@ void RecordingPlaybackRTSPBase::doPlay(Done const& done)
     } else {
         ZELM_DEBUG(logger(), " Continue play with speed = " << speed);
     }
+    // A PLAY from a time starts the stream afresh there, dated as its answer says: what comes
+    // before the answer waits for it.
+    if (time != 0)
+        m_link->holdForAnswer();
     rtspClientPlay(time, speed,
         guarded(ResponseHandler([this, done, time](boost::system::error_code const& error,
                                     http::HeaderMultimap const& headers, boost::iterator_range<char const*>) {
             if (!error) {
-                if (time != 0) {
-                    // The session's frames are dated from where the device starts, not from
-                    // where it was asked to.
-                    m_link->epochStart = answeredStart(time, m_link->askedRange, headers);
-                    ++m_link->epoch;
-                }
+                if (time != 0)
+                    m_link->answered(time, headers);
                 done(0);
                 return;
             }
+            if (time != 0)
+                m_link->releaseAsBefore();
             long const code = translateSystemError(error);
             if (code != END_OF_RECORDING)
                 ZELM_ERROR(logger(), " RTSP Play request returns error: " << errorText(error));
