@@ -336,6 +336,12 @@ constexpr std::size_t WEBSOCKET_SEND_QUEUE_SIZE = 16 * 1048576;
 constexpr std::size_t PLAY_ANSWER_HELD_PACKETS = 4096;
 constexpr std::size_t PLAY_ANSWER_HELD_BYTES = 4 * 1048576;
 constexpr unsigned PLAY_ANSWER_HOLD_MS = 2000;
+// Playback of recordings: how far before the time a PLAY asked for its answer's Range may start
+// and still be taken as where the stream starts. Recorders start at the key picture at or before
+// the time asked for, at most one key-picture interval (1 to 4 s on recorders) before it; a start
+// further back says nothing of where the stream starts (some recorders answer every PLAY with
+// their whole recording's range), and dating from it would make every frame that much early.
+constexpr std::uint64_t PLAY_ANSWER_EARLIEST_START_MS = 5000;
 
 } // namespace Limits
 } // namespace Zelm

@@ -617,3 +617,65 @@ TEST(ScriptedServerPlayback, EveryPictureKeepsItsRecordingTimeThroughSpeedPauseR
         EXPECT_FALSE(h.logger.contains(" incorrect RTP time ")) << h.journal();
     }
 }
+
+TEST(ScriptedServerPlayback, AnAnsweredStartFarBeforeTheTimeAskedForIsNotTrusted)
+{
+    // A recorder of 48 s answers every PLAY with its whole range: dated from that start, every
+    // frame was early by the time asked for, and a play to the end restored from far back in the
+    // recording and showed most of it again before its end came. A start no more than a
+    // key-picture interval before the time asked for, or after it, is where the stream starts.
+    constexpr std::uint64_t LENGTH = 20 * 40 * PICTURES; // 20 loops of the stream
+    struct Case {
+        char const* name;
+        std::uint64_t asked;
+        std::vector<std::string> options;
+        std::uint64_t first; // the time of the first frame
+        bool warned;
+    } const cases[] = {
+        {"whole range", START + 10500, {"--whole-range"}, START + 10500, true},
+        {"whole range and RTP-Info", START + 10500, {"--whole-range", "--rtp-info", "full"}, START + 10500, true},
+        {"the key picture before", START + 10500, {"--rtp-info", "full"}, START + 10400, false},
+        {"a start after the time asked for", START - 3000, {"--rtp-info", "full"}, START, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options{"--recording", std::to_string(START), "--loops", "20"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ScriptedServer server("recorder", options);
+        ASSERT_TRUE(server.process.ready()) << server.process.output();
+        Harness h;
+        h.player->port = server.process.port();
+        h.player->start = c.asked;
+        h.player->Play(1, &h.action);
+        ASSERT_TRUE(h.host.waitForFrames(50, KovraTest::SOON)) << h.journal();
+        auto const frames = h.host.frames();
+        for (std::size_t i = 0; i < 50; ++i)
+            ASSERT_EQ(c.first + 40 * i, frames[i].timestamp) << i;
+        std::string const warning = " PLAY from " + Zelm::Utility::timestampToString(c.asked)
+            + " was answered with a start 10500 ms before it, at " + Zelm::Utility::timestampToString(START)
+            + ": the frames are dated from the time asked for";
+        EXPECT_EQ(c.warned, h.logger.contains(warning)) << h.journal();
+        h.teardownAndDestroy();
+    }
+    // Played to the end from 4.5 s before it: the end is reported once, soon, after the
+    // pictures from there on (the restore after the last one lies past the recording's range).
+    ScriptedServer server("recorder", {"--recording", std::to_string(START), "--loops", "20", "--whole-range"});
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    std::uint64_t const from = START + LENGTH - 4500;
+    h.player->start = from;
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.host.waitForEndOfStream(1, KovraTest::SOON)) << h.journal();
+    EXPECT_FALSE(server.process.waitForLines("CONNECTION 3", 1, PAST_A_RESTORE)) << server.process.output();
+    EXPECT_EQ(std::vector<long>{264}, h.host.endsOfStream());
+    auto const frames = h.host.frames();
+    // From the key picture at or before the time asked for, dated from that time.
+    EXPECT_GE(frames.size(), 4500 / 40 - 1);
+    EXPECT_LE(frames.size(), (4500 + KEY_INTERVAL_MS) / 40 + 1);
+    for (auto const& frame : frames) {
+        ASSERT_GE(frame.timestamp, from);
+        ASSERT_LE(frame.timestamp, from + 4500 + KEY_INTERVAL_MS);
+    }
+    h.teardownAndDestroy();
+}

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "Limits.h"
 #include "core/Errors.h"
 #include "core/Time.h"
 #include "filters/StreamParsersDynamic.h"
@@ -69,8 +70,11 @@ boost::posix_time::ptime recordingEnd(SDP::SessionDescription const& description
 // Where the device says a PLAY starts, in the library's clock: the time asked for, moved by as
 // much as the device's answer moves the Range asked for (written in the device's clock, which a
 // driver may set apart from the library's). Recorders start at the key picture at or before the
-// time asked for. Without two clock times to compare, the time asked for.
-std::uint64_t answeredStart(std::uint64_t time, std::string const& asked, http::HeaderMultimap const& answer)
+// time asked for, or later where the recording has a gap. A start further back than a key-picture
+// interval does not say where the stream starts: the time asked for holds. Without two clock
+// times to compare, the time asked for.
+std::uint64_t answeredStart(
+    std::uint64_t time, std::string const& asked, http::HeaderMultimap const& answer, ILogger* logger)
 {
     auto const range = answer.find(http::RTSP_HEADER_RANGE);
     if (range == answer.end())
@@ -80,9 +84,17 @@ std::uint64_t answeredStart(std::uint64_t time, std::string const& asked, http::
     if (start.is_not_a_date_time() || requested.is_not_a_date_time())
         return time;
     std::int64_t const shift = (start - requested).total_milliseconds();
-    if (shift < 0 && static_cast<std::uint64_t>(-shift) >= time)
+    if (shift >= 0)
+        return time + shift;
+    std::uint64_t const back = static_cast<std::uint64_t>(-shift);
+    if (back > Limits::PLAY_ANSWER_EARLIEST_START_MS) {
+        ZELM_WARNING(logger, " PLAY from " << timestampToString(time) << " was answered with a start "
+                                           << back << " ms before it, at "
+                                           << (back < time ? timestampToString(time - back) : range->second)
+                                           << ": the frames are dated from the time asked for");
         return time;
-    return time + shift;
+    }
+    return back < time ? time - back : time;
 }
 
 boost::system::error_code normalEnd()
@@ -127,7 +139,7 @@ struct RecordingPlaybackRTSPBase::SessionLink {
     void answered(std::uint64_t time, http::HeaderMultimap const& answer)
     {
         TrackDating::Anchor anchor;
-        anchor.start = answeredStart(time, askedRange, answer);
+        anchor.start = answeredStart(time, askedRange, answer, logger.get());
         std::vector<http::RtpInfoEntry> streams;
         auto const info = answer.equal_range(http::RTSP_HEADER_RTP_INFO);
         for (auto header = info.first; header != info.second; ++header) {
