@@ -36,6 +36,7 @@
 #                             (absolute) or that URL on another host (other-host)
 #       --early N             N pictures of a PLAY from a time go out before its answer (over UDP
 #                             50 ms before)
+#       --answer-delay MS     the answer to a PLAY from a time goes out MS after its stream starts
 #       --whole-range         every PLAY from a time is answered with the whole recording's range
 #       --replay-extension    every RTP packet carries the ONVIF replay header extension (profile
 #                             0xABAC): the NTP time of its picture in the recording and the low byte
@@ -73,6 +74,7 @@ pace = float(option('--pace', '0'))
 rtp_info = option('--rtp-info', 'none')
 rtp_info_url = option('--rtp-info-url', 'relative')
 early = int(option('--early', '0'))
+answer_delay = int(option('--answer-delay', '0'))
 whole_range = '--whole-range' in sys.argv
 replay_extension = '--replay-extension' in sys.argv
 refused = dict([option('--refuse', '=').split('=', 1)]) if '--refuse' in sys.argv else {}
@@ -266,6 +268,9 @@ class Connection:
                 self.recorder_send_next()
             if self.udp:
                 time.sleep(0.05)
+        if answer_delay:
+            self.playing.set()
+            self.state.wait(answer_delay / 1000.0)  # the stream goes on meanwhile
         self.answer(cseq, headers=session + extra)
         self.playing.set()
 

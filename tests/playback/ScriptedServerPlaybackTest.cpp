@@ -577,6 +577,9 @@ TEST(ScriptedServerPlayback, EveryPictureKeepsItsRecordingTimeThroughSpeedPauseR
         {"tcp, no rtptime, url of another host", RTSPClient::TCP,
             {"--rtp-info", "no-rtptime", "--rtp-info-url", "other-host", "--early", "2"}},
         {"udp, no seq", RTSPClient::UDP, {"--rtp-info", "no-seq", "--early", "3"}},
+        // The stream goes on for half a second before the answer comes.
+        {"tcp, slow answer", RTSPClient::TCP, {"--rtp-info", "full", "--answer-delay", "500"}},
+        {"udp, slow answer", RTSPClient::UDP, {"--rtp-info", "full", "--answer-delay", "500"}},
         // Without RTP-Info nothing tells the pictures before the answer apart: they are dated as
         // before, which is right when the answer comes first.
         {"tcp, no RTP-Info", RTSPClient::TCP, {}},
