@@ -46,7 +46,8 @@
 #       [recorder options]
 # --refuse answers every request of that method with that RTSP status and its reason phrase.
 # The other scenarios take SETUP over TCP-interleaved channels only, and their PLAY answers (but
-# broken-range's) carry RTP-Info with the sequence number and RTP time of the next packet.
+# broken-range's) carry RTP-Info with the sequence number and RTP time of the next packet (paced:
+# of the packet going out, whose time the Range asks for as the stream goes on).
 # Prints "READY <port>" once listening on 127.0.0.1; logs "CONNECTION <n>" per connection,
 # "REQUEST <METHOD>" per request, "RANGE <value>" and "SPEED <value>" for the headers of every
 # PLAY (a header that is absent logs "-"), "SCALE <value>" when PLAY has a Scale header,

@@ -1,8 +1,9 @@
 // RTSP playback against a scripted server of recordings, for what real servers do not show on
 // demand: broken PLAY answers, failed and refused requests, the end of a fragment by RTCP BYE, a
-// connection closed in the middle of a play, and a recorder that starts at key pictures and
-// tells the end of its recording in its own ways. The H.264 stream crosses the wrap of the RTP
-// clock.
+// connection closed in the middle of a play, and a recorder that starts at key pictures, tells
+// the end of its recording in its own ways, and answers PLAY with RTP-Info or without, with its
+// whole range, before or after the first pictures, over TCP and UDP, every picture's time checked
+// against its time in the recording. The H.264 stream crosses the wrap of the RTP clock.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -586,7 +587,7 @@ TEST(ScriptedServerPlayback, EveryPictureKeepsItsRecordingTimeThroughSpeedPauseR
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> options{"--recording", std::to_string(START), "--loops", "20", "--pace", "100",
+        std::vector<std::string> options{"--recording", std::to_string(START), "--loops", "40", "--pace", "100",
             "--replay-extension"};
         options.insert(options.end(), c.options.begin(), c.options.end());
         ScriptedServer server("recorder", options);

@@ -483,12 +483,15 @@ std::size_t nextRtpInfoStream(std::string const& text, std::size_t from)
     return text.size();
 }
 
+// A parameter RTP-Info knows begins at p: the semicolon before it ends a stream's URL.
 bool rtpInfoParameterAt(std::string const& text, std::size_t p)
 {
-    std::size_t q = skipBlanks(text, p);
-    std::size_t r = q;
-    std::size_t s = q;
-    return nameAt(text, q, "seq") || nameAt(text, r, "rtptime") || nameAt(text, s, "ssrc");
+    for (char const* name : {"seq", "rtptime", "ssrc"}) {
+        std::size_t q = skipBlanks(text, p);
+        if (nameAt(text, q, name))
+            return true;
+    }
+    return false;
 }
 
 // Digits alone (at most ten: a 32-bit value), when the number is not above maximum.
