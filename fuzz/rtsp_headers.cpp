@@ -1,12 +1,14 @@
 // Fuzz target: the readers of a SETUP answer's Transport header (alone, and against the request's
 // Transport: the answer, a line feed, then the request, or one of the client's own requests), the
-// Session header and integer ranges, on whatever a device writes. Checks that nothing throws out
+// Session header, a PLAY answer's RTP-Info header (and its URLs against the text's first line as a
+// track's control) and integer ranges, on whatever a device writes. Checks that nothing throws out
 // of the readers that must not throw and that every value they report lies in its range.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/lexical_cast.hpp>
 
@@ -66,6 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         // The identifier is what stands before the first ';', without surrounding blanks.
         if (identifier.empty() || identifier.find(';') != std::string::npos || identifier.front() == ' '
             || identifier.back() == ' ' || timeout < 0)
+            std::abort();
+    }
+
+    // Every stream's URL is a piece of the text, and at most one stream starts per "url=".
+    std::vector<RtpInfoEntry> const streams = parseRtpInfo(text);
+    if (streams.size() > size / 4)
+        std::abort();
+    for (RtpInfoEntry const& stream : streams) {
+        if (text.find(stream.url) == std::string::npos)
+            std::abort();
+        if (sameStreamUrl(stream.url, answer) != sameStreamUrl(answer, stream.url))
             std::abort();
     }
 

@@ -327,5 +327,22 @@ constexpr std::size_t WEBSOCKET_MESSAGE_SIZE = 16 * 1048576;
 // much as one message of the incoming limit: far above what drivers send in a burst.
 constexpr std::size_t WEBSOCKET_SEND_QUEUE_SIZE = 16 * 1048576;
 
+// Playback of recordings: the RTP packets of a track that come between a PLAY from a time and its
+// answer wait for the answer, which tells how they are dated (RFC 2326 RTP-Info). Recorders send
+// their first pictures of the new position (a key picture and a few more) ahead of the answer,
+// and old packets of the play before may still be under way: some hundred packets, a few hundred
+// KB, a fraction of a second. These bounds are far above that and keep a device that streams and
+// does not answer from holding more or for longer; past any of them the held packets and those up
+// to the answer are dated as before the PLAY, with one warning.
+constexpr std::size_t PLAY_ANSWER_HELD_PACKETS = 4096;
+constexpr std::size_t PLAY_ANSWER_HELD_BYTES = 4 * 1048576;
+constexpr unsigned PLAY_ANSWER_HOLD_MS = 2000;
+// Playback of recordings: how far before the time a PLAY asked for its answer's Range may start
+// and still be taken as where the stream starts. Recorders start at the key picture at or before
+// the time asked for, at most one key-picture interval (1 to 4 s on recorders) before it; a start
+// further back says nothing of where the stream starts (some recorders answer every PLAY with
+// their whole recording's range), and dating from it would make every frame that much early.
+constexpr std::uint64_t PLAY_ANSWER_EARLIEST_START_MS = 5000;
+
 } // namespace Limits
 } // namespace Zelm

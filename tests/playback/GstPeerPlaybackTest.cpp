@@ -71,6 +71,28 @@ void serverClock(TestPlayer& player)
     };
 }
 
+// A clock Range value of the server (its clock starts at 1900-01-01) as the library's time.
+std::uint64_t serverTime(std::string const& value)
+{
+    Zelm::Utility::SDP::RangeAttribute range;
+    if (!Zelm::Utility::SDP::parseRangeAttribute(value, range))
+        return 0;
+    auto const* start = boost::get<boost::posix_time::ptime>(&range.begin);
+    if (!start)
+        return 0;
+    return START + (*start - boost::posix_time::ptime(boost::gregorian::date(1900, 1, 1))).total_milliseconds();
+}
+
+// The times of frames from `from` on, from the recording's start, key frames marked, for a
+// failure's message.
+std::string frameTimes(std::vector<KovraTest::PlaybackFrame> const& frames, std::size_t from)
+{
+    std::string out;
+    for (std::size_t i = from; i < frames.size(); ++i)
+        out += " " + std::to_string(frames[i].timestamp - START) + (frames[i].key ? "K" : "");
+    return out;
+}
+
 // Frames of one play, from `from` on: the first at `first`, every next one 40 ms later.
 void expectExactTimes(std::vector<KovraTest::PlaybackFrame> const& frames, std::size_t from, std::uint64_t first)
 {
@@ -108,12 +130,9 @@ void playToTheEnd(Harness& h, GstServer const& server)
     ASSERT_TRUE(h.host.waitForEndOfStream(1, std::chrono::seconds(60))) << server.process.output() << h.journal();
 }
 
-} // namespace
-
-TEST_F(GstPeerPlayback, PlayPauseSeekSpeedAndTeardown)
+// Play, pause, a seek, a faster play and teardown, with every frame's time checked.
+void playPauseSeekSpeedAndTeardown(GstServer& server, Harness& h)
 {
-    GstServer& server = *peer;
-
     h.player->Play(1, &h.action);
     ASSERT_TRUE(h.waitActions(1));
     ASSERT_EQ(0, h.lastCode()) << server.process.output();
@@ -148,31 +167,54 @@ TEST_F(GstPeerPlayback, PlayPauseSeekSpeedAndTeardown)
     h.player->Play(0, &h.action);
     ASSERT_TRUE(h.waitActions(6));
     auto const all = h.host.frames();
-    // The seek's play: dated from the seek time on, exactly, until the faster play begins.
-    std::size_t run = before + 1;
-    while (run < all.size() && all[run].timestamp == all[run - 1].timestamp + 40)
-        ++run;
-    EXPECT_GE(run - before, 25u);
-    expectExactTimes(std::vector<KovraTest::PlaybackFrame>(all.begin() + before, all.begin() + run), 0, START + 4000);
-    // The faster play goes on from the last picture converted, without a jump. This server dates
-    // its packets in its own running time, which at speed 2 advances half as fast as the
-    // recording: the steps are even, one RTP interval each, and never rounded off.
-    // At the switch the server may send the last picture again, and on a loaded machine it dates
-    // the first pictures of the new speed by its running time at uneven moments of the switch:
-    // there the times never go back and never jump, and past the switch they step evenly.
-    ASSERT_GT(all.size(), run + 16);
-    for (std::size_t i = run; i < all.size(); ++i) {
-        ASSERT_LE(all[i - 1].timestamp, all[i].timestamp) << i;
-        ASSERT_LE(all[i].timestamp - all[i - 1].timestamp, 40u) << i;
-    }
-    std::size_t const settled = run + 8;
-    std::uint64_t const step = all[settled].timestamp - all[settled - 1].timestamp;
+    // The faster play, asked to go on from the last picture converted, starts again at the key
+    // picture at or before it (one a second) and says where in its answer. That picture, sent
+    // again, keeps its time: the start the answer gives, which is the server's position as it
+    // answers, a moment past the picture. On a loaded machine its packets and the next ones come
+    // before the answer, and wait for it.
+    std::uint64_t const asked = serverTime(server.values("PLAY-RANGE").at(2));
+    std::uint64_t const keyPicture = START + (asked - START) / 1000 * 1000;
+    auto const answers = h.player->records->answeredRanges();
+    ASSERT_EQ(3u, answers.size());
+    std::uint64_t const answered = serverTime(answers[2]);
+    EXPECT_LE(keyPicture, answered) << answers[2];
+    EXPECT_LT(answered, keyPicture + 20) << answers[2]; // within a picture interval at speed 2
+    std::size_t again = all.size();
+    for (std::size_t i = before; i < all.size(); ++i)
+        if (all[i].key && all[i].timestamp == answered)
+            again = i;
+    ASSERT_LT(again + 10, all.size()) << frameTimes(all, before) << h.journal();
+    // Until then, the seek's play: dated from the seek time on, exactly.
+    EXPECT_GE(again - before, 25u);
+    expectExactTimes(std::vector<KovraTest::PlaybackFrame>(all.begin() + before, all.begin() + again), 0, START + 4000);
+    // This server dates its packets in its own running time, which at speed 2 advances half as
+    // fast as the recording: from the picture sent again the steps are even, one RTP interval
+    // each, and never rounded off.
+    std::uint64_t const step = all[again + 1].timestamp - all[again].timestamp;
     EXPECT_TRUE(step == 20 || step == 40) << step;
-    for (std::size_t i = settled + 1; i < all.size(); ++i)
-        ASSERT_EQ(all[i - 1].timestamp + step, all[i].timestamp) << i;
+    for (std::size_t i = again + 1; i < all.size(); ++i)
+        ASSERT_EQ(all[i - 1].timestamp + step, all[i].timestamp) << i << frameTimes(all, before);
 
     h.teardownAndDestroy();
     EXPECT_TRUE(server.process.waitForLines("REQUEST TEARDOWN", 1, KovraTest::SOON));
+}
+
+} // namespace
+
+TEST_F(GstPeerPlayback, PlayPauseSeekSpeedAndTeardown)
+{
+    {
+        SCOPED_TRACE("tcp");
+        playPauseSeekSpeedAndTeardown(*peer, h);
+    }
+    SCOPED_TRACE("udp");
+    GstServer server(recording.file);
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness udp;
+    udp.player->port = server.process.port();
+    udp.player->transport = RTSPClient::UDP;
+    serverClock(*udp.player);
+    playPauseSeekSpeedAndTeardown(server, udp);
 }
 
 TEST_F(GstPeerPlayback, EndOfTheRecordingReachesTheHost)

@@ -110,3 +110,37 @@ TEST(PreciseTimestampGenerator, EveryCallFeedsOutputsAndTimesNeverDecrease)
     EXPECT_EQ(rtp.size() + 1, out.count);
     EXPECT_EQ(times.back() + 1000, out.last);
 }
+
+TEST(PreciseTimestampGenerator, RestartAndAnchorDateFromTheRtpTimeTheStartStandsFor)
+{
+    Outputs out;
+    PreciseTimestampGenerator g = make(out, nullptr);
+    run(g, {1000, 1000 + 90000});
+    // Restarted alone: the next packet is the reference, dated at the start.
+    g.restart(S + 5000);
+    EXPECT_EQ((std::vector<std::uint64_t>{S + 5000, S + 5040}), run(g, {777, 777 + 3600}));
+    // Anchored: the packets are dated from the anchor, not from the first of them, also across
+    // the wrap of the RTP clock and with a first RTP time of 0.
+    struct Case {
+        std::uint32_t anchor;
+        std::vector<std::uint32_t> rtp;
+        std::vector<std::uint64_t> offsets;
+    } const cases[] = {
+        {4000, {4000, 7600, 11200}, {0, 40, 80}},
+        {4000, {7600, 11200}, {40, 80}},
+        {4294967000u, {4294967000u, 3304}, {0, 40}},
+        {4294967000u, {3304, 6904}, {40, 80}},
+        {0, {0, 3600}, {0, 40}},
+        {4294963696u, {0, 3600}, {40, 80}},
+        // A packet before the anchor would step back from the start: refused, dated at it.
+        {4000, {400, 4000, 7600}, {0, 0, 40}},
+    };
+    for (Case const& c : cases) {
+        g.restart(S);
+        g.anchor(c.anchor);
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t o : c.offsets)
+            expected.push_back(S + o);
+        EXPECT_EQ(expected, run(g, c.rtp)) << c.anchor;
+    }
+}

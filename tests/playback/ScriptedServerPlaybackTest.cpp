@@ -1,11 +1,14 @@
 // RTSP playback against a scripted server of recordings, for what real servers do not show on
 // demand: broken PLAY answers, failed and refused requests, the end of a fragment by RTCP BYE, a
-// connection closed in the middle of a play, and a recorder that starts at key pictures and
-// tells the end of its recording in its own ways. The H.264 stream crosses the wrap of the RTP
-// clock.
+// connection closed in the middle of a play, and a recorder that starts at key pictures, tells
+// the end of its recording in its own ways, and answers PLAY with RTP-Info or without, with its
+// whole range, before or after the first pictures, over TCP and UDP, every picture's time checked
+// against its time in the recording. The H.264 stream crosses the wrap of the RTP clock.
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
+#include <set>
 
 #include "PlaybackTestSupport.h"
 #include "core/Time.h"
@@ -526,4 +529,157 @@ TEST(ScriptedServerPlayback, RefusalsAreLoggedWithTheirRtspReason)
         EXPECT_TRUE(KovraTest::waitFor([&] { return h.logger.contains(c.line); })) << h.journal();
         h.teardownAndDestroy();
     }
+}
+
+namespace {
+
+// Checks what the player gave every video packet against the time in the recording that the
+// recorder sent it for (its replay header extension), and that within one PLAY (told by the
+// extension's CSeq byte) the times never go back. Returns the PLAYs seen.
+std::set<unsigned> expectRecordingTimes(std::vector<PacketDating> const& packets)
+{
+    std::set<unsigned> plays;
+    std::map<unsigned, std::uint64_t> last;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        PacketDating const& p = packets[i];
+        plays.insert(p.play);
+        if (p.given != p.recorded && wrong++ < 5)
+            ADD_FAILURE() << "packet " << i << " of PLAY " << p.play << " recorded at +" << p.recorded - START
+                          << " ms dated at +" << static_cast<std::int64_t>(p.given - START) << " ms";
+        auto const previous = last.find(p.play);
+        if (previous != last.end() && p.given < previous->second && wrong++ < 5)
+            ADD_FAILURE() << "packet " << i << " of PLAY " << p.play << " goes back to +" << p.given - START;
+        last[p.play] = p.given;
+    }
+    EXPECT_EQ(0u, wrong) << "of " << packets.size() << " packets";
+    return plays;
+}
+
+} // namespace
+
+TEST(ScriptedServerPlayback, EveryPictureKeepsItsRecordingTimeThroughSpeedPauseResumeAndSeek)
+{
+    // A recorder that starts every PLAY from a time at the key picture at or before it, its RTP
+    // times afresh there, and paces the stream at four times real time (times the speed). Its
+    // first pictures may come before its answer, and pictures of the play before may still be
+    // under way (UDP); the answer's RTP-Info (when it has one) names the new stream's first
+    // packet. The pictures that came before the answer were dated by the mapping of the play
+    // before, and the ones after it from the answered start: a key picture came up to a second
+    // late and the rest of the play 40 to 200 ms early.
+    struct Case {
+        char const* name;
+        RTSPClient::TransportProtocol transport;
+        std::vector<std::string> options;
+    } const cases[] = {
+        {"tcp, media before the answer", RTSPClient::TCP, {"--rtp-info", "full", "--early", "3"}},
+        {"udp, media before the answer", RTSPClient::UDP, {"--rtp-info", "full", "--early", "3"}},
+        {"udp, absolute url", RTSPClient::UDP, {"--rtp-info", "full", "--rtp-info-url", "absolute"}},
+        {"tcp, no rtptime, url of another host", RTSPClient::TCP,
+            {"--rtp-info", "no-rtptime", "--rtp-info-url", "other-host", "--early", "2"}},
+        {"udp, no seq", RTSPClient::UDP, {"--rtp-info", "no-seq", "--early", "3"}},
+        // The stream goes on for half a second before the answer comes.
+        {"tcp, slow answer", RTSPClient::TCP, {"--rtp-info", "full", "--answer-delay", "500"}},
+        {"udp, slow answer", RTSPClient::UDP, {"--rtp-info", "full", "--answer-delay", "500"}},
+        // Without RTP-Info nothing tells the pictures before the answer apart: they are dated as
+        // before, which is right when the answer comes first.
+        {"tcp, no RTP-Info", RTSPClient::TCP, {}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options{"--recording", std::to_string(START), "--loops", "40", "--pace", "100",
+            "--replay-extension"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ScriptedServer server("recorder", options);
+        ASSERT_TRUE(server.process.ready()) << server.process.output();
+        Harness h;
+        h.player->port = server.process.port();
+        h.player->transport = c.transport;
+        h.player->start = START + 150; // between two key pictures
+        auto playFor = [&](double speed, std::size_t actions) {
+            std::size_t const frames = h.host.frameCount();
+            h.player->Play(speed, &h.action);
+            ASSERT_TRUE(h.waitActions(actions));
+            ASSERT_EQ(0, h.lastCode()) << h.journal();
+            if (speed != 0) {
+                ASSERT_TRUE(h.host.waitForFrames(frames + 20, KovraTest::SOON)) << h.journal();
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(playFor(1, 1));
+        ASSERT_NO_FATAL_FAILURE(playFor(2, 2)); // a speed switch while playing
+        ASSERT_NO_FATAL_FAILURE(playFor(0, 3));
+        ASSERT_NO_FATAL_FAILURE(playFor(1, 4)); // resumed
+        h.player->Seek(START + 6034, &h.action);
+        ASSERT_TRUE(h.waitActions(5));
+        ASSERT_NO_FATAL_FAILURE(playFor(1, 6));
+        std::shared_ptr<PlayerRecords> const records = h.player->records;
+        h.teardownAndDestroy();
+        // The PLAYs of both sessions, told by their CSeq: the seek's session numbers its PLAY as
+        // the first session did.
+        EXPECT_EQ((std::set<unsigned>{4, 5, 7}), expectRecordingTimes(records->datings()));
+        EXPECT_EQ(4u, server.values("STARTS").size());
+        EXPECT_FALSE(h.logger.contains(" incorrect RTP time ")) << h.journal();
+    }
+}
+
+TEST(ScriptedServerPlayback, AnAnsweredStartFarBeforeTheTimeAskedForIsNotTrusted)
+{
+    // A recorder of 48 s answers every PLAY with its whole range: dated from that start, every
+    // frame was early by the time asked for, and a play to the end restored from far back in the
+    // recording and showed most of it again before its end came. A start no more than a
+    // key-picture interval before the time asked for, or after it, is where the stream starts.
+    constexpr std::uint64_t LENGTH = 20 * 40 * PICTURES; // 20 loops of the stream
+    struct Case {
+        char const* name;
+        std::uint64_t asked;
+        std::vector<std::string> options;
+        std::uint64_t first; // the time of the first frame
+        bool warned;
+    } const cases[] = {
+        {"whole range", START + 10500, {"--whole-range"}, START + 10500, true},
+        {"whole range and RTP-Info", START + 10500, {"--whole-range", "--rtp-info", "full"}, START + 10500, true},
+        {"the key picture before", START + 10500, {"--rtp-info", "full"}, START + 10400, false},
+        {"a start after the time asked for", START - 3000, {"--rtp-info", "full"}, START, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options{"--recording", std::to_string(START), "--loops", "20"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ScriptedServer server("recorder", options);
+        ASSERT_TRUE(server.process.ready()) << server.process.output();
+        Harness h;
+        h.player->port = server.process.port();
+        h.player->start = c.asked;
+        h.player->Play(1, &h.action);
+        ASSERT_TRUE(h.host.waitForFrames(50, KovraTest::SOON)) << h.journal();
+        auto const frames = h.host.frames();
+        for (std::size_t i = 0; i < 50; ++i)
+            ASSERT_EQ(c.first + 40 * i, frames[i].timestamp) << i;
+        std::string const warning = " PLAY from " + Zelm::Utility::timestampToString(c.asked)
+            + " was answered with a start 10500 ms before it, at " + Zelm::Utility::timestampToString(START)
+            + ": the frames are dated from the time asked for";
+        EXPECT_EQ(c.warned, h.logger.contains(warning)) << h.journal();
+        h.teardownAndDestroy();
+    }
+    // Played to the end from 4.5 s before it: the end is reported once, soon, after the
+    // pictures from there on (the restore after the last one lies past the recording's range).
+    ScriptedServer server("recorder", {"--recording", std::to_string(START), "--loops", "20", "--whole-range"});
+    ASSERT_TRUE(server.process.ready()) << server.process.output();
+    Harness h;
+    h.player->port = server.process.port();
+    std::uint64_t const from = START + LENGTH - 4500;
+    h.player->start = from;
+    h.player->Play(1, &h.action);
+    ASSERT_TRUE(h.host.waitForEndOfStream(1, KovraTest::SOON)) << h.journal();
+    EXPECT_FALSE(server.process.waitForLines("CONNECTION 3", 1, PAST_A_RESTORE)) << server.process.output();
+    EXPECT_EQ(std::vector<long>{264}, h.host.endsOfStream());
+    auto const frames = h.host.frames();
+    // From the key picture at or before the time asked for, dated from that time.
+    EXPECT_GE(frames.size(), 4500 / 40 - 1);
+    EXPECT_LE(frames.size(), (4500 + KEY_INTERVAL_MS) / 40 + 1);
+    for (auto const& frame : frames) {
+        ASSERT_GE(frame.timestamp, from);
+        ASSERT_LE(frame.timestamp, from + 4500 + KEY_INTERVAL_MS);
+    }
+    h.teardownAndDestroy();
 }

@@ -1,7 +1,9 @@
-// The Transport, Session and integer-range readers of SETUP answers, on the forms devices send.
+// The Transport, Session and integer-range readers of SETUP answers and the RTP-Info reader of PLAY
+// answers, on the forms devices send.
 #include <gtest/gtest.h>
 
 #include <boost/lexical_cast.hpp>
+#include <boost/optional/optional_io.hpp>
 
 #include "http/HttpAuthorizer.h"
 #include "http/HttpHeaders.h"
@@ -354,6 +356,76 @@ TEST(ParseTransportHeader, ShortReader)
     EXPECT_FALSE(parseTransportHeader("RTP/AVP;multicast", interleaved, client, nullptr));
     EXPECT_FALSE(parseTransportHeader("interleaved=300-301", interleaved, client, nullptr));
     EXPECT_FALSE(parseTransportHeader("interleaved=99999999999", interleaved, client, nullptr));
+}
+
+TEST(ParseRtpInfo, ReadsEveryStreamInTheFormsServersWrite)
+{
+    struct Stream {
+        std::string url;
+        boost::optional<std::uint16_t> seq;
+        boost::optional<std::uint32_t> rtptime;
+    };
+    struct Case {
+        char const* text;
+        std::vector<Stream> streams;
+    } const cases[] = {
+        {"url=rtsp://127.0.0.1:8554/rec/stream=0;seq=25318;rtptime=3570681888",
+            {{"rtsp://127.0.0.1:8554/rec/stream=0", 25318, 3570681888u}}},
+        {"url=trackID=1;seq=100;rtptime=4294949295, url=trackID=2;seq=7;rtptime=0",
+            {{"trackID=1", 100, 4294949295u}, {"trackID=2", 7, 0u}}},
+        {" URL = trackID=1 ; RTPTIME = 5 ; Seq = 65535 ", {{"trackID=1", 65535, 5u}}},
+        // Either number may be missing, or out of range, or no number at all.
+        {"url=trackID=1;rtptime=90000", {{"trackID=1", boost::none, 90000u}}},
+        {"url=trackID=1;seq=12", {{"trackID=1", 12, boost::none}}},
+        {"url=trackID=1;seq=65536;rtptime=4294967296", {{"trackID=1", boost::none, boost::none}}},
+        {"url=trackID=1;seq=-1;rtptime=12345678901;ssrc=1", {{"trackID=1", boost::none, boost::none}}},
+        {"url=trackID=1;seq=;rtptime=0x10", {{"trackID=1", boost::none, boost::none}}},
+        // Commas and semicolons inside URLs that are not followed by a parameter belong to them.
+        {"url=rtsp://cam/rec;profile=1,ch=2/trackID=1;seq=1;rtptime=2",
+            {{"rtsp://cam/rec;profile=1,ch=2/trackID=1", 1, 2u}}},
+        {"url=\"rtsp://cam/a,b\";seq=3", {{"rtsp://cam/a,b", 3, boost::none}}},
+        // Text before the first stream and parameters without a URL are passed over.
+        {"seq=1;rtptime=2, url=trackID=1;seq=3", {{"trackID=1", 3, boost::none}}},
+        {"", {}},
+        {"seq=1", {}},
+        {"url=", {{"", boost::none, boost::none}}},
+    };
+    for (Case const& c : cases) {
+        std::vector<RtpInfoEntry> const read = parseRtpInfo(c.text);
+        ASSERT_EQ(c.streams.size(), read.size()) << c.text;
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            EXPECT_EQ(c.streams[i].url, read[i].url) << c.text;
+            EXPECT_EQ(c.streams[i].seq, read[i].sequence) << c.text;
+            EXPECT_EQ(c.streams[i].rtptime, read[i].rtpTime) << c.text;
+        }
+    }
+}
+
+TEST(SameStreamUrl, AbsoluteAndRelativeFormsOfOneTrackMatchAndOtherTracksDoNot)
+{
+    struct Case {
+        char const* info;
+        char const* control;
+        bool same;
+    } const cases[] = {
+        {"trackID=1", "trackID=1", true},
+        {"rtsp://127.0.0.1:8554/rec/stream=0", "stream=0", true},
+        {"stream=0", "rtsp://127.0.0.1:8554/rec/stream=0", true},
+        // Behind NAT the device names itself by another address.
+        {"rtsp://192.0.2.7:554/rec/trackID=1", "rtsp://10.0.0.5/rec/trackID=1", true},
+        {"rtsp://cam/rec/trackID=1/", "/rec/trackID=1", true},
+        {"RTSP://cam/rec/trackID=1", "trackID=1", true},
+        {"rtsp://cam/rec/trackID=11", "trackID=1", false},
+        {"rtsp://cam/rec/xtrackID=1", "trackID=1", false},
+        {"rtsp://cam/rec/trackID=2", "trackID=1", false},
+        {"rtsp://cam/rec", "trackID=1", false},
+        {"rtsp://cam/", "rtsp://cam/", false},
+        {"", "trackID=1", false},
+        {"trackID=1", "", false},
+        {"rtsp://cam/rec/trackID=1", "*", false},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(c.same, sameStreamUrl(c.info, c.control)) << c.info << " / " << c.control;
 }
 
 } // namespace

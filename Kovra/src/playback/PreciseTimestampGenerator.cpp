@@ -67,6 +67,21 @@ boost::optional<std::uint64_t> PreciseTimestampGenerator::operator()(std::uint32
     return report(accepted);
 }
 
+void PreciseTimestampGenerator::restart(std::uint64_t start)
+{
+    m_start = start;
+    m_lastRtpTime = 0;
+    m_elapsedTicks = 0;
+    m_hasReference = false;
+}
+
+void PreciseTimestampGenerator::anchor(std::uint32_t rtpTime)
+{
+    m_lastRtpTime = rtpTime;
+    m_elapsedTicks = 0;
+    m_hasReference = true;
+}
+
 std::uint64_t PreciseTimestampGenerator::report(std::uint64_t time)
 {
     if (m_lastTime)

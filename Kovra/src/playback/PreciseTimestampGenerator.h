@@ -32,6 +32,12 @@ public:
     // The time of one packet; always holds a value.
     boost::optional<std::uint64_t> operator()(std::uint32_t rtpTime);
 
+    // Starts afresh from start, as a new generator of the same track and outputs would.
+    void restart(std::uint64_t start);
+    // Takes rtpTime as the RTP time that the start time stands for, so the packets that follow
+    // are dated from it (a device's RTP-Info), not from the first of them.
+    void anchor(std::uint32_t rtpTime);
+
 private:
     std::uint64_t report(std::uint64_t time);
 

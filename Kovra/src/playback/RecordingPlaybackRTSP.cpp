@@ -8,13 +8,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "Limits.h"
 #include "core/Errors.h"
 #include "core/Time.h"
 #include "filters/StreamParsersDynamic.h"
 #include "http/UrlMask.h"
 #include "playback/PreciseTimestampGenerator.h"
+#include "playback/TrackDating.h"
 #include "rtp/RTP.h"
 #include "rtsp/RtspConstants.h"
+#include "rtsp/RtspHeaderParsers.h"
 #include "sdp/RangeAttribute.h"
 #include "sdp/SdpConstants.h"
 
@@ -67,8 +70,11 @@ boost::posix_time::ptime recordingEnd(SDP::SessionDescription const& description
 // Where the device says a PLAY starts, in the library's clock: the time asked for, moved by as
 // much as the device's answer moves the Range asked for (written in the device's clock, which a
 // driver may set apart from the library's). Recorders start at the key picture at or before the
-// time asked for. Without two clock times to compare, the time asked for.
-std::uint64_t answeredStart(std::uint64_t time, std::string const& asked, http::HeaderMultimap const& answer)
+// time asked for, or later where the recording has a gap. A start further back than a key-picture
+// interval does not say where the stream starts: the time asked for holds. Without two clock
+// times to compare, the time asked for.
+std::uint64_t answeredStart(
+    std::uint64_t time, std::string const& asked, http::HeaderMultimap const& answer, ILogger* logger)
 {
     auto const range = answer.find(http::RTSP_HEADER_RANGE);
     if (range == answer.end())
@@ -78,9 +84,17 @@ std::uint64_t answeredStart(std::uint64_t time, std::string const& asked, http::
     if (start.is_not_a_date_time() || requested.is_not_a_date_time())
         return time;
     std::int64_t const shift = (start - requested).total_milliseconds();
-    if (shift < 0 && static_cast<std::uint64_t>(-shift) >= time)
+    if (shift >= 0)
+        return time + shift;
+    std::uint64_t const back = static_cast<std::uint64_t>(-shift);
+    if (back > Limits::PLAY_ANSWER_EARLIEST_START_MS) {
+        ZELM_WARNING(logger, " PLAY from " << timestampToString(time) << " was answered with a start "
+                                           << back << " ms before it, at "
+                                           << (back < time ? timestampToString(time - back) : range->second)
+                                           << ": the frames are dated from the time asked for");
         return time;
-    return time + shift;
+    }
+    return back < time ? time - back : time;
 }
 
 boost::system::error_code normalEnd()
@@ -114,16 +128,55 @@ public:
 } // namespace
 
 struct RecordingPlaybackRTSPBase::SessionLink {
+    // A PLAY from a time has gone out: the tracks' packets wait for its answer.
+    void holdForAnswer()
+    {
+        for (std::shared_ptr<TrackDating> const& track : liveTracks())
+            track->holdForAnswer();
+    }
+    // A PLAY from a time has been answered: each track is dated from where the answer says it
+    // starts, on the RTP time its RTP-Info stream gives.
+    void answered(std::uint64_t time, http::HeaderMultimap const& answer)
+    {
+        TrackDating::Anchor anchor;
+        anchor.start = answeredStart(time, askedRange, answer, logger.get());
+        std::vector<http::RtpInfoEntry> streams;
+        auto const info = answer.equal_range(http::RTSP_HEADER_RTP_INFO);
+        for (auto header = info.first; header != info.second; ++header) {
+            std::vector<http::RtpInfoEntry> more = http::parseRtpInfo(header->second);
+            streams.insert(streams.end(), more.begin(), more.end());
+        }
+        std::vector<std::shared_ptr<TrackDating>> const live = liveTracks();
+        for (std::shared_ptr<TrackDating> const& track : live) {
+            http::RtpInfoEntry const* stream = TrackDating::streamOf(streams, track->control(), live.size());
+            anchor.sequence = stream ? stream->sequence : boost::none;
+            anchor.rtpTime = stream ? stream->rtpTime : boost::none;
+            track->answered(anchor);
+        }
+    }
+    // The PLAY failed: what its tracks hold is dated as before it.
+    void releaseAsBefore()
+    {
+        for (std::shared_ptr<TrackDating> const& track : liveTracks())
+            track->releaseAsBefore();
+    }
+    std::vector<std::shared_ptr<TrackDating>> liveTracks() const
+    {
+        std::vector<std::shared_ptr<TrackDating>> live;
+        for (std::weak_ptr<TrackDating> const& track : tracks)
+            if (std::shared_ptr<TrackDating> alive = track.lock())
+                live.push_back(std::move(alive));
+        return live;
+    }
+
     boost::shared_ptr<ConnectionLoggerDecorator> logger;
     FrameGate gate;
     std::uint64_t playTime = 0;
     std::uint64_t lastVideoTime = 0;
     std::uint64_t videoPacketCount = 0;
-    // A PLAY from a time makes the device start its RTP times afresh there (RFC 2326 gives the
-    // new mapping in RTP-Info): every PLAY with a Range that has been answered starts a new
-    // epoch, and the converters date the epoch's packets from its start.
-    std::uint64_t epoch = 0;
-    std::uint64_t epochStart = 0;
+    // The dating of the current session's tracks; each lives in its track's chain, which the
+    // client owns.
+    std::vector<std::weak_ptr<TrackDating>> tracks;
     // The Range of the last PLAY that asked for a time, as written (empty: none).
     std::string askedRange;
     // The end of the recording that the session's description gives (not a date time: none).
@@ -262,6 +315,7 @@ void RecordingPlaybackRTSPBase::handleDescribe(
     try {
         SDP::SessionDescription& description = boost::get<SDP::SessionDescription&>(result);
         m_link->recordingEnd = recordingEnd(description);
+        m_link->tracks.clear();
         bool videoAdded = false;
         bool audioAdded = false;
         for (SDP::MediaDescription const& media : description.mediaDescriptions) {
@@ -282,21 +336,14 @@ void RecordingPlaybackRTSPBase::handleDescribe(
                 continue;
             if (RTPFilter* rtp = initializer.filter().find<RTPFilter>()) {
                 std::shared_ptr<SessionLink> link = m_link;
-                std::uint32_t const rate = track.format.clockRate;
                 std::string const kind = video ? "video" : "audio";
-                auto make = [link, rate, kind, video](std::uint64_t start) {
-                    return PreciseTimestampGenerator(start, rate, link->logger.get(), kind,
+                auto dating = std::make_shared<TrackDating>(
+                    PreciseTimestampGenerator(link->playTime, track.format.clockRate, link->logger.get(), kind,
                         video ? &link->lastVideoTime : nullptr, video ? &link->videoPacketCount : nullptr,
-                        [link](std::uint64_t const& time) { link->playTime = time; });
-                };
-                rtp->timestampConverter = [link, make, generator = make(link->playTime),
-                                              epoch = link->epoch](std::uint32_t rtpTime) mutable {
-                    if (epoch != link->epoch) {
-                        epoch = link->epoch;
-                        generator = make(link->epochStart);
-                    }
-                    return generator(rtpTime);
-                };
+                        [link](std::uint64_t const& time) { link->playTime = time; }),
+                    track.control, link->logger.get(), kind);
+                TrackDating::install(dating, initializer.filter(), *rtp);
+                link->tracks.push_back(dating);
             }
             rtspClientAddTrack(track, std::move(initializer));
             (video ? videoAdded : audioAdded) = true;
@@ -381,19 +428,21 @@ void RecordingPlaybackRTSPBase::doPlay(Done const& done)
     } else {
         ZELM_DEBUG(logger(), " Continue play with speed = " << speed);
     }
+    // A PLAY from a time starts the stream afresh there, dated as its answer says: what comes
+    // before the answer waits for it.
+    if (time != 0)
+        m_link->holdForAnswer();
     rtspClientPlay(time, speed,
         guarded(ResponseHandler([this, done, time](boost::system::error_code const& error,
                                     http::HeaderMultimap const& headers, boost::iterator_range<char const*>) {
             if (!error) {
-                if (time != 0) {
-                    // The session's frames are dated from where the device starts, not from
-                    // where it was asked to.
-                    m_link->epochStart = answeredStart(time, m_link->askedRange, headers);
-                    ++m_link->epoch;
-                }
+                if (time != 0)
+                    m_link->answered(time, headers);
                 done(0);
                 return;
             }
+            if (time != 0)
+                m_link->releaseAsBefore();
             long const code = translateSystemError(error);
             if (code != END_OF_RECORDING)
                 ZELM_ERROR(logger(), " RTSP Play request returns error: " << errorText(error));

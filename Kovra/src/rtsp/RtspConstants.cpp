@@ -22,6 +22,7 @@ std::string const CONTENT_TYPE_SDP = "application/sdp";
 std::string const RTSP_HEADER_CSEQ = "CSeq";
 std::string const RTSP_HEADER_RANGE = "Range";
 std::string const RTSP_HEADER_SCALE = "Scale";
+std::string const RTSP_HEADER_RTP_INFO = "RTP-Info";
 std::string const RTSP_HEADER_REQUIRE = "Require";
 std::string const RTSP_HEADER_IMMEDIATE = "Immediate";
 std::string const RTSP_HEADER_BLOCKSIZE = "Blocksize";

@@ -23,6 +23,7 @@ extern std::string const CONTENT_TYPE_SDP;
 extern std::string const RTSP_HEADER_CSEQ;
 extern std::string const RTSP_HEADER_RANGE;
 extern std::string const RTSP_HEADER_SCALE;
+extern std::string const RTSP_HEADER_RTP_INFO;
 extern std::string const RTSP_HEADER_REQUIRE;
 extern std::string const RTSP_HEADER_IMMEDIATE;
 extern std::string const RTSP_HEADER_BLOCKSIZE;

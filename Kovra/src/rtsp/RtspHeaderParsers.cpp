@@ -1,7 +1,8 @@
-// Readers of the RTSP Transport and Session headers (RFC 2326 sections 12.37, 12.39) and of
-// integer ranges. Hand-written: these run on every SETUP answer a device sends.
+// Readers of the RTSP Transport, Session and RTP-Info headers (RFC 2326 sections 12.37, 12.39,
+// 12.33) and of integer ranges. Hand-written: these run on every SETUP answer a device sends.
 #include "rtsp/RtspHeaderParsers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -445,6 +446,155 @@ std::vector<std::string> publicMethods(std::string const& text)
         }
     }
     return methods;
+}
+
+namespace {
+
+// name, blanks, "=" at p, in any case; p moves past the "=".
+bool nameAt(std::string const& text, std::size_t& p, char const* name)
+{
+    std::size_t q = p;
+    for (char const* c = name; *c; ++c, ++q)
+        if (q >= text.size() || (text[q] | 0x20) != *c)
+            return false;
+    while (q < text.size() && isBlank(text[q]))
+        ++q;
+    if (q >= text.size() || text[q] != '=')
+        return false;
+    p = q + 1;
+    return true;
+}
+
+std::size_t skipBlanks(std::string const& text, std::size_t p)
+{
+    while (p < text.size() && isBlank(text[p]))
+        ++p;
+    return p;
+}
+
+// Where the stream after the one at from begins: its comma, or the end of the text.
+std::size_t nextRtpInfoStream(std::string const& text, std::size_t from)
+{
+    for (std::size_t p = text.find(',', from); p != std::string::npos; p = text.find(',', p + 1)) {
+        std::size_t q = skipBlanks(text, p + 1);
+        if (nameAt(text, q, "url"))
+            return p;
+    }
+    return text.size();
+}
+
+// A parameter RTP-Info knows begins at p: the semicolon before it ends a stream's URL.
+bool rtpInfoParameterAt(std::string const& text, std::size_t p)
+{
+    for (char const* name : {"seq", "rtptime", "ssrc"}) {
+        std::size_t q = skipBlanks(text, p);
+        if (nameAt(text, q, name))
+            return true;
+    }
+    return false;
+}
+
+// Digits alone (at most ten: a 32-bit value), when the number is not above maximum.
+boost::optional<std::uint32_t> rtpInfoNumber(std::string const& digits, std::uint32_t maximum)
+{
+    if (digits.empty() || digits.size() > 10)
+        return boost::none;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (!isDigit(c))
+            return boost::none;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > maximum)
+        return boost::none;
+    return static_cast<std::uint32_t>(value);
+}
+
+} // namespace
+
+std::vector<RtpInfoEntry> parseRtpInfo(std::string const& text)
+{
+    std::vector<RtpInfoEntry> streams;
+    std::size_t at = skipBlanks(text, 0);
+    while (at < text.size()) {
+        std::size_t urlBegin = at;
+        std::size_t const end = nextRtpInfoStream(text, at);
+        if (nameAt(text, urlBegin, "url") && urlBegin <= end) {
+            std::size_t urlEnd = end;
+            for (std::size_t p = text.find(';', urlBegin); p < end; p = text.find(';', p + 1))
+                if (rtpInfoParameterAt(text, p + 1)) {
+                    urlEnd = p;
+                    break;
+                }
+            RtpInfoEntry stream;
+            stream.url = trimBlanks(text.substr(urlBegin, urlEnd - urlBegin));
+            if (stream.url.size() >= 2 && stream.url.front() == '"' && stream.url.back() == '"')
+                stream.url = stream.url.substr(1, stream.url.size() - 2);
+            for (std::size_t p = urlEnd; p < end;) {
+                std::size_t next = text.find(';', p + 1);
+                if (next > end)
+                    next = end;
+                std::string const parameter = text.substr(p + 1, next - p - 1);
+                std::size_t const equals = parameter.find('=');
+                if (equals != std::string::npos) {
+                    std::string const name = lowerCase(trimBlanks(parameter.substr(0, equals)));
+                    std::string const value = trimBlanks(parameter.substr(equals + 1));
+                    if (name == "seq") {
+                        if (auto number = rtpInfoNumber(value, 0xFFFF))
+                            stream.sequence = static_cast<std::uint16_t>(*number);
+                    } else if (name == "rtptime") {
+                        stream.rtpTime = rtpInfoNumber(value, 0xFFFFFFFF);
+                    }
+                }
+                p = next;
+            }
+            streams.push_back(std::move(stream));
+        }
+        at = end < text.size() ? skipBlanks(text, end + 1) : text.size();
+    }
+    return streams;
+}
+
+namespace {
+
+// What follows a URL's scheme and authority, or the whole of a relative one, without the slashes
+// at either end.
+std::string streamPath(std::string const& url)
+{
+    std::size_t begin = 0;
+    std::size_t const scheme = url.find("://");
+    bool const absolute = scheme != std::string::npos && scheme > 0
+        && std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(scheme), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '+' || c == '-'
+                   || c == '.';
+           });
+    if (absolute) {
+        std::size_t const path = url.find('/', scheme + 3);
+        begin = path == std::string::npos ? url.size() : path;
+    }
+    std::size_t end = url.size();
+    while (begin < end && url[begin] == '/')
+        ++begin;
+    while (end > begin && url[end - 1] == '/')
+        --end;
+    return url.substr(begin, end - begin);
+}
+
+bool endsWithSegment(std::string const& longer, std::string const& shorter)
+{
+    return longer.size() > shorter.size() && longer[longer.size() - shorter.size() - 1] == '/'
+        && longer.compare(longer.size() - shorter.size(), shorter.size(), shorter) == 0;
+}
+
+} // namespace
+
+bool sameStreamUrl(std::string const& one, std::string const& other)
+{
+    std::string const a = streamPath(trimBlanks(one));
+    std::string const b = streamPath(trimBlanks(other));
+    if (a.empty() || b.empty())
+        return false;
+    return a == b || endsWithSegment(a, b) || endsWithSegment(b, a);
 }
 
 } // namespace http

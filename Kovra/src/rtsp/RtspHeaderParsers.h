@@ -1,5 +1,6 @@
-// Readers of the RTSP headers the clients depend on (RFC 2326 sections 12.37 and 12.39): the
-// Transport header of a SETUP answer, the Session header, and integer ranges such as "0-1".
+// Readers of the RTSP headers the clients depend on (RFC 2326 sections 12.33, 12.37 and 12.39):
+// the Transport header of a SETUP answer, the Session header, the RTP-Info header of a PLAY
+// answer, and integer ranges such as "0-1".
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,28 @@ bool readTransportAnswer(
 
 // The methods of an OPTIONS answer's Public value, split at commas, blanks and tabs.
 std::vector<std::string> publicMethods(std::string const& text);
+
+// One stream of a PLAY answer's RTP-Info value: the stream's URL and, when the answer gives them
+// as numbers in range, the sequence number and the RTP time of the stream's first packet after
+// the PLAY (the RTP time stands for the start of the answer's Range).
+struct RtpInfoEntry {
+    std::string url;
+    boost::optional<std::uint16_t> sequence;
+    boost::optional<std::uint32_t> rtpTime;
+};
+
+// Reads "url=U[;seq=N][;rtptime=N][,url=...]", names in any case, blanks around the parts. A
+// stream starts only at a comma followed by "url=", and its URL ends only at a semicolon followed
+// by "seq=", "rtptime=" or "ssrc=": devices put commas and semicolons in URLs unquoted. Quotes
+// around a URL are dropped. A parameter whose value is not a number in range is left out, so a
+// stream may come without either number. Text before the first "url=" is skipped.
+std::vector<RtpInfoEntry> parseRtpInfo(std::string const& text);
+
+// True when two URLs name the same stream although written apart: absolute and relative forms
+// (devices answer with the absolute URL of a relative control, or the other way round), another
+// host or port (behind NAT), slashes at either end. Their paths must be equal, or the longer one
+// must end with "/" and the shorter one.
+bool sameStreamUrl(std::string const& one, std::string const& other);
 
 } // namespace http
 } // namespace Zelm
