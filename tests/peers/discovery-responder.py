@@ -155,11 +155,14 @@ def sadp_replies(addr):
     return [good]
 
 
-def send_paced(sock, replies, peer):
-    for i, r in enumerate(replies):
-        sock.sendto(r, peer)
-        if i % 10 == 9:
-            time.sleep(0.005)
+def send_paced(sock, replies, peer, passes=1):
+    # A receiver starved of the processor (sanitizers, a loaded machine) still drops some: each
+    # pass gives it the ones it missed again, and the repeats of those it took cost nothing.
+    for _ in range(passes):
+        for i, r in enumerate(replies):
+            sock.sendto(r, peer)
+            if i % 10 == 9:
+                time.sleep(0.005)
 
 
 def serve_udp(sock, replies_for, label):
@@ -193,7 +196,7 @@ def serve_udp(sock, replies_for, label):
                 replies = replies_for(addr)
                 if a.scenario == 'flood':
                     # Paced, so that the searcher's receive buffer does not drop most of them.
-                    threading.Thread(target=send_paced, args=(s, replies, peer), daemon=True).start()
+                    threading.Thread(target=send_paced, args=(s, replies, peer, 3), daemon=True).start()
                     continue
                 for r in replies:
                     if a.scenario == 'slow':
