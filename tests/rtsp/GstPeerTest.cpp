@@ -136,11 +136,7 @@ class GstBackChannel : public ::testing::TestWithParam<RTSPClient::TransportProt
 // first RTP time-out, where the server sends nothing, ended it with 110 while the video flowed.
 TEST_P(GstBackChannel, AVideoSessionOutlivesTheBackChannelsRtpTimeout)
 {
-    KovraTest::PeerProcess server(
-        gstServer({"/av=( " + VIDEO_SOURCE + " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
-                                             "rtph264pay name=pay0 pt=96 config-interval=-1 )"},
-            ONVIF_BACKCHANNEL),
-        "READY");
+    KovraTest::PeerProcess server(gstServer({AV_MOUNT}, ONVIF_BACKCHANNEL), "READY");
     ASSERT_TRUE(server.ready()) << server.output();
     PeerClient c;
     c.client.transportProtocol = GetParam();

@@ -70,11 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Gst, GstTunnel,
 
 TEST(GstTunnelBackChannel, PacketsGoThroughThePost)
 {
-    KovraTest::PeerProcess server(
-        gstServer({"/av=( " + VIDEO_SOURCE + " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
-                                             "rtph264pay name=pay0 pt=96 config-interval=-1 )"},
-            ONVIF_BACKCHANNEL),
-        "READY");
+    KovraTest::PeerProcess server(gstServer({AV_MOUNT}, ONVIF_BACKCHANNEL), "READY");
     ASSERT_TRUE(server.ready()) << server.output();
     PeerClient c;
     c.useLibraryChains();

@@ -28,6 +28,11 @@ inline std::string const H265_MOUNT = "/h265=( " + VIDEO_SOURCE
     + " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph265pay name=pay0 pt=96 "
       "config-interval=-1 )";
 
+// The video of the back-channel tests, on the mount whose path they ask for.
+inline std::string const AV_MOUNT = "/av=( " + VIDEO_SOURCE
+    + " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 "
+      "config-interval=-1 )";
+
 // The server arguments of an ONVIF audio back channel (PCMU) on every mount: the server prints
 // "BACKCHANNEL <bytes> <pts>" for every packet it takes.
 inline std::vector<std::string> const ONVIF_BACKCHANNEL{"--onvif", "--backchannel",

@@ -59,6 +59,12 @@ std::uint64_t RtpTimeMapping::timeOf(std::int64_t extended) const
     return static_cast<std::uint64_t>(std::max(time, m_absolute ? std::int64_t(0) : RELATIVE_ZERO));
 }
 
+void RtpTimeMapping::slewFrom(std::int64_t time, std::int64_t extended)
+{
+    m_mapping.slew = time - mapped(extended);
+    m_mapping.slewExtended = extended;
+}
+
 bool RtpTimeMapping::jumps(
     std::int64_t fromExtended, std::uint64_t fromArrival, std::int64_t toExtended, std::uint64_t toArrival) const
 {
@@ -216,8 +222,7 @@ std::uint64_t RtpTimeMapping::followNewest(std::int64_t extended, std::uint64_t 
         if (extended == m_newestExtended && timeOf(extended) < m_stepGiven) {
             // It came late among them and got the time a step gives: the packets after it keep
             // that time, and the frames after them meet the mapping at the slowed pace.
-            m_mapping.slew = static_cast<std::int64_t>(m_stepGiven) - mapped(extended);
-            m_mapping.slewExtended = extended;
+            slewFrom(static_cast<std::int64_t>(m_stepGiven), extended);
         }
     }
     if (extended == m_newestExtended || m_reorders || m_step == Step::Taken)
@@ -277,8 +282,7 @@ void RtpTimeMapping::settleStep(std::int64_t extended, std::uint64_t arrival)
         if (m_step == Step::Taken)
             m_mapping = m_stepMapping;
         if (timeOf(extended) <= m_highestTime) {
-            m_mapping.slew = static_cast<std::int64_t>(m_highestTime + 1) - mapped(extended);
-            m_mapping.slewExtended = extended;
+            slewFrom(static_cast<std::int64_t>(m_highestTime + 1), extended);
         }
     }
     m_step = Step::None;
@@ -295,8 +299,7 @@ void RtpTimeMapping::take(std::uint64_t wallTime, std::int64_t extended)
     std::int64_t const after = mapped(m_refExtended);
     // Times handed out stay ahead of the new mapping until it meets them.
     if (m_frameSeen && after < before) {
-        m_mapping.slew = before - after;
-        m_mapping.slewExtended = m_refExtended;
+        slewFrom(before, m_refExtended);
     } else {
         m_mapping.slew = 0;
     }

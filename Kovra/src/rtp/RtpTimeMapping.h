@@ -88,6 +88,8 @@ private:
     std::uint64_t timeOf(std::int64_t extended) const;
     // The running mapping alone, not yet kept from 1970 or from before relative 0.
     std::int64_t mapped(std::int64_t extended) const;
+    // Times from extended on start at time and meet the running mapping at the slowed pace.
+    void slewFrom(std::int64_t time, std::int64_t extended);
     bool jumps(std::int64_t fromExtended, std::uint64_t fromArrival, std::int64_t toExtended,
         std::uint64_t toArrival) const;
     void take(std::uint64_t wallTime, std::int64_t extended);
